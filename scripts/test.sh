@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The one command: installs the dependencies, builds every program for
+# Windows and runs every test under Wine.
+#   bash scripts/test.sh [BUILD_DIR]     (default: build)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+
+bash "$root/scripts/install-deps.sh"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake"
+cmake --build "$build" --parallel "$(nproc)"
+
+# shellcheck source=wine-session.sh
+source "$root/scripts/wine-session.sh" "$build"
+trap kaldo_wine_session_stop EXIT
+set +e
+(cd "$build" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600)
+status=$?
+set -e
+exit $status
