@@ -1,0 +1,14 @@
+#pragma once
+// The safe relative path rule for paths from manifests, the state file and
+// the configuration. Pure: no I/O.
+
+#include <string_view>
+
+namespace kaldo {
+
+// UTF-8 text with '/' as the only separator: 1 to 861 bytes, no leading or
+// trailing '/', no '\\', ':' or NUL, every segment non-empty, not "." or "..",
+// not ending in '.' or space, only [A-Za-z0-9._-], and no reserved device stem.
+[[nodiscard]] bool isSafeRelativePath(std::string_view utf8) noexcept;
+
+}  // namespace kaldo
