@@ -38,7 +38,12 @@ std::wstring relativeIgnoringDriveCase(const std::wstring& path, const std::wstr
   return winpath::lexicallyRelative(upperDriveLetter(path), upperDriveLetter(base));
 }
 
-bool startsWithDotDot(std::wstring_view text) { return text.substr(0, 2) == L".."; }
+// An empty relative form means different roots; one that begins with ".."
+// (on text, so "..cache" too) leaves the base. One with a root of its own
+// ("\\x" against a relative base) is not below the base either.
+bool namesPlaceBelow(const std::wstring& relative) {
+  return !relative.empty() && std::wstring_view(relative).substr(0, 2) != L".." && winpath::rootPath(relative).empty();
+}
 
 DWORD attributesOf(const std::wstring& path) { return GetFileAttributesW(path.c_str()); }
 
@@ -62,7 +67,7 @@ bool reparseFreeBelow(const std::wstring& base, const std::wstring& target, bool
   if (!isOrdinaryDirectory(attributesOf(base))) return false;
   const std::wstring normal_base = winpath::lexicallyNormal(base);
   const std::wstring relative = relativeIgnoringDriveCase(winpath::lexicallyNormal(target), normal_base);
-  if (relative.empty() || startsWithDotDot(relative)) return false;
+  if (!namesPlaceBelow(relative)) return false;
   std::wstring current = normal_base;
   for (const auto& element : winpath::elements(relative)) {
     if (element == L".") continue;
@@ -164,7 +169,7 @@ bool isSafeLocalDirectory(const std::wstring& path) noexcept {
     const auto volume = volumePathOf(normal, kShortVolumeBuffer);
     if (!volume || !isFixedDrive(*volume)) return false;
     const std::wstring relative = relativeIgnoringDriveCase(normal, winpath::lexicallyNormal(*volume));
-    if (relative.empty() || startsWithDotDot(relative)) return false;
+    if (!namesPlaceBelow(relative)) return false;
     // Every step down from the volume must be there and be no link; the
     // volume path itself is not examined.
     std::wstring current = winpath::lexicallyNormal(*volume);

@@ -42,6 +42,12 @@ class PathRules : public ::testing::Test {
   std::string link_problem_;
 };
 
+// GetVolumePathNameW spells drive letters in upper case.
+std::wstring lowerDrive(std::wstring path) {
+  if (!path.empty() && path[0] >= L'A' && path[0] <= L'Z') path[0] = static_cast<wchar_t>(path[0] - L'A' + L'a');
+  return path;
+}
+
 std::string traceOf(const char* name, const std::wstring& path) {
   return std::string(name) + ": " + wideToUtf8(path).value_or("<path>");
 }
@@ -179,8 +185,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FixtureDrives,
                          [](const auto& info) { return std::string(test::driveKindName(info.param)); });
 
 TEST_F(PathRules, ReparseFreeBelowWalksFromBaseToTarget) {
-  std::wstring lower_drive = at(LR"(plain\sub)");
-  lower_drive[0] = static_cast<wchar_t>(towlower(lower_drive[0]));
   struct Case {
     const char* name;
     std::wstring base;
@@ -193,7 +197,7 @@ TEST_F(PathRules, ReparseFreeBelowWalksFromBaseToTarget) {
       {"existing file below", dir_.path(), at(L"file.txt"), kMust, true},
       {"target with trailing separator", dir_.path(), at(LR"(plain\sub\)"), kMust, true},
       {"target spelled with dots", dir_.path(), at(LR"(plain\.\sub\..\sub)"), kMust, true},
-      {"drive letter case differs", dir_.path(), lower_drive, kMust, true},
+      {"drive letter case differs", dir_.path(), lowerDrive(at(LR"(plain\sub)")), kMust, true},
       // Missing tails answer by the flag.
       {"missing tail may be created", dir_.path(), at(LR"(plain\new\deeper)"), kMay, true},
       {"missing tail must exist", dir_.path(), at(LR"(plain\new\deeper)"), kMust, false},
@@ -215,6 +219,18 @@ TEST_F(PathRules, ReparseFreeBelowWalksFromBaseToTarget) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(isReparseFreeBelow(c.base, c.target, c.must_exist), c.expected);
   }
+}
+
+TEST_F(PathRules, ReparseFreeBelowWithARelativeBase) {
+  wchar_t saved[MAX_PATH + 1];
+  ASSERT_GT(GetCurrentDirectoryW(MAX_PATH + 1, saved), 0u);
+  ASSERT_TRUE(SetCurrentDirectoryW(dir_.path().c_str()));
+  EXPECT_TRUE(isReparseFreeBelow(L"plain", LR"(plain\sub)", kMust));
+  // Rooted on the current drive: it names a place outside the base, although
+  // its relative form does not begin with "..".
+  const std::wstring rooted_target = at(L"target").substr(2);
+  EXPECT_FALSE(isReparseFreeBelow(L"plain", rooted_target, kMust));
+  SetCurrentDirectoryW(saved);
 }
 
 TEST_F(PathRules, ReparseFreeBelowStopsAtLinks) {
@@ -250,6 +266,7 @@ TEST_F(PathRules, ReparseFreeFromVolumeRootStartsAtTheVolume) {
       {"drive root", drive() + L"\\", kMust, true},
       {"missing tail may be created", at(LR"(plain\new)"), kMay, true},
       {"missing tail must exist", at(LR"(plain\new)"), kMust, false},
+      {"lower-case drive letter", lowerDrive(at(LR"(plain\sub)")), kMust, true},
       {"drive-relative", drive() + L"plain", kMay, false},
       {"relative", L"plain", kMay, false},
       {"rooted without drive", LR"(\plain)", kMay, false},
@@ -280,6 +297,7 @@ TEST_F(PathRules, InstallRootFormsAndPlaces) {
       {"new folder two levels down", at(LR"(new\Kaldo)"), kMay, true},
       {"spelled with dots", at(LR"(plain\..\Kaldo)"), kMust, true},
       {"forward slashes", dir_.path() + L"/Kaldo", kMust, true},
+      {"lower-case drive letter", lowerDrive(at(L"Kaldo")), kMust, true},
       // Forms that are refused before the disk is asked.
       {"drive root", drive() + L"\\", kMay, false},
       {"drive root spelled with dot-dot", drive() + LR"(\..)", kMay, false},
@@ -339,6 +357,7 @@ TEST_F(PathRules, SafeLocalDirectoryIsAnOrdinaryExistingFolder) {
       {"folder", at(L"plain"), true},
       {"nested folder", at(LR"(plain\sub)"), true},
       {"spelled with dots", at(LR"(plain\sub\..\sub)"), true},
+      {"lower-case drive letter", lowerDrive(at(L"plain")), true},
       {"missing", at(L"missing"), false},
       {"missing below a folder", at(LR"(plain\missing)"), false},
       {"file", at(L"file.txt"), false},
