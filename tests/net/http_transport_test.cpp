@@ -202,8 +202,8 @@ TEST(WinHttpTransport, ReportsTransportFailuresWithTheWindowsError) {
     ScriptedResponse response;
     std::size_t declared;
   } cases[] = {
-      {"connection reset mid-body", test::reply(200, std::string(50000, 'd')).dropAfter(1000), 50000},
-      {"body shorter than declared, then reset", test::reply(200, "short").declare(5000).dropAfter(5), 5000},
+      {"connection reset mid-body", test::reply(200, std::string(50000, 'd')).resetAfter(1000), 50000},
+      {"body shorter than declared, then reset", test::reply(200, "short").declare(5000).resetAfter(5), 5000},
   };
   bool truncated_as_end = false;
   for (const auto& c : cases) {

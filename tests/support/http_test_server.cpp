@@ -207,8 +207,7 @@ void HttpTestServer::serve(std::uintptr_t raw) {
     if (!sleepUnlessStopping(response.pause_in_body_ms)) ok = false;
   }
   sendUpTo(drop_at);
-  if (response.drop_after_bytes) {
-    // An abortive close: the client sees the connection reset mid-body.
+  if (response.drop_after_bytes && response.reset_on_drop) {
     linger hard{1, 0};
     setsockopt(client, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
   } else {

@@ -41,8 +41,10 @@ struct ScriptedResponse {
   // After this many body bytes, wait pause_in_body_ms, then go on.
   std::optional<std::size_t> pause_after_bytes;
   unsigned pause_in_body_ms = 0;
-  // After this many body bytes, reset the connection.
+  // After this many body bytes, close the connection: an orderly close, or a
+  // reset (which may also discard bytes still in flight to the client).
   std::optional<std::size_t> drop_after_bytes;
+  bool reset_on_drop = false;
 
   // Chained set-up of a temporary: reply(200, body).dropAfter(10).
   ScriptedResponse declare(std::uint64_t length) && { declared_length = length; return std::move(*this); }
@@ -54,6 +56,11 @@ struct ScriptedResponse {
     return std::move(*this);
   }
   ScriptedResponse dropAfter(std::size_t bytes) && { drop_after_bytes = bytes; return std::move(*this); }
+  ScriptedResponse resetAfter(std::size_t bytes) && {
+    drop_after_bytes = bytes;
+    reset_on_drop = true;
+    return std::move(*this);
+  }
 };
 
 inline ScriptedResponse reply(int status, std::string body = {}, HeaderList headers = {}) {
