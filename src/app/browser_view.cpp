@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,10 @@ constexpr UINT kDrainMessage = WM_APP;
 constexpr const wchar_t* kSinkClass = L"KaldoBrowserViewSink";
 constexpr DWORD kSocketTimeoutMs = 2000;
 constexpr ULONGLONG kPageFileLimit = 16ull * 1024 * 1024;
+// Browsers open spare connections that may stay silent until the timeout:
+// a few servers keep one such socket from holding up the page.
+constexpr int kServerThreads = 4;
+constexpr size_t kWaitingConnectionLimit = 64;
 
 class Socket {
  public:
@@ -265,6 +270,7 @@ struct BrowserView::Impl {
   NavigationCompletedHandler on_navigation;
   std::thread acceptor;
   std::thread writer;
+  std::vector<std::thread> servers;
 
   // --- shared with the server threads, under `mutex` ---
   std::mutex mutex;
@@ -276,6 +282,8 @@ struct BrowserView::Impl {
   bool page_connected = false; // an event stream is open (the writer owns it)
   std::deque<std::string> outbox;
   std::deque<std::function<void()>> for_ui;
+  std::deque<Socket> accepted;  // waiting for a server thread
+  std::condition_variable accepted_ready;
 
   // Runs `task` on the UI thread, from its message loop.
   void schedule(std::function<void()> task) {
@@ -323,7 +331,23 @@ struct BrowserView::Impl {
         Sleep(10);  // a failed accept (e.g. out of buffers) must not spin
         continue;
       }
+      std::lock_guard lock(mutex);
+      if (accepted.size() >= kWaitingConnectionLimit) continue;  // closed unanswered
+      accepted.push_back(std::move(s));
+      accepted_ready.notify_one();
+    }
+  }
+
+  void serveLoop() {
+    std::unique_lock lock(mutex);
+    while (true) {
+      accepted_ready.wait(lock, [&] { return stopping || !accepted.empty(); });
+      if (stopping) return;
+      Socket s = std::move(accepted.front());
+      accepted.pop_front();
+      lock.unlock();
       serve(std::move(s));
+      lock.lock();
     }
   }
 
@@ -451,6 +475,7 @@ struct BrowserView::Impl {
       incoming.reset();
     }
     wake.notify_all();
+    accepted_ready.notify_all();
     if (acceptor.joinable()) {
       // A connection of our own wakes the blocking accept.
       Socket wake_up(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
@@ -462,6 +487,10 @@ struct BrowserView::Impl {
       acceptor.join();
     }
     if (writer.joinable()) writer.join();
+    for (std::thread& t : servers) {
+      if (t.joinable()) t.join();
+    }
+    accepted.clear();
     listener.reset();
   }
 };
@@ -544,6 +573,7 @@ HRESULT BrowserView::createEnvironment(Completion done) {
   m.listener = std::move(listener);
   try {
     m.writer = std::thread([&m] { m.writeLoop(); });
+    for (int i = 0; i < kServerThreads; ++i) m.servers.emplace_back([&m] { m.serveLoop(); });
     m.acceptor = std::thread([&m] { m.acceptLoop(); });
   } catch (...) {
     m.stop();

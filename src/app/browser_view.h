@@ -27,7 +27,7 @@
 // window, so that it is not left empty while the page lives elsewhere.
 //
 // Threads: construct, call and destroy on the UI thread, which must run a
-// message loop. The server runs on two threads of its own; it hands every
+// message loop. The server runs on threads of its own; it hands every
 // completion, message and navigation to the UI thread through a hidden
 // message window, so handlers run there. Destruction stops the server and
 // closes the page's stream (the page then says that the launcher closed).

@@ -287,25 +287,31 @@ TEST_F(BrowserViewTest, ServesPageFilesWithSecurityHeadersAndNoCors) {
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(r.header("Content-Security-Policy"), kPageContentSecurityPolicy);
     EXPECT_EQ(r.head.find("Access-Control"), std::string::npos);
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
-    else EXPECT_NE(r.body.find(bridge_marker), std::string::npos);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    } else {
+      EXPECT_NE(r.body.find(bridge_marker), std::string::npos);
+    }
   }
 }
 
-std::string linkFile(const std::wstring& target, const std::wstring& link) {
+// The Unix path of a Windows path under Wine; empty elsewhere.
+std::string unixPathOf(const std::wstring& path) {
   using ToUnix = char*(CDECL*)(LPCWSTR);
-  auto to_unix = reinterpret_cast<ToUnix>(
+  static auto to_unix = reinterpret_cast<ToUnix>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-  if (!to_unix) return "not Wine: no Unix link to make";
-  auto unix_of = [&](const std::wstring& p) {
-    char* name = to_unix(p.c_str());
-    std::string out = name ? name : "";
-    if (name) HeapFree(GetProcessHeap(), 0, name);
-    return out;
-  };
-  const std::string t = unix_of(target), l = unix_of(link);
-  if (t.empty() || l.empty()) return "no Unix path";
-  auto wide = [](const std::string& s) { return utf8ToWide(s).value_or(L""); };
+  if (!to_unix) return "";
+  char* name = to_unix(path.c_str());
+  std::string out = name ? name : "";
+  if (name) HeapFree(GetProcessHeap(), 0, name);
+  return out;
+}
+
+std::wstring wide(const std::string& s) { return utf8ToWide(s).value_or(L""); }
+
+std::string linkFile(const std::wstring& target, const std::wstring& link) {
+  const std::string t = unixPathOf(target), l = unixPathOf(link);
+  if (t.empty() || l.empty()) return "no Unix path (not Wine)";
   const auto out = test::runProgram(L"Z:\\bin\\ln", {L"-s", wide(t), wide(l)});
   if (out.exit_code != 0) return "ln failed";
   const DWORD attributes = GetFileAttributesW(link.c_str());
@@ -413,8 +419,12 @@ TEST_F(BrowserViewTest, RefusesLinksInsideThePageFolder) {
   test::writeFile(dir_.sub(L"outside.html"), "secret");
   const std::string dir_link = linkFile(dir_.sub(L"outside-dir"), ui_ + L"\\linked-dir");
   const std::string file_link = linkFile(dir_.sub(L"outside.html"), ui_ + L"\\linked.html");
-  if (dir_link.empty()) EXPECT_EQ(get(prefix_path_ + "linked-dir/x.html").status, 404);
-  if (file_link.empty()) EXPECT_EQ(get(prefix_path_ + "linked.html").status, 404);
+  if (dir_link.empty()) {
+    EXPECT_EQ(get(prefix_path_ + "linked-dir/x.html").status, 404);
+  }
+  if (file_link.empty()) {
+    EXPECT_EQ(get(prefix_path_ + "linked.html").status, 404);
+  }
   EXPECT_EQ(get(prefix_path_ + "index.html").status, 200);
   test::removeTreeNoFollow(ui_ + L"\\linked.html");
   test::removeTreeNoFollow(ui_ + L"\\linked-dir");
@@ -570,6 +580,55 @@ TEST_F(BrowserViewTest, ControllerShowsOneLineInTheMainWindow) {
   GetWindowRect(child, &r);
   EXPECT_EQ(r.right - r.left, 300);
   EXPECT_EQ(r.bottom - r.top, 200);
+}
+
+// The whole road with a real browser: Debian's chromium, started by the view
+// through a small script, loads a page that uses the bridge and echoes every
+// message back as a command.
+TEST_F(BrowserViewTest, RealBrowserLoadsThePageAndTalksThroughTheBridge) {
+  if (GetFileAttributesW(L"Z:\\usr\\bin\\chromium") == INVALID_FILE_ATTRIBUTES) {
+    KALDO_SKIP_BECAUSE("no Unix chromium reachable through Z:");
+  }
+  const std::string dir = unixPathOf(dir_.path());
+  if (dir.empty()) KALDO_SKIP_BECAUSE("not Wine: no Unix script to start chromium");
+  test::writeFile(ui_ + L"\\index.html",
+                  "<!doctype html><meta charset=\"utf-8\"><title>echo</title>"
+                  "<script src=\"webview-bridge.js\"></script><script src=\"echo.js\"></script>");
+  test::writeFile(ui_ + L"\\echo.js",
+                  "chrome.webview.addEventListener('message', function (e) {\n"
+                  "  chrome.webview.postMessage('echo:' + JSON.stringify(e.data));\n"
+                  "});\n"
+                  "chrome.webview.postMessage('loaded');\n");
+  const std::wstring script = dir_.sub(L"browser.sh");
+  test::writeFile(script, "#!/bin/sh\necho $$ > '" + dir + "/browser.pid'\n"
+                          "exec /usr/bin/timeout 60 /usr/bin/chromium --headless --disable-gpu --no-first-run "
+                          "--disable-background-networking --disable-component-update --disable-sync --no-sandbox "
+                          "--user-data-dir='" + dir + "/profile' \"$1\" >/dev/null 2>&1\n");
+  ASSERT_EQ(test::runProgram(L"Z:\\bin\\chmod", {L"+x", wide(unixPathOf(script))}).exit_code, 0u);
+  SetEnvironmentVariableW(L"KALDO_PAGE_BROWSER", script.c_str());
+  start();
+  struct KillBrowser {
+    std::wstring pid_file;
+    ~KillBrowser() {
+      std::string pid = test::readFile(pid_file);
+      while (!pid.empty() && (pid.back() == '\n' || pid.back() == '\r')) pid.pop_back();
+      if (!pid.empty()) test::runProgram(L"Z:\\bin\\kill", {wide(pid)});
+    }
+  } kill_browser{dir_.sub(L"browser.pid")};
+
+  ASSERT_EQ(view_->navigate(view_->pageOrigin() + L"index.html"), S_OK);
+  ASSERT_TRUE(pumpUntil([&] { return !navigations_.empty() && !messages_.empty(); }, 60000ms))
+      << "chromium did not load the page";
+  EXPECT_EQ(navigations_, std::vector<bool>{true});
+  ASSERT_TRUE(messages_[0].text.has_value());
+  EXPECT_EQ(narrow(*messages_[0].text), "loaded");
+  EXPECT_EQ(messages_[0].source.rfind(view_->pageOrigin(), 0), 0u);
+
+  const std::string json = "{\"title\":\"卡朵\",\"type\":\"state\"}";
+  ASSERT_EQ(view_->postWebMessageAsJson(wide(json)), S_OK);
+  ASSERT_TRUE(pumpUntil([&] { return messages_.size() >= 2; }, 10000ms));
+  ASSERT_TRUE(messages_[1].text.has_value());
+  EXPECT_EQ(narrow(*messages_[1].text), "echo:" + json);
 }
 
 }  // namespace
