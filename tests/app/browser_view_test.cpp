@@ -470,6 +470,38 @@ TEST_F(BrowserViewTest, OpensThePageInTheNamedProgramWithTheUrlAsOnlyArgument) {
   EXPECT_TRUE(navigations_.empty()) << "the page has not connected yet";
 }
 
+// Without the variable, an installed Edge opens the page in app mode. The
+// registration points at the fake browser so that the test sees the call.
+TEST_F(BrowserViewTest, OpensEdgeInAppModeWhenInstalled) {
+  constexpr const wchar_t* kAppPath = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
+  wchar_t existing[MAX_PATH * 4];
+  DWORD size = sizeof existing;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kAppPath, nullptr, RRF_RT_REG_SZ, nullptr, existing, &size) == ERROR_SUCCESS ||
+      RegGetValueW(HKEY_CURRENT_USER, kAppPath, nullptr, RRF_RT_REG_SZ, nullptr, existing, &size) == ERROR_SUCCESS) {
+    KALDO_SKIP_BECAUSE("a real Edge is registered on this machine");
+  }
+  const std::wstring fake = test::builtProgram(L"kaldo_fake_browser.exe");
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kAppPath, nullptr, REG_SZ, fake.c_str(),
+                            static_cast<DWORD>((fake.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  struct Unregister {
+    ~Unregister() { RegDeleteKeyW(HKEY_CURRENT_USER, kAppPath); }
+  } unregister;
+  SetEnvironmentVariableW(L"KALDO_PAGE_BROWSER", nullptr);
+  start();
+  const std::wstring url = view_->pageOrigin() + L"index.html";
+  ASSERT_EQ(view_->navigate(url), S_OK);
+  ASSERT_TRUE(pumpUntil([&] { return !test::readFile(record_).empty(); }));
+  const std::string raw = test::readFile(record_);
+  const std::wstring line(reinterpret_cast<const wchar_t*>(raw.data()), raw.size() / sizeof(wchar_t));
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
+  ASSERT_NE(argv, nullptr);
+  ASSERT_EQ(argc, 2) << narrow(line);
+  EXPECT_EQ(std::wstring(argv[1]), L"--app=" + url);
+  LocalFree(argv);
+}
+
 TEST_F(BrowserViewTest, RefusesToOpenForeignUrls) {
   start();
   EXPECT_EQ(view_->navigate(L"http://127.0.0.1:" + std::to_wstring(port_) + L"/index.html"), E_INVALIDARG);
