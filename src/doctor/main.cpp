@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -36,6 +39,8 @@ int usage() {
 
 int wmain(int argc, wchar_t** argv) {
   using namespace kaldo::doctor;
+  // Lines end in a bare line feed, as support scripts compare them.
+  _setmode(_fileno(stdout), _O_BINARY);
   try {
     if (argc < 2) return usage();
     Args args;
