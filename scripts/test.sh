@@ -10,6 +10,9 @@ bash "$root/scripts/install-deps.sh"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake"
 cmake --build "$build" --parallel "$(nproc)"
+# The byte-level core natively (clang), for its tests under ASan and UBSan.
+cmake -S "$root/native" -B "$build/native" -G Ninja
+cmake --build "$build/native" --parallel "$(nproc)"
 
 # shellcheck source=wine-session.sh
 source "$root/scripts/wine-session.sh" "$build"
@@ -17,5 +20,6 @@ trap kaldo_wine_session_stop EXIT
 set +e
 (cd "$build" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600)
 status=$?
+(cd "$build/native" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300) || status=1
 set -e
 exit $status
