@@ -288,6 +288,10 @@ TEST_F(WinPathCanonical, RelativePathsResolveAgainstTheCurrentDirectory) {
   ASSERT_TRUE(SetCurrentDirectoryW(dir_.path().c_str()));
   EXPECT_EQ(canonical(L".").value_or(L"<absent>"), root_);
   EXPECT_EQ(weaklyCanonical(LR"(mixed\New)").value_or(L"<absent>"), root_ + LR"(\Mixed\New)");
+  // Drive-relative: against the current directory of that drive.
+  const std::wstring drive = dir_.path().substr(0, 2);
+  EXPECT_EQ(weaklyCanonical(drive + LR"(mixed\New)").value_or(L"<absent>"), root_ + LR"(\Mixed\New)");
+  EXPECT_EQ(canonical(drive + L"Mixed").value_or(L"<absent>"), root_ + LR"(\Mixed)");
   // Nothing of it exists: the text stays relative, in normal form.
   EXPECT_EQ(weaklyCanonical(LR"(no-such\.\x)").value_or(L"<absent>"), LR"(no-such\x)");
   SetCurrentDirectoryW(saved);

@@ -34,29 +34,34 @@ std::wstring fullPath(const std::wstring& path) {
   return std::wstring(buffer, n);
 }
 
-// Starts /bin/ln under Wine. Wine hands back no usable process handle for a
-// Unix program, so the result is awaited by watching for the link itself.
-std::string runLn(std::wstring command_line, const std::wstring& link) {
+// Starts a Unix tool under Wine. Wine hands back no usable process handle for
+// a Unix program, so its work is awaited by watching `done`.
+template <typename Done>
+std::string runUnixTool(const char* tool, std::wstring command_line, Done done) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
                       &pi)) {
-    return errorText("starting /bin/ln", GetLastError());
+    return errorText((std::string("starting ") + tool).c_str(), GetLastError());
   }
   std::string result;
   if (pi.hProcess && WaitForSingleObject(pi.hProcess, 30000) == WAIT_OBJECT_0) {
     DWORD code = 0;
-    if (GetExitCodeProcess(pi.hProcess, &code) && code != 0) result = "/bin/ln exited with " + std::to_string(code);
+    if (GetExitCodeProcess(pi.hProcess, &code) && code != 0) {
+      result = std::string(tool) + " exited with " + std::to_string(code);
+    }
   } else {
     const ULONGLONG deadline = GetTickCount64() + 15000;
-    while (GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES && GetTickCount64() < deadline) Sleep(5);
-    if (GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) result = "/bin/ln made no link within 15 s";
+    while (!done() && GetTickCount64() < deadline) Sleep(5);
+    if (!done()) result = std::string(tool) + " did not finish within 15 s";
   }
   if (pi.hThread) CloseHandle(pi.hThread);
   if (pi.hProcess) CloseHandle(pi.hProcess);
   return result;
 }
+
+std::wstring quoted(const std::string& unix_path) { return L"\"" + widen(unix_path) + L"\""; }
 
 std::string checkedReparsePoint(const std::wstring& link) {
   if (!isReparsePoint(link)) return "the platform made a link that is not reported as a reparse point";
@@ -93,17 +98,37 @@ bool isReparsePoint(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+namespace {
+std::string makeWineLink(const std::wstring& target, const std::wstring& link) {
+  const std::string unix_target = unixPathOf(fullPath(target));
+  const std::string unix_link = unixPathOf(fullPath(link));
+  if (unix_target.empty() || unix_link.empty()) return "Wine gave no Unix path for the link or its target";
+  auto exists = [&] { return GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES; };
+  const std::string why = runUnixTool("/bin/ln", L"Z:\\bin\\ln -s " + quoted(unix_target) + L" " + quoted(unix_link), exists);
+  if (!why.empty()) return why;
+  const std::string problem = checkedReparsePoint(link);
+  if (!problem.empty()) {
+    // Not seen as a link, removeTreeNoFollow would delete its target and
+    // keep it: take it away as the Unix link it is.
+    (void)runUnixTool("/bin/rm", L"Z:\\bin\\rm -f " + quoted(unix_link), [&] { return !exists(); });
+  }
+  return problem;
+}
+}  // namespace
+
+std::string makeFileLink(const std::wstring& target, const std::wstring& link) {
+  if (GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES) return "the link path already exists";
+  if (isWine()) return makeWineLink(target, link);
+  constexpr DWORD kAllowUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  if (!CreateSymbolicLinkW(link.c_str(), fullPath(target).c_str(), kAllowUnprivileged)) {
+    return errorText("CreateSymbolicLinkW", GetLastError());
+  }
+  return checkedReparsePoint(link);
+}
+
 std::string makeDirectoryLink(const std::wstring& target, const std::wstring& link) {
   if (GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES) return "the link path already exists";
-  if (isWine()) {
-    const std::string unix_target = unixPathOf(fullPath(target));
-    const std::string unix_link = unixPathOf(fullPath(link));
-    if (unix_target.empty() || unix_link.empty()) return "Wine gave no Unix path for the link or its target";
-    const std::string why =
-        runLn(L"Z:\\bin\\ln -s \"" + widen(unix_target) + L"\" \"" + widen(unix_link) + L"\"", link);
-    if (!why.empty()) return why;
-    return checkedReparsePoint(link);
-  }
+  if (isWine()) return makeWineLink(target, link);
   constexpr DWORD kAllowUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
   if (CreateSymbolicLinkW(link.c_str(), fullPath(target).c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY | kAllowUnprivileged)) {
     return checkedReparsePoint(link);

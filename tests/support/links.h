@@ -17,6 +17,10 @@ namespace kaldo::test {
 // make a reparse point there (a reason to skip with).
 [[nodiscard]] std::string makeDirectoryLink(const std::wstring& target, const std::wstring& link);
 
+// Makes `link` a symbolic link to the file `target` (no junction fallback:
+// junctions name directories only).
+[[nodiscard]] std::string makeFileLink(const std::wstring& target, const std::wstring& link);
+
 // Makes `link` a junction (mount point) to `target` with
 // FSCTL_SET_REPARSE_POINT. Empty on success, otherwise the reason.
 [[nodiscard]] std::string makeJunction(const std::wstring& target, const std::wstring& link);
