@@ -14,21 +14,6 @@ namespace {
 
 constexpr DWORD kExpandBufferUnits = 32768;
 
-// base / value as the path library joins on Windows: a value with another
-// root name replaces the base, a value with only a root directory keeps the
-// base's root name, anything else is appended.
-std::wstring joinAsPathLibrary(const std::wstring& base, const std::wstring& value) {
-  const std::wstring value_root_name = winpath::rootName(value);
-  if (!value_root_name.empty() && value_root_name != winpath::rootName(base)) return value;
-  if (!winpath::rootDirectory(value).empty()) {
-    return winpath::rootName(base) + value.substr(value_root_name.size());
-  }
-  const std::wstring rest = value.substr(value_root_name.size());
-  if (base.empty()) return rest;
-  if (base.back() == L'\\' || base.back() == L'/') return base + rest;
-  return base + L"\\" + rest;
-}
-
 }  // namespace
 
 std::optional<std::wstring> resolveConfigPath(const Json& value, const std::wstring& base_dir,
@@ -50,7 +35,7 @@ std::optional<std::wstring> resolveConfigPath(const Json& value, const std::wstr
       if (count < 1 || count > kExpandBufferUnits) return std::nullopt;
       path.assign(buffer.data(), count - 1);
     }
-    if (!winpath::isAbsolute(path)) path = joinAsPathLibrary(base_dir, path);
+    if (!winpath::isAbsolute(path)) path = winpath::join(base_dir, path);
     return winpath::lexicallyNormal(path);
   } catch (...) {
     return std::nullopt;

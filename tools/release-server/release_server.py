@@ -31,6 +31,7 @@ re-read on every request, so a test can replace them while the server runs.
 Usage:
   release_server.py RELEASE_DIR [--host 127.0.0.1] [--port 0] [--port-file FILE]
                     [--storage-origin URL] [--busy STATUS:COUNT[:RETRY_AFTER]]
+                    [--exit-after SECONDS] [--quiet]
 
   --port 0           picks a free port; the first line on standard output is
                      "listening on http://HOST:PORT" either way
@@ -38,10 +39,13 @@ Usage:
   --storage-origin   origin used in the 302 Location (default: this server)
   --busy             answer the next COUNT latest-manifest requests with STATUS
                      (429 or 503) and, when given, "Retry-After: RETRY_AFTER"
+  --exit-after       stop by itself after that many seconds (a guard for tests)
+  --quiet            no request log on standard error
 
 Control endpoint (development only), for scripted runs:
   GET /__control/busy?status=503&count=2&retry_after=2   arms the busy script
   GET /__control/requests                                 the request log as JSON
+  GET /__control/shutdown                                 stops the server
 """
 
 import argparse
@@ -143,6 +147,8 @@ class Handler(BaseHTTPRequestHandler):
     server_version = "KaldoDevReleaseServer/1"
 
     def log_message(self, fmt, *args):
+        if self.server.quiet:
+            return
         sys.stderr.write("release-server: " + (fmt % args) + "\n")
 
     @property
@@ -258,6 +264,9 @@ class Handler(BaseHTTPRequestHandler):
             retry_after = query.get("retry_after", [None])[0]
             self.state.arm_busy(status, count, retry_after)
             self.send_json(HTTPStatus.OK, {"busy": {"status": status, "count": count, "retry_after": retry_after}})
+        elif name == "shutdown":
+            self.send_json(HTTPStatus.OK, {"shutdown": True})
+            threading.Thread(target=self.server.shutdown, daemon=True).start()
         elif name == "requests":
             with self.state.lock:
                 log = list(self.state.log)
@@ -274,10 +283,13 @@ def main(argv=None):
     parser.add_argument("--port-file")
     parser.add_argument("--storage-origin", default="")
     parser.add_argument("--busy", default="", help="STATUS:COUNT[:RETRY_AFTER]")
+    parser.add_argument("--exit-after", type=float, default=0)
+    parser.add_argument("--quiet", action="store_true")
     args = parser.parse_args(argv)
 
     server = ThreadingHTTPServer((args.host, args.port), Handler)
     server.daemon_threads = True
+    server.quiet = args.quiet
     server.state = State(os.path.abspath(args.release_dir), args.storage_origin.rstrip("/"))
     if args.busy:
         fields = args.busy.split(":")
@@ -288,6 +300,10 @@ def main(argv=None):
             f.write(str(port))
         os.replace(args.port_file + ".tmp", args.port_file)
     print("listening on http://%s:%d" % (args.host, port), flush=True)
+    if args.exit_after > 0:
+        timer = threading.Timer(args.exit_after, server.shutdown)
+        timer.daemon = True
+        timer.start()
     try:
         server.serve_forever()
     except KeyboardInterrupt:
