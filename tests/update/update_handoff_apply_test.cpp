@@ -6,9 +6,11 @@
 #include <functional>
 #include <gtest/gtest.h>
 
+#include "config/path_rules.h"
 #include "config/text.h"
 #include "support/fixture_drives.h"
 #include "support/links.h"
+#include "support/process.h"
 #include "support/skip.h"
 #include "support/temp_dir.h"
 #include "support/update_program.h"
@@ -198,6 +200,38 @@ TEST(ApplyHandoff, RefusesAnUpdateRootLinkedOntoTheSibling) {
                                scene.options)
                 .message,
             "更新根目录不能使用同级 Kaldo.update");
+}
+
+TEST(ApplyHandoff, RecordsTheRunningProgramByDefault) {
+  const LauncherProcess self = currentLauncherProcess();
+  if (!isOnLocalFixedVolume(self.image_path) || !isReparseFreeFromVolumeRoot(self.image_path, true)) {
+    // The build folder is no place a launcher may run from (under Wine it is
+    // the Z: drive of the Unix root): run this test again from a copy of the
+    // test program on the local disk.
+    ASSERT_FALSE(GetEnvironmentVariableW(L"KALDO_HANDOFF_TEST_COPY", nullptr, 0) > 0)
+        << "the copy is refused too: " << utf8(self.image_path);
+    test::TempDir copy;
+    for (const wchar_t* name : {L"kaldo_update_tests.exe", L"kaldo-test-update-program.exe"}) {
+      ASSERT_TRUE(CopyFileW(test::builtProgram(name).c_str(), copy.sub(name).c_str(), FALSE));
+    }
+    ScopedEnvironmentVariable marker(L"KALDO_HANDOFF_TEST_COPY", L"1");
+    const test::ProcessOutput run = test::runProgram(
+        copy.sub(L"kaldo_update_tests.exe"), {L"--gtest_filter=ApplyHandoff.RecordsTheRunningProgramByDefault"});
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.exit_code, 0u) << run.out;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+    return;
+  }
+  ApplyScene scene;
+  scene.options = HandoffOptions{};
+  const HandoffResult result = scene.launch();
+  ASSERT_TRUE(result.ok) << result.message;
+  const std::string id = test::readUpdateProgramReport(scene.report).at("operation_id");
+  const OperationLoadResult loaded = loadOperation(journalPathFor(scene.root, id));
+  ASSERT_TRUE(loaded.ok) << loaded.message;
+  EXPECT_EQ(loaded.operation.pid, GetCurrentProcessId());
+  EXPECT_EQ(loaded.operation.creation_time_100ns, self.creation_time_100ns);
+  EXPECT_EQ(loaded.operation.image_sha256, test::sha256Hex(test::readFile(self.image_path)));
 }
 
 }  // namespace
