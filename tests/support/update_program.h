@@ -46,17 +46,20 @@ class ScopedEnvironmentVariable {
 // revision); empty when there is no report.
 std::map<std::string, std::string> readUpdateProgramReport(const std::wstring& report_path);
 
-// Ends a process started by a test (a hanging update program) and waits for it.
-void terminateProcessById(std::uint32_t pid);
+// Ends a process started by a test (a hanging update program) and waits for
+// it, but only while that process id still names the given program image:
+// an id whose process has ended may already belong to a process of another
+// test running in parallel.
+void terminateProcessIfImage(std::uint32_t pid, const std::wstring& image_path);
 // True while the process runs.
 bool isProcessRunning(std::uint32_t pid);
 
 struct StagedTestBuild {
-  std::string payload;       // the signed payload bytes
-  std::string envelope;      // the signed envelope text (compact JSON)
-  Manifest manifest;         // verified with developmentTrustedKeys()
-  std::wstring staging_dir;  // install root\.update\staging\<build id>
-  std::wstring program_file; // staging_dir\UpdateHelper.exe
+  std::string payload;        // the signed payload bytes
+  std::string envelope;       // the signed envelope text (compact JSON)
+  Manifest manifest;          // verified with developmentTrustedKeys()
+  std::wstring staging_dir;   // install root\.update\staging\<build id>
+  std::wstring program_file;  // staging_dir\UpdateHelper.exe
 };
 
 // A signed build of "Kaldo.exe" (entry point), "UpdateHelper.exe" (the test

@@ -21,10 +21,9 @@
 #include <cwchar>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -40,8 +39,8 @@ std::wstring environment(const wchar_t* name) {
 
 std::string narrow(const std::wstring& text) {
   if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                       nullptr);
+  const int size =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
   std::string out(size > 0 ? size : 0, '\0');
   if (size > 0) {
     WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
@@ -103,11 +102,10 @@ int wmain(int argc, wchar_t** argv) {
 
     const std::wstring report = environment(L"KALDO_TEST_UPDATE_PROGRAM_REPORT");
     if (!report.empty()) {
-      const std::string text = "pid=" + std::to_string(GetCurrentProcessId()) + "\n" +
-                               "command_line=" + narrow(GetCommandLineW()) + "\n" +
-                               "current_directory=" + narrow(currentDirectory()) + "\n" +
-                               "request=" + narrow(request) + "\n" + "operation_id=" + operation_id + "\n" +
-                               "phase=" + phase + "\n" + "revision=" + revision + "\n";
+      const std::string text =
+          "pid=" + std::to_string(GetCurrentProcessId()) + "\n" + "command_line=" + narrow(GetCommandLineW()) + "\n" +
+          "current_directory=" + narrow(currentDirectory()) + "\n" + "request=" + narrow(request) + "\n" +
+          "operation_id=" + operation_id + "\n" + "phase=" + phase + "\n" + "revision=" + revision + "\n";
       if (!writeReport(report, text)) return 67;
     }
 
