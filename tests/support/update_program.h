@@ -20,6 +20,7 @@ inline constexpr const wchar_t* kUpdateProgramModeVariable = L"KALDO_TEST_UPDATE
 inline constexpr const wchar_t* kUpdateProgramReportVariable = L"KALDO_TEST_UPDATE_PROGRAM_REPORT";
 inline constexpr const wchar_t* kUpdateProgramSignals = L"signal";
 inline constexpr const wchar_t* kUpdateProgramHangs = L"hang";
+inline constexpr const wchar_t* kUpdateProgramCrashes = L"crash";  // an access violation
 // "exit=<code>": exits with the code without signalling.
 std::wstring updateProgramExitsWith(std::uint32_t code);
 

@@ -327,21 +327,26 @@ TEST_F(ReadyHandshake, ReportsAProgramThatExitsFirstWithItsExitCode) {
   struct Case {
     const char* name;
     HandoffFlow flow;
-    std::uint32_t exit_code;
+    std::wstring mode;
     std::string expected;
   };
   const Case cases[] = {
-      {"apply, code 3", HandoffFlow::Apply, 3, "UpdateHelper.exe 在准备完成前退出，退出码 3"},
-      {"apply, access violation", HandoffFlow::Apply, 0xC0000005,
+      {"apply, code 3", HandoffFlow::Apply, test::updateProgramExitsWith(3),
+       "UpdateHelper.exe 在准备完成前退出，退出码 3"},
+      {"apply, exit code 0xC0000005", HandoffFlow::Apply, test::updateProgramExitsWith(0xC0000005),
        "UpdateHelper.exe 在准备完成前退出，退出码 3221225477"},
-      {"apply, code 0 without signalling", HandoffFlow::Apply, 0, "UpdateHelper.exe 在准备完成前退出，退出码 0"},
-      {"repair, code 2", HandoffFlow::Repair, 2, "UpdateHelper.exe 在修复握手前退出，退出码 2"},
-      {"repair, access violation", HandoffFlow::Repair, 0xC0000005,
+      {"apply, code 0 without signalling", HandoffFlow::Apply, test::updateProgramExitsWith(0),
+       "UpdateHelper.exe 在准备完成前退出，退出码 0"},
+      {"repair, code 2", HandoffFlow::Repair, test::updateProgramExitsWith(2),
+       "UpdateHelper.exe 在修复握手前退出，退出码 2"},
+      {"repair, exit code 0xC0000005", HandoffFlow::Repair, test::updateProgramExitsWith(0xC0000005),
        "UpdateHelper.exe 在修复握手前退出，退出码 3221225477"},
+      {"apply, a real access violation", HandoffFlow::Apply, test::kUpdateProgramCrashes,
+       "UpdateHelper.exe 在准备完成前退出，退出码 3221225477"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const HandoffResult result = handshake(c.flow, test::updateProgramExitsWith(c.exit_code));
+    const HandoffResult result = handshake(c.flow, c.mode);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.message, c.expected);
   }

@@ -5,7 +5,8 @@
 // environment:
 //   KALDO_TEST_UPDATE_PROGRAM_MODE    "signal" (default), "exit=<code>" (exit
 //                                     with that unsigned code without
-//                                     signalling), "hang" (never signal; ends
+//                                     signalling), "crash" (an access
+//                                     violation), "hang" (never signal; ends
 //                                     by itself after 120 s)
 //   KALDO_TEST_UPDATE_PROGRAM_REPORT  a file that receives, before anything
 //                                     else happens, what the program saw:
@@ -114,6 +115,11 @@ int wmain(int argc, wchar_t** argv) {
       const auto code = parseExitCode(mode.substr(5));
       if (!code) return 64;
       ExitProcess(*code);
+    }
+    if (mode == L"crash") {
+      volatile int* nowhere = nullptr;
+      *nowhere = 1;
+      return 0;
     }
     if (mode == L"hang") {
       Sleep(kHangLimitMs);
