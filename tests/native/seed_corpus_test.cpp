@@ -35,6 +35,9 @@
 #if KALDO_NATIVE_HAS_UPDATE_OPERATION
 #include "update/update_operation.h"
 #endif
+#if KALDO_NATIVE_HAS_PAGE_REQUEST
+#include "app/page_http.h"
+#endif
 
 namespace kaldo {
 namespace {
@@ -157,6 +160,14 @@ TEST(SeedCorpus, LauncherConfig) {
 TEST(SeedCorpus, UpdateOperation) {
   expectSeedsMatchTheirNames("update_operation", [](const std::string& b) {
     return parseOperation(b, L"C:\\Games\\Kaldo\\.update\\journal\\0f8fad5b-d9cb-469f-a165-70867728950e.json").ok;
+  });
+}
+#endif
+
+#if KALDO_NATIVE_HAS_PAGE_REQUEST
+TEST(SeedCorpus, PageRequest) {
+  expectSeedsMatchTheirNames("page_request", [](const std::string& b) {
+    return routePageRequest(b, "Zm9vYmFyYmF6cXV4", 49152).route != PageRoute::Refused;
   });
 }
 #endif
