@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace kaldo {
 namespace {
 
@@ -67,6 +69,31 @@ TEST(WideToUtf8, RefusesUnpairedSurrogatesAndEmptyText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(wideToUtf8(c.wide).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace kaldo
+
+namespace kaldo {
+namespace {
+
+// Random bytes and units never crash the conversions, and whatever converts
+// converts back to the same text.
+TEST(TextConversions, RandomInputsRoundTripOrFail) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 4000; ++i) {
+    std::string bytes(rng() % 24, '\0');
+    for (auto& b : bytes) b = static_cast<char>(rng() % 3 == 0 ? 0x80 + rng() % 0x80 : rng() % 0x100);
+    if (auto wide = utf8ToWide(bytes)) {
+      EXPECT_TRUE(isValidUtf8(bytes));
+      EXPECT_EQ(wideToUtf8(*wide).value_or(""), bytes);
+    }
+    std::wstring units(rng() % 12, L'\0');
+    for (auto& u : units) u = static_cast<wchar_t>(rng() % 2 ? 0xD700 + rng() % 0x900 : rng() % 0x10000);
+    if (auto utf8 = wideToUtf8(units)) {
+      EXPECT_EQ(utf8ToWide(*utf8).value_or(L""), units);
+    }
   }
 }
 

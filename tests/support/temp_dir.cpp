@@ -92,9 +92,12 @@ void removeTreeNoFollow(const std::wstring& path) {
       si.cb = sizeof si;
       PROCESS_INFORMATION pi{};
       if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
-        WaitForSingleObject(pi.hProcess, 30000);
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
+        // Wine gives no waitable handle for a Unix program: wait for the link to go.
+        if (pi.hProcess) WaitForSingleObject(pi.hProcess, 30000);
+        const ULONGLONG deadline = GetTickCount64() + 15000;
+        while (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES && GetTickCount64() < deadline) Sleep(5);
+        if (pi.hThread) CloseHandle(pi.hThread);
+        if (pi.hProcess) CloseHandle(pi.hProcess);
       }
       return;
     }

@@ -1,0 +1,37 @@
+#pragma once
+// Directory links for tests. Under Wine a link is a Unix symbolic link made
+// by starting /bin/ln (Wine reports it as a reparse point; its
+// CreateSymbolicLinkW reports success and creates nothing). On Windows a
+// directory symbolic link, or a junction when links need a privilege.
+//
+// Under Wine, deleting a link with DeleteFileW or RemoveDirectoryW deletes
+// its target: point links only at throwaway targets and remove them with
+// removeTreeNoFollow.
+
+#include <string>
+
+namespace kaldo::test {
+
+// Makes `link` (which must not exist) a link to the directory `target`.
+// Returns an empty text on success, otherwise why the platform could not
+// make a reparse point there (a reason to skip with).
+[[nodiscard]] std::string makeDirectoryLink(const std::wstring& target, const std::wstring& link);
+
+// Makes `link` a symbolic link to the file `target` (no junction fallback:
+// junctions name directories only).
+[[nodiscard]] std::string makeFileLink(const std::wstring& target, const std::wstring& link);
+
+// Makes `link` a junction (mount point) to `target` with
+// FSCTL_SET_REPARSE_POINT. Empty on success, otherwise the reason.
+[[nodiscard]] std::string makeJunction(const std::wstring& target, const std::wstring& link);
+
+// The path exists and has FILE_ATTRIBUTE_REPARSE_POINT.
+[[nodiscard]] bool isReparsePoint(const std::wstring& path);
+
+// True when running under Wine (kernel32 exports wine_get_unix_file_name).
+[[nodiscard]] bool isWine();
+
+// The Unix path of a Windows path under Wine; empty elsewhere or on failure.
+[[nodiscard]] std::string unixPathOf(const std::wstring& windows_path);
+
+}  // namespace kaldo::test
