@@ -17,5 +17,10 @@ trap kaldo_wine_session_stop EXIT
 set +e
 (cd "$build" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600)
 status=$?
+# The page in a real browser: Debian's chromium driven by Playwright.
+(cd "$root/tests/ui" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund &&
+  KALDO_UI_SCREENSHOTS="$build/ui-screenshots" node --test --test-reporter=spec)
+ui_status=$?
 set -e
+((status != 0)) || status=$ui_status
 exit $status

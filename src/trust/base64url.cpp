@@ -36,17 +36,24 @@ std::optional<std::string> decodeBase64Url(std::string_view text, std::size_t ma
   if (n % 4 == 3 && (last & 0x03) != 0) return std::nullopt;
   if (n * 6 / 8 > max_decoded_bytes) return std::nullopt;
   try {
-    std::string out;
-    out.reserve(n * 6 / 8);
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-      bits = (bits << 6) | kValues[static_cast<unsigned char>(c)];
-      count += 6;
-      if (count >= 8) {
-        count -= 8;
-        out.push_back(static_cast<char>((bits >> count) & 0xFF));
-      }
+    // Whole groups of four characters give three bytes; the tail gives one or two.
+    std::string out(n * 6 / 8, '\0');
+    const std::size_t groups = n / 4;
+    std::size_t o = 0;
+    for (std::size_t g = 0; g < groups; ++g) {
+      const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + 4 * g;
+      const std::uint32_t v = (std::uint32_t{kValues[p[0]]} << 18) | (std::uint32_t{kValues[p[1]]} << 12) |
+                              (std::uint32_t{kValues[p[2]]} << 6) | kValues[p[3]];
+      out[o++] = static_cast<char>(v >> 16);
+      out[o++] = static_cast<char>(v >> 8);
+      out[o++] = static_cast<char>(v);
+    }
+    const auto* tail = reinterpret_cast<const unsigned char*>(text.data()) + 4 * groups;
+    if (n % 4 >= 2) {
+      const std::uint32_t v = (std::uint32_t{kValues[tail[0]]} << 18) | (std::uint32_t{kValues[tail[1]]} << 12) |
+                              (n % 4 == 3 ? std::uint32_t{kValues[tail[2]]} << 6 : 0);
+      out[o++] = static_cast<char>(v >> 16);
+      if (n % 4 == 3) out[o++] = static_cast<char>(v >> 8);
     }
     return out;
   } catch (...) {

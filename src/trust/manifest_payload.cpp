@@ -9,12 +9,39 @@
 namespace kaldo {
 namespace {
 
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
   }
-  return out;
+  return true;
+}
+
+// Hash and equality of the ASCII-lower-cased text, without building it.
+struct AsciiLowerHash {
+  std::size_t operator()(std::string_view text) const noexcept {
+    std::size_t h = 14695981039346656037ull;
+    for (char c : text) h = (h ^ static_cast<unsigned char>(asciiLower(c))) * 1099511628211ull;
+    return h;
+  }
+};
+struct AsciiLowerEqual {
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return equalsIgnoringAsciiCase(a, b); }
+};
+
+// download_path == prefix + build_id + "/files/" + file_id, compared in place.
+bool isDownloadPath(std::string_view path, std::string_view build_id, std::string_view file_id) {
+  constexpr std::string_view kFiles = "/files/";
+  if (path.size() != kManifestDownloadPrefix.size() + build_id.size() + kFiles.size() + file_id.size()) return false;
+  if (!path.starts_with(kManifestDownloadPrefix)) return false;
+  path.remove_prefix(kManifestDownloadPrefix.size());
+  if (!path.starts_with(build_id)) return false;
+  path.remove_prefix(build_id.size());
+  if (!path.starts_with(kFiles)) return false;
+  path.remove_prefix(kFiles.size());
+  return path == file_id;
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -119,10 +146,13 @@ std::optional<Manifest> validate(const Json& payload, std::string_view key_id, s
   if (manifest.platform != "Windows") return std::nullopt;
   if (manifest.channel != "stable" && manifest.channel != "beta") return std::nullopt;
   if (!isSafeRelativePath(manifest.entrypoint) || !isSafeRelativePath(manifest.helper_path)) return std::nullopt;
-  if (asciiLower(manifest.entrypoint) == asciiLower(manifest.helper_path)) return std::nullopt;
+  if (equalsIgnoringAsciiCase(manifest.entrypoint, manifest.helper_path)) return std::nullopt;
 
-  std::unordered_set<std::string> seen_ids;
-  std::unordered_set<std::string> seen_paths;
+  // Views into manifest.files, whose storage is reserved up front and never moves.
+  std::unordered_set<std::string_view> seen_ids;
+  std::unordered_set<std::string_view, AsciiLowerHash, AsciiLowerEqual> seen_paths;
+  seen_ids.reserve(files.size());
+  seen_paths.reserve(files.size());
   bool entrypoint_found = false;
   bool helper_found = false;
   manifest.files.reserve(files.size());
@@ -147,20 +177,18 @@ std::optional<Manifest> validate(const Json& payload, std::string_view key_id, s
     entry.sha256 = sha256.get<std::string>();
     entry.download_path = download_path.get<std::string>();
     entry.required = file["required"].get<bool>();
-    const std::string expected_download =
-        std::string(kManifestDownloadPrefix) + manifest.build_id + "/files/" + entry.file_id;
 
     if (!isCanonicalUuid(entry.file_id)) return std::nullopt;
     if (!isSafeRelativePath(entry.relative_path)) return std::nullopt;
     if (*size < 1 || static_cast<std::uint64_t>(*size) > kManifestMaxFileBytes) return std::nullopt;
     entry.size_bytes = static_cast<std::uint64_t>(*size);
     if (!isSha256Hex(entry.sha256)) return std::nullopt;
-    if (entry.download_path != expected_download) return std::nullopt;
-    if (!seen_ids.insert(entry.file_id).second) return std::nullopt;
-    if (!seen_paths.insert(asciiLower(entry.relative_path)).second) return std::nullopt;
+    if (!isDownloadPath(entry.download_path, manifest.build_id, entry.file_id)) return std::nullopt;
     if (entry.required && entry.relative_path == manifest.entrypoint) entrypoint_found = true;
     if (entry.required && entry.relative_path == manifest.helper_path) helper_found = true;
-    manifest.files.push_back(std::move(entry));
+    const ManifestFile& stored = manifest.files.emplace_back(std::move(entry));
+    if (!seen_ids.insert(stored.file_id).second) return std::nullopt;
+    if (!seen_paths.insert(stored.relative_path).second) return std::nullopt;
   }
   if (!entrypoint_found || !helper_found) return std::nullopt;
   return manifest;

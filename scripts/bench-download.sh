@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Throughput of the verified download against the curl + sha256sum pipeline,
+# on one loopback release server, in the same run. Not part of ctest.
+#   bash scripts/bench-download.sh [BUILD_DIR] [SIZE_MIB]     (defaults: build, 512)
+# Prints both throughputs, their ratio and the peak memory of the
+# downloading process.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+size_mib=${2:-512}
+[[ -x "$build/bin/bench-download.exe" ]] || cmake --build "$build" --target bench-download
+
+# shellcheck source=wine-session.sh
+source "$root/scripts/wine-session.sh" "$build"
+work=$(mktemp -d "$WINEPREFIX/drive_c/kaldo-bench.XXXXXX")
+server_pid=
+cleanup() {
+  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+  kaldo_wine_session_stop
+}
+trap cleanup EXIT
+
+build_id=bench-1
+file_id=4f1c2a3b-5d6e-4f70-8a9b-0c1d2e3f4a5b
+release="$work/release"
+mkdir -p "$release/stable/files"
+echo "creating a ${size_mib} MiB file"
+head -c "$((size_mib * 1048576))" /dev/urandom >"$release/stable/files/bench.bin"
+size=$(stat -c %s "$release/stable/files/bench.bin")
+digest=$(sha256sum "$release/stable/files/bench.bin" | cut -d' ' -f1)
+# The server maps file ids through the envelope's payload; it never checks
+# the signature, so a placeholder signature is enough here.
+python3 - "$release/stable/envelope.json" "$build_id" "$file_id" "$size" "$digest" <<'PY'
+import base64, json, sys
+path, build_id, file_id, size, digest = sys.argv[1:]
+payload = {"build_id": build_id, "files": [{"file_id": file_id, "relative_path": "bench.bin",
+           "size_bytes": int(size), "sha256": digest, "required": True,
+           "download_path": "/software-update/v1/builds/%s/files/%s" % (build_id, file_id)}]}
+b64 = base64.urlsafe_b64encode(json.dumps(payload).encode()).rstrip(b"=").decode()
+json.dump({"schema_version": 1, "key_id": "bench", "algorithm": "ECDSA_P256_SHA256", "signature_format": "DER",
+           "payload_base64url": b64, "signature_base64url": "AA"}, open(path, "w"))
+PY
+
+python3 "$root/tools/release-server/release_server.py" "$release" --port 0 --port-file "$work/port" \
+  >/dev/null 2>"$work/server.log" &
+server_pid=$!
+for _ in $(seq 1 50); do [[ -s "$work/port" ]] && break; sleep 0.1; done
+origin="http://127.0.0.1:$(cat "$work/port")"
+endpoint="$origin/software-update/v1/builds/$build_id/files/$file_id"
+cat "$release/stable/files/bench.bin" >/dev/null  # same warm page cache for both
+
+# curl follows the same redirect, writes the file, then sha256sum reads it back.
+curl_out="$work/curl.bin"
+start=$(date +%s.%N)
+curl -sS -L -o "$curl_out" "$endpoint"
+curl_digest=$(sha256sum "$curl_out" | cut -d' ' -f1)
+end=$(date +%s.%N)
+[[ "$curl_digest" == "$digest" ]] || { echo "curl pipeline produced a wrong digest" >&2; exit 1; }
+rm -f "$curl_out"
+curl_seconds=$(echo "$end - $start" | bc -l)
+
+dest_unix="$work/kaldo.bin"
+dest_windows="C:\\$(basename "$work")\\kaldo.bin"
+line=$(/usr/bin/time -f "linux_max_rss_kib=%M" -o "$work/time.txt" \
+  "$build/wine-run.sh" "$build/bin/bench-download.exe" "$origin" "$build_id" "$file_id" "$size" "$digest" \
+  "$dest_windows")
+echo "$line"
+cat "$work/time.txt"
+[[ "$line" == status=0* ]] || { echo "downloadVerifiedFile failed" >&2; exit 1; }
+[[ "$(sha256sum "$dest_unix" | cut -d' ' -f1)" == "$digest" ]] || { echo "wrong file promoted" >&2; exit 1; }
+kaldo_seconds=$(sed -E 's/.*message="[^"]*" seconds=([0-9.]+).*/\1/' <<<"$line")
+
+mib=$(echo "$size / 1048576" | bc -l)
+printf 'file: %d bytes\n' "$size"
+printf 'curl + sha256sum:      %8.3f s  %8.1f MiB/s\n' "$curl_seconds" "$(echo "$mib / $curl_seconds" | bc -l)"
+printf 'downloadVerifiedFile:  %8.3f s  %8.1f MiB/s\n' "$kaldo_seconds" "$(echo "$mib / $kaldo_seconds" | bc -l)"
+printf 'ratio (kaldo / curl pipeline throughput): %.2f\n' "$(echo "$curl_seconds / $kaldo_seconds" | bc -l)"

@@ -1,0 +1,73 @@
+#pragma once
+// The HTTP rules of the browser view's loopback server: which request heads
+// may reach the page's files, its event stream or its message endpoint, and
+// the bytes of the answers. Pure: no I/O, no platform calls.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kaldo {
+
+inline constexpr std::size_t kPageRequestHeadLimit = 8192;  // request line + headers + CRLFCRLF
+inline constexpr std::size_t kPageMessageBodyLimit = 4096;  // one page command
+inline constexpr const char* kPageEventsName = "events";
+inline constexpr const char* kPageMessageName = "message";
+inline constexpr const char* kPageBridgeName = "webview-bridge.js";
+
+enum class PageRoute {
+  Refused,  // answer `status` and close; nothing reaches the host
+  File,     // serve `relative_path` from the page folder (GET)
+  Bridge,   // serve the bridge script (GET)
+  Events,   // start the event stream (GET)
+  Message,  // read `body_length` bytes as one page message (POST)
+};
+
+struct PageRequest {
+  PageRoute route = PageRoute::Refused;
+  int status = 400;
+  std::string relative_path;   // File: '/'-separated, checked by isServablePagePath
+  std::string path;            // the request target, e.g. "/<secret>/message"
+  std::string origin;          // the Origin header, empty when absent
+  std::size_t body_length = 0; // Message
+  bool body_is_string = true;  // Message: text/plain; false for application/json
+};
+
+// `head` is the request line and headers up to and including the blank line
+// (CRLF CRLF). Refuses: a malformed head; a version other than HTTP/1.1; a
+// Host that is not exactly "127.0.0.1:<port>" (missing or repeated too); an
+// Origin that is present and not exactly "http://127.0.0.1:<port>"; a POST
+// without that Origin; Transfer-Encoding; a target outside "/<secret>/";
+// methods other than GET (files, bridge, events) and POST (message); a GET
+// with a body; a POST without a decimal Content-Length, above the body limit,
+// or with a content type other than text/plain (charset utf-8 at most) or
+// application/json.
+[[nodiscard]] PageRequest routePageRequest(std::string_view head, std::string_view secret,
+                                           std::uint16_t port) noexcept;
+
+// A relative file path under the page folder: 1 to 260 bytes of '/'-separated
+// segments, each non-empty, made of [A-Za-z0-9._-], not "." or "..", not
+// ending in '.', and not a reserved device name (CON, NUL, COM1, ...).
+[[nodiscard]] bool isServablePagePath(std::string_view relative) noexcept;
+
+// Content type by extension; "application/octet-stream" when unknown.
+[[nodiscard]] std::string pageContentType(std::string_view relative);
+
+// Base64url without padding (RFC 4648 section 5).
+[[nodiscard]] std::string base64UrlEncode(const unsigned char* bytes, std::size_t size);
+
+// A complete response head (status line, the security headers sent on every
+// answer, Content-Length when `content_type` is not an event stream, then
+// the blank line). Never a CORS header.
+[[nodiscard]] std::string pageResponseHead(int status, std::string_view content_type, std::size_t content_length);
+[[nodiscard]] std::string pageEventStreamHead();
+
+// One Server-Sent Event carrying `text`: a "data:" line per line of text.
+[[nodiscard]] std::string pageEvent(std::string_view text);
+
+inline constexpr const char* kPageContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+}  // namespace kaldo

@@ -1,0 +1,140 @@
+// Starting the game and finding it among the running processes.
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <vector>
+
+#include "config/path_rules.h"
+#include "config/win_handle.h"
+#include "config/win_path.h"
+#include "install/game_process.h"
+
+namespace kaldo {
+namespace {
+
+constexpr DWORD kImagePathUnits = 32768;
+
+std::wstring toWindowsRelative(const std::string& relative_path) {
+  // Safe relative paths are ASCII only, so a byte-wise widening is exact.
+  std::wstring out;
+  out.reserve(relative_path.size());
+  for (char c : relative_path) out.push_back(c == '/' ? L'\\' : static_cast<wchar_t>(c));
+  return out;
+}
+
+std::wstring lowerAscii(std::wstring text) {
+  for (wchar_t& c : text) {
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  }
+  return text;
+}
+
+LaunchResult failure(std::string message) {
+  LaunchResult result;
+  result.error = std::move(message);
+  return result;
+}
+
+// Every element from the real root down to the target exists and none is a
+// reparse point. The relative form must stay inside the root.
+bool isReachedWithoutLinks(const std::wstring& real_root, const std::wstring& target) {
+  if (!isSameOrInside(real_root, target)) return false;
+  const std::wstring relative = winpath::lexicallyRelative(target, real_root);
+  if (relative.empty() || relative.starts_with(L"..")) return false;
+  std::wstring current = real_root;
+  std::size_t pos = 0;
+  while (pos <= relative.size()) {
+    std::size_t next = relative.find(L'\\', pos);
+    if (next == std::wstring::npos) next = relative.size();
+    if (next > pos) {
+      current = winpath::join(current, relative.substr(pos, next - pos));
+      const DWORD attributes = GetFileAttributesW(current.c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    }
+    pos = next + 1;
+  }
+  return true;
+}
+
+LaunchResult launch(const std::wstring& install_root, const std::string& entrypoint) {
+  if (!isSafeRelativePath(entrypoint)) return failure("game entrypoint is not a safe relative path");
+  const auto real_root = winpath::canonical(install_root);
+  if (!real_root) return failure("install root does not exist");
+  const auto target = winpath::weaklyCanonical(winpath::join(*real_root, toWindowsRelative(entrypoint)));
+  if (!target || !isReachedWithoutLinks(*real_root, *target))
+    return failure("game entrypoint escapes or traverses a reparse point");
+  const DWORD attributes = GetFileAttributesW(target->c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+    return failure("game entrypoint is not a regular file");
+
+  std::wstring command_line = L"\"" + *target + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(target->c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                      nullptr, real_root->c_str(), &startup, &info)) {
+    return failure("CreateProcessW failed with Windows error " + std::to_string(GetLastError()));
+  }
+  // The launcher does not wait for the game or keep it.
+  win::KernelHandle thread(info.hThread);
+  win::KernelHandle process(info.hProcess);
+  LaunchResult result;
+  result.ok = true;
+  result.process_id = info.dwProcessId;
+  return result;
+}
+
+std::optional<bool> findRunning(const std::wstring& entry_path, std::uint32_t excluded_process_id) {
+  const auto canonical_entry = winpath::weaklyCanonical(entry_path);
+  if (!canonical_entry) return std::nullopt;
+  const std::wstring wanted = lowerAscii(*canonical_entry);
+
+  win::FileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return false;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  std::vector<wchar_t> image(kImagePathUnits);
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == excluded_process_id) continue;
+    win::KernelHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+    if (!process) continue;
+    DWORD units = kImagePathUnits;
+    if (!QueryFullProcessImageNameW(process.get(), 0, image.data(), &units)) continue;
+    if (lowerAscii(std::wstring(image.data(), units)) == wanted) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+LaunchResult launchGame(const std::wstring& install_root, const std::string& entrypoint) noexcept {
+  try {
+    return launch(install_root, entrypoint);
+  } catch (...) {
+    LaunchResult result;
+    try {
+      result.error = "CreateProcessW failed with Windows error " + std::to_string(ERROR_NOT_ENOUGH_MEMORY);
+    } catch (...) {
+    }
+    return result;
+  }
+}
+
+bool isGameRunning(const std::wstring& entry_path, std::uint32_t excluded_process_id) noexcept {
+  try {
+    return findRunning(entry_path, excluded_process_id).value_or(false);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool isGameRunningOrUnknown(const std::wstring& entry_path, std::uint32_t excluded_process_id) noexcept {
+  try {
+    return findRunning(entry_path, excluded_process_id).value_or(true);
+  } catch (...) {
+    return true;
+  }
+}
+
+}  // namespace kaldo

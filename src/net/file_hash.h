@@ -1,0 +1,14 @@
+#pragma once
+// SHA-256 of a whole file through CNG, read in 1 MiB chunks (the file is
+// never held in memory). Reads the disk; any thread may call it.
+
+#include <optional>
+#include <string>
+
+namespace kaldo {
+
+// 64 lower-case hexadecimal characters; absent when the file cannot be
+// opened or read, or a CNG call fails.
+[[nodiscard]] std::optional<std::string> computeFileSha256(const std::wstring& path) noexcept;
+
+}  // namespace kaldo

@@ -1,0 +1,59 @@
+// Pure parts of the HTTP transport: header lookup and the request header
+// block. No platform calls here, so they can be built natively.
+
+#include "net/http_transport.h"
+
+#include "config/text.h"
+
+namespace kaldo::http {
+namespace {
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::optional<std::string> findHeader(const HttpResponse& response, std::string_view name) noexcept {
+  try {
+    for (const auto& header : response.headers) {
+      if (equalsIgnoringAsciiCase(header.name, name)) return header.value;
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+std::optional<std::wstring> buildRequestHeaderBlock(const std::vector<HttpHeader>& headers,
+                                                    std::string* error) noexcept {
+  try {
+    std::wstring block = L"Accept-Encoding: identity\r\n";
+    for (const auto& header : headers) {
+      if (header.name.empty() || header.name.find_first_of("\r\n:") != std::string::npos ||
+          header.value.find_first_of("\r\n") != std::string::npos) {
+        if (error) *error = "HTTP header contains forbidden characters";
+        return std::nullopt;
+      }
+      auto name = utf8ToWide(header.name);
+      auto value = utf8ToWide(header.value);
+      if (!name || !value) {
+        if (error) *error = "HTTP header is not valid UTF-8";
+        return std::nullopt;
+      }
+      block += *name;
+      block += L": ";
+      block += *value;
+      block += L"\r\n";
+    }
+    return block;
+  } catch (...) {
+    if (error) *error = "HTTP header is not valid UTF-8";
+    return std::nullopt;
+  }
+}
+
+}  // namespace kaldo::http

@@ -1,0 +1,284 @@
+#include <windows.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "net/file_hash.h"
+#include "net/verified_download.h"
+#include "net/winhttp_session.h"
+
+namespace kaldo::download {
+
+void DownloadConnection::close() noexcept {
+  request.reset();
+  connection.reset();
+  session.reset();
+}
+
+DownloadConnection& DownloadConnection::operator=(DownloadConnection&& other) noexcept {
+  if (this != &other) {
+    close();
+    session = std::move(other.session);
+    connection = std::move(other.connection);
+    request = std::move(other.request);
+    status = other.status;
+    location = std::move(other.location);
+    error = std::move(other.error);
+  }
+  return *this;
+}
+
+std::optional<DownloadUrl> parseDownloadUrl(std::string_view url, bool allow_http_localhost) noexcept {
+  try {
+    auto cracked = net::crackHttpUrl(url);
+    if (!cracked) return std::nullopt;
+    if (!cracked->secure && !(allow_http_localhost && isLoopbackHost(cracked->host))) return std::nullopt;
+    DownloadUrl result;
+    result.host = std::move(cracked->host);
+    result.path = std::move(cracked->path);
+    result.port = cracked->port;
+    result.secure = cracked->secure;
+    return result;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+DownloadConnection failedConnection(const char* message) {
+  DownloadConnection c;
+  c.error = message;
+  return c;
+}
+
+DownloadConnection openRequest(std::string_view url, bool allow_http_localhost,
+                               std::optional<std::uint64_t> range_start, const DownloadTimeouts& timeouts) {
+  auto target = parseDownloadUrl(url, allow_http_localhost);
+  if (!target) return failedConnection("download URL is not allowed");
+  DownloadConnection c;
+  c.session.reset(WinHttpOpen(net::kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!c.session) return failedConnection("could not open WinHTTP session");
+  if (!WinHttpSetTimeouts(c.session.get(), timeouts.resolve_ms, timeouts.connect_ms, timeouts.send_ms,
+                          timeouts.receive_ms)) {
+    return failedConnection("could not configure download timeouts");
+  }
+  c.connection.reset(WinHttpConnect(c.session.get(), target->host.c_str(), target->port, 0));
+  if (!c.connection) return failedConnection("could not connect to download service");
+  c.request.reset(WinHttpOpenRequest(c.connection.get(), L"GET", target->path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                     WINHTTP_DEFAULT_ACCEPT_TYPES, target->secure ? WINHTTP_FLAG_SECURE : 0));
+  if (!c.request) return failedConnection("could not create download request");
+  if (!net::applyRequestPolicy(c.request.get(), timeouts.receive_ms)) {
+    return failedConnection("could not apply download request security options");
+  }
+  std::wstring headers = L"Accept-Encoding: identity\r\n";
+  if (range_start) headers += L"Range: bytes=" + std::to_wstring(*range_start) + L"-\r\n";
+  if (!WinHttpSendRequest(c.request.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
+                          WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+      !WinHttpReceiveResponse(c.request.get(), nullptr)) {
+    return failedConnection("download HTTP request failed");
+  }
+  auto status = net::queryStatusCode(c.request.get());
+  if (!status) return failedConnection("download HTTP status is invalid");
+  c.status = *status;
+  c.location = net::queryHeaderText(c.request.get(), WINHTTP_QUERY_LOCATION);
+  return c;
+}
+}  // namespace
+
+DownloadConnection openDownloadRequest(std::string_view url, bool allow_http_localhost,
+                                       std::optional<std::uint64_t> range_start,
+                                       const DownloadTimeouts& timeouts) noexcept {
+  try {
+    return openRequest(url, allow_http_localhost, range_start, timeouts);
+  } catch (...) {
+    return failedConnection("download HTTP request failed");
+  }
+}
+
+namespace {
+constexpr DWORD kNetworkBufferBytes = 262144;
+
+DownloadResult outcome(DownloadStatus status, bool resumed, std::string message = {}) {
+  DownloadResult result;
+  result.status = status;
+  result.resumed = resumed;
+  result.message = std::move(message);
+  return result;
+}
+
+DownloadResult failed(bool resumed, std::string message) {
+  return outcome(DownloadStatus::Failed, resumed, std::move(message));
+}
+
+bool isSet(const CancellationToken& token) { return token.cancelled.load(); }
+
+std::uint64_t partialLength(const std::wstring& partial) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(partial.c_str(), GetFileExInfoStandard, &data)) return 0;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return 0;
+  return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+bool promote(const std::wstring& partial, const std::wstring& destination) {
+  return MoveFileExW(partial.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
+         FALSE;
+}
+
+bool writeAll(HANDLE file, const char* data, DWORD size) {
+  DWORD written = 0;
+  return WriteFile(file, data, size, &written, nullptr) && written == size;
+}
+
+DownloadResult download(const FileDownloadRequest& request, const CancellationToken& token,
+                        const ProgressCallback& progress, const DownloadTimeouts& timeouts) {
+  if (!isValidDownloadRequest(request)) return failed(false, "download request is invalid");
+  if (isSet(token)) return outcome(DownloadStatus::Cancelled, false);
+
+  const std::filesystem::path destination_path(request.destination);
+  if (destination_path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(destination_path.parent_path(), ec);
+    if (ec) return failed(false, "download directory could not be created");
+  }
+
+  const std::wstring partial = request.destination + L".part";
+  const std::uint64_t size = request.file.size_bytes;
+  std::uint64_t offset = partialLength(partial);
+  if (offset > size) offset = 0;
+
+  if (offset == size) {
+    // A complete partial file from an earlier run: promote it if it is right,
+    // otherwise start over.
+    auto digest = computeFileSha256(partial);
+    if (digest && *digest == request.file.sha256) {
+      if (!promote(partial, request.destination)) return failed(true, "verified download could not be promoted");
+      return outcome(DownloadStatus::Completed, true);
+    }
+    offset = 0;
+  }
+
+  const bool resumed = offset > 0;
+  if (isSet(token)) return outcome(DownloadStatus::Cancelled, resumed);
+
+  DownloadConnection object;
+  for (int pass = 0;; ++pass) {
+    DownloadConnection endpoint = openDownloadRequest(request.base_url + request.file.download_path,
+                                                      request.allow_http_localhost, std::nullopt, timeouts);
+    if (!endpoint.ok()) return failed(resumed, endpoint.error);
+    if (endpoint.status != 302 || !endpoint.location) {
+      return failed(resumed, "file endpoint did not return one 302 redirect");
+    }
+    const std::string location = *endpoint.location;
+    if (!parseDownloadUrl(location, request.allow_http_localhost)) {
+      return failed(resumed, "file redirect target is not allowed");
+    }
+    endpoint.close();
+    object = openDownloadRequest(location, request.allow_http_localhost,
+                                 offset > 0 ? std::optional<std::uint64_t>(offset) : std::nullopt, timeouts);
+    if (!object.ok()) return failed(resumed, object.error);
+    if (object.status == 416 && offset > 0 && pass == 0) {
+      // The object no longer satisfies our range (it changed or the partial
+      // file is not a prefix of it): one fresh start from the beginning.
+      object.close();
+      offset = 0;
+      if (isSet(token)) return outcome(DownloadStatus::Cancelled, resumed);
+      continue;
+    }
+    break;
+  }
+
+  bool continuing = false;
+  if (object.status == 206) {
+    auto range = net::queryHeaderText(object.request.get(), WINHTTP_QUERY_CUSTOM, L"Content-Range");
+    if (!range || offset == 0 || !isValidContentRange(*range, offset, size)) {
+      return failed(resumed, "download returned an invalid Content-Range");
+    }
+    continuing = true;
+  } else if (object.status == 200) {
+    offset = 0;
+  } else {
+    return failed(resumed, "download object returned unexpected HTTP status " + std::to_string(object.status));
+  }
+
+  net::FileHandle file(CreateFileW(partial.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                   continuing ? OPEN_ALWAYS : CREATE_ALWAYS,
+                                   FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return failed(resumed, "partial download file could not be opened");
+  if (continuing) {
+    LARGE_INTEGER position;
+    position.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(file.get(), position, nullptr, FILE_BEGIN) || !SetEndOfFile(file.get())) {
+      return failed(resumed, "partial download could not be resumed");
+    }
+  }
+
+  auto buffer = std::make_unique<char[]>(kNetworkBufferBytes);
+  if (isSet(token)) {
+    FlushFileBuffers(file.get());
+    return outcome(DownloadStatus::Cancelled, resumed);
+  }
+
+  for (;;) {
+    // One chunk: as much as fits in the buffer, gathered from WinHTTP's
+    // smaller reads, ending early at the end of the body or on an error.
+    DWORD filled = 0;
+    bool read_failed = false;
+    bool end_of_body = false;
+    while (filled < kNetworkBufferBytes) {
+      DWORD got = 0;
+      if (!net::readAvailable(object.request.get(), buffer.get() + filled, kNetworkBufferBytes - filled, &got)) {
+        read_failed = true;
+        break;
+      }
+      if (got == 0) {
+        end_of_body = true;
+        break;
+      }
+      filled += got;
+    }
+    if (filled > 0) {
+      if (offset + filled > size) {
+        FlushFileBuffers(file.get());
+        return failed(resumed, "download exceeded the signed file size");
+      }
+      // Bytes received before a read failure are kept for the next resume.
+      if (!writeAll(file.get(), buffer.get(), filled)) return failed(resumed, "partial download write failed");
+      offset += filled;
+      if (progress) progress(offset, size);
+    }
+    if (read_failed) {
+      FlushFileBuffers(file.get());
+      return failed(resumed, "download stream read failed");
+    }
+    if (filled > 0 && isSet(token)) {
+      FlushFileBuffers(file.get());
+      return outcome(DownloadStatus::Cancelled, resumed);
+    }
+    if (end_of_body) break;
+  }
+
+  const bool flushed = FlushFileBuffers(file.get()) != FALSE;
+  file.reset();
+  object.close();
+  if (!flushed || offset != size) return failed(resumed, "download size does not match the signed manifest");
+
+  auto digest = computeFileSha256(partial);
+  if (!digest || *digest != request.file.sha256) {
+    return failed(resumed, "download SHA-256 does not match the signed manifest");
+  }
+  if (!promote(partial, request.destination)) return failed(resumed, "verified download could not be promoted");
+  return outcome(DownloadStatus::Completed, resumed);
+}
+}  // namespace
+
+DownloadResult downloadVerifiedFile(const FileDownloadRequest& request, const CancellationToken& token,
+                                    const ProgressCallback& progress, const DownloadTimeouts& timeouts) noexcept {
+  try {
+    return download(request, token, progress, timeouts);
+  } catch (...) {
+    return failed(false, "download stream read failed");
+  }
+}
+
+}  // namespace kaldo::download

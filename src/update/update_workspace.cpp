@@ -1,0 +1,80 @@
+// Pure part of the workspace names: no <windows.h>.
+#include "update/update_workspace.h"
+
+#include "config/text.h"
+#include "config/win_path.h"
+
+namespace kaldo {
+namespace {
+
+bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// The id is ASCII once it passed isOperationId; anything else widens byte
+// by byte, which only happens for callers that skipped the test.
+std::wstring widenAscii(std::string_view text) {
+  std::wstring out;
+  out.reserve(text.size());
+  for (char c : text) out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::wstring updateRootFor(const std::wstring& install_root) {
+  return winpath::join(winpath::lexicallyNormal(install_root), kUpdateRootName);
+}
+
+std::wstring manifestCachePathFor(const std::wstring& install_root) {
+  return winpath::join(updateRootFor(install_root), kManifestCacheName);
+}
+
+std::wstring journalDirFor(const std::wstring& install_root) {
+  return winpath::join(updateRootFor(install_root), kJournalDirName);
+}
+
+std::wstring stagingDirFor(const std::wstring& install_root, std::string_view build_id_utf8) {
+  auto element = utf8ToWide(build_id_utf8);
+  if (!element) return {};
+  return winpath::join(winpath::join(updateRootFor(install_root), kStagingDirName), *element);
+}
+
+std::wstring backupDirFor(const std::wstring& install_root, std::string_view operation_id) {
+  return winpath::join(winpath::join(updateRootFor(install_root), kBackupDirName), widenAscii(operation_id));
+}
+
+std::wstring journalPathFor(const std::wstring& install_root, std::string_view operation_id) {
+  return winpath::join(journalDirFor(install_root), widenAscii(operation_id) + std::wstring(kOperationFileSuffix));
+}
+
+bool isOperationId(std::string_view text) noexcept {
+  if (text.size() != kOperationIdLength) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (i == 14) {
+      if (c != '4') return false;
+    } else if (i == 19) {
+      if (c != '8' && c != '9' && c != 'a' && c != 'b') return false;
+    } else if (!isLowerHex(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::wstring readyEventNameFor(std::string_view operation_id) {
+  if (!isOperationId(operation_id)) return {};
+  return std::wstring(kReadyEventPrefix) + widenAscii(operation_id);
+}
+
+std::wstring siblingUpdateRootFor(const std::wstring& install_root) {
+  std::wstring root = winpath::lexicallyNormal(install_root);
+  const std::wstring root_path = winpath::rootPath(root);
+  while (root.size() > root_path.size() && (root.back() == L'\\' || root.back() == L'/')) root.pop_back();
+  const std::wstring name = winpath::filename(root);
+  if (name.empty()) return {};
+  return winpath::join(winpath::parentPath(root), name + std::wstring(kUpdateRootName));
+}
+
+}  // namespace kaldo

@@ -1,0 +1,667 @@
+// The browser view over real loopback HTTP: a Winsock client in the test
+// plays the browser, a fake browser program records how the page was opened.
+#include "app/browser_view.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/page_http.h"
+#include "config/text.h"
+#include "support/process.h"
+#include "support/skip.h"
+#include "support/temp_dir.h"
+
+namespace kaldo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the UI thread's message loop until `done` holds or time runs out.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    Sleep(2);
+  }
+  return true;
+}
+
+void pumpFor(std::chrono::milliseconds span) {
+  pumpUntil([] { return false; }, span);
+}
+
+std::string narrow(const std::wstring& w) { return wideToUtf8(w).value_or(""); }
+
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port) {
+    s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(s_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const DWORD timeout = 5000;
+    setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+  }
+  ~Connection() { closesocket(s_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const int n = ::send(s_, bytes.data(), static_cast<int>(bytes.size()), 0);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void finishSending() { shutdown(s_, SD_SEND); }
+  // Everything until the server closes (or the timeout).
+  std::string readAll() {
+    std::string out;
+    char buffer[4096];
+    int n;
+    while ((n = recv(s_, buffer, sizeof buffer, 0)) > 0) out.append(buffer, static_cast<size_t>(n));
+    return out;
+  }
+  // Reads until `marker` has arrived; false on close or timeout.
+  bool readUntil(std::string& buffer, std::string_view marker) {
+    char chunk[4096];
+    while (buffer.find(marker) == std::string::npos) {
+      const int n = recv(s_, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // True when the server has ended the connection (recv gives 0 or an error).
+  bool endedByServer(DWORD wait_ms) {
+    const DWORD timeout = wait_ms;
+    setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+    char chunk[4096];
+    while (true) {
+      const int n = recv(s_, chunk, sizeof chunk, 0);
+      if (n > 0) continue;
+      return n == 0 || WSAGetLastError() != WSAETIMEDOUT;
+    }
+  }
+
+ private:
+  SOCKET s_ = INVALID_SOCKET;
+  bool connected_ = false;
+};
+
+struct Response {
+  int status = 0;
+  std::string head;
+  std::string body;
+  std::string header(std::string_view name) const {
+    const std::string key = "\r\n" + std::string(name) + ": ";
+    const size_t at = head.find(key);
+    if (at == std::string::npos) return "<absent>";
+    const size_t start = at + key.size();
+    return head.substr(start, head.find("\r\n", start) - start);
+  }
+};
+
+Response parseResponse(const std::string& raw) {
+  Response r;
+  const size_t end = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return r;
+  r.status = std::stoi(raw.substr(9, 3));
+  r.head = raw.substr(0, end + 2);
+  r.body = raw.substr(end + 4);
+  return r;
+}
+
+// An event stream opened the way the bridge opens it.
+class EventStream {
+ public:
+  EventStream(std::uint16_t port, const std::string& prefix_path) : c_(port) {
+    c_.send("GET " + prefix_path + "events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "\r\nAccept: text/event-stream\r\n\r\n");
+    std::string buffer;
+    if (c_.readUntil(buffer, "\r\n\r\n")) {
+      const size_t end = buffer.find("\r\n\r\n") + 4;
+      head_ = parseResponse(buffer.substr(0, end) );
+      pending_ = buffer.substr(end);
+    }
+  }
+  const Response& head() const { return head_; }
+  // The data of the next event (comments skipped); nullopt on end or timeout.
+  std::optional<std::string> next() {
+    while (true) {
+      const size_t end = pending_.find("\n\n");
+      if (end != std::string::npos) {
+        const std::string block = pending_.substr(0, end);
+        pending_.erase(0, end + 2);
+        if (block.rfind("data: ", 0) == 0) return block.substr(6);
+        continue;
+      }
+      if (!c_.readUntil(pending_, "\n\n")) return std::nullopt;
+    }
+  }
+  bool endedByServer(DWORD wait_ms) { return c_.endedByServer(wait_ms); }
+
+ private:
+  Connection c_;
+  Response head_;
+  std::string pending_;
+};
+
+class BrowserViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WSADATA wsa;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+    ui_ = dir_.sub(L"ui");
+    test::writeFile(ui_ + L"\\index.html", "<!doctype html><title>卡朵</title>");
+    test::writeFile(ui_ + L"\\css\\app.css", "body{margin:0}");
+    test::makeDirectories(ui_ + L"\\img");
+    record_ = dir_.sub(L"browser-record.txt");
+    SetEnvironmentVariableW(L"KALDO_PAGE_BROWSER", test::builtProgram(L"kaldo_fake_browser.exe").c_str());
+    SetEnvironmentVariableW(L"KALDO_FAKE_BROWSER_RECORD", record_.c_str());
+  }
+  void TearDown() override {
+    view_.reset();
+    if (window_) DestroyWindow(window_);
+    SetEnvironmentVariableW(L"KALDO_PAGE_BROWSER", nullptr);
+    SetEnvironmentVariableW(L"KALDO_FAKE_BROWSER_RECORD", nullptr);
+    WSACleanup();
+  }
+
+  // Environment created and folder mapped, handlers recording.
+  void start() {
+    view_ = std::make_unique<BrowserView>();
+    std::optional<HRESULT> outcome;
+    ASSERT_EQ(view_->createEnvironment([&](HRESULT r) { outcome = r; }), S_OK);
+    EXPECT_FALSE(outcome) << "the completion must come from the message loop";
+    ASSERT_TRUE(pumpUntil([&] { return outcome.has_value(); }));
+    ASSERT_EQ(*outcome, S_OK);
+    view_->mapFolderToOrigin(ui_);
+    view_->setWebMessageHandler([this](const WebMessage& m) {
+      EXPECT_EQ(GetCurrentThreadId(), ui_thread_);
+      messages_.push_back(m);
+    });
+    view_->setNavigationCompletedHandler([this](bool ok) {
+      EXPECT_EQ(GetCurrentThreadId(), ui_thread_);
+      navigations_.push_back(ok);
+    });
+    origin_ = narrow(view_->pageOrigin());
+    const std::string authority = "http://127.0.0.1:";
+    ASSERT_EQ(origin_.rfind(authority, 0), 0u) << origin_;
+    const size_t slash = origin_.find('/', authority.size());
+    port_ = static_cast<std::uint16_t>(std::stoi(origin_.substr(authority.size(), slash - authority.size())));
+    prefix_path_ = origin_.substr(slash);
+    secret_ = prefix_path_.substr(1, prefix_path_.size() - 2);
+  }
+
+  // Navigated and the page's stream open.
+  std::unique_ptr<EventStream> load() {
+    EXPECT_EQ(view_->navigate(view_->pageOrigin() + L"index.html"), S_OK);
+    auto stream = std::make_unique<EventStream>(port_, prefix_path_);
+    const size_t before = navigations_.size();
+    EXPECT_TRUE(pumpUntil([&] { return navigations_.size() > before; }));
+    return stream;
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  Response exchange(const std::string& request) {
+    Connection c(port_);
+    EXPECT_TRUE(c.connected());
+    c.send(request);
+    c.finishSending();
+    return parseResponse(c.readAll());
+  }
+  Response get(const std::string& path) { return exchange("GET " + path + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"); }
+  Response postMessage(std::string_view body, std::string content_type = "text/plain;charset=UTF-8") {
+    return exchange("POST " + prefix_path_ + "message HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://" + host() +
+                    "\r\nContent-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + std::string(body));
+  }
+
+  test::TempDir dir_;
+  std::wstring ui_;
+  std::wstring record_;
+  DWORD ui_thread_ = GetCurrentThreadId();
+  HWND window_ = nullptr;
+  std::unique_ptr<BrowserView> view_;
+  std::vector<WebMessage> messages_;
+  std::vector<bool> navigations_;
+  std::string origin_;
+  std::uint16_t port_ = 0;
+  std::string prefix_path_;
+  std::string secret_;
+};
+
+TEST_F(BrowserViewTest, OriginIsLoopbackWithFreshSecretPerRun) {
+  start();
+  EXPECT_EQ(secret_.size(), 43u) << "32 bytes in base64url without padding";
+  for (char c : secret_) EXPECT_TRUE(isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << c;
+  BrowserView other;
+  ASSERT_EQ(other.createEnvironment(nullptr), S_OK);
+  const std::string other_origin = narrow(other.pageOrigin());
+  EXPECT_NE(other_origin.substr(other_origin.find('/', 8)), prefix_path_);
+  EXPECT_NE(other_origin, origin_);
+}
+
+TEST_F(BrowserViewTest, ServesPageFilesWithSecurityHeadersAndNoCors) {
+  start();
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string content_type;
+    std::string body;
+  };
+  const std::string bridge_marker = "chrome.webview";
+  const Case cases[] = {
+      {"index", prefix_path_ + "index.html", "text/html; charset=utf-8", "<!doctype html><title>卡朵</title>"},
+      {"nested", prefix_path_ + "css/app.css", "text/css; charset=utf-8", "body{margin:0}"},
+      {"bridge", prefix_path_ + kPageBridgeName, "text/javascript; charset=utf-8", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Response r = get(c.path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), c.content_type);
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.header("Content-Security-Policy"), kPageContentSecurityPolicy);
+    EXPECT_EQ(r.head.find("Access-Control"), std::string::npos);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    } else {
+      EXPECT_NE(r.body.find(bridge_marker), std::string::npos);
+    }
+  }
+}
+
+// The Unix path of a Windows path under Wine; empty elsewhere.
+std::string unixPathOf(const std::wstring& path) {
+  using ToUnix = char*(CDECL*)(LPCWSTR);
+  static auto to_unix = reinterpret_cast<ToUnix>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!to_unix) return "";
+  char* name = to_unix(path.c_str());
+  std::string out = name ? name : "";
+  if (name) HeapFree(GetProcessHeap(), 0, name);
+  return out;
+}
+
+std::wstring wide(const std::string& s) { return utf8ToWide(s).value_or(L""); }
+
+std::string linkFile(const std::wstring& target, const std::wstring& link) {
+  const std::string t = unixPathOf(target), l = unixPathOf(link);
+  if (t.empty() || l.empty()) return "no Unix path (not Wine)";
+  const auto out = test::runProgram(L"Z:\\bin\\ln", {L"-s", wide(t), wide(l)});
+  if (out.exit_code != 0) return "ln failed";
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return "the link is not reported as a reparse point: " + l + " attributes " + std::to_string(attributes);
+  }
+  return "";
+}
+
+TEST_F(BrowserViewTest, RefusesEverythingElseWithoutReachingTheHost) {
+  start();
+  auto stream = load();
+  const std::string h = host();
+  const std::string p = prefix_path_;
+  const std::string origin = "Origin: http://" + h + "\r\n";
+  auto post = [&](const std::string& extra, const std::string& body) {
+    return "POST " + p + "message HTTP/1.1\r\nHost: " + h + "\r\n" + extra +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string text = "Content-Type: text/plain\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      // Host
+      {"host localhost", "GET " + p + "index.html HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n\r\n", 421},
+      {"host other port", "GET " + p + "index.html HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", 421},
+      {"host without port", "GET " + p + "index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 421},
+      {"host missing", "GET " + p + "index.html HTTP/1.1\r\n\r\n", 421},
+      {"host twice", "GET " + p + "index.html HTTP/1.1\r\nHost: " + h + "\r\nHost: " + h + "\r\n\r\n", 400},
+      {"the same post, accepted", post(origin + text, "close"), 204},
+      // Origin
+      {"post without origin", post(text, "close"), 403},
+      {"post from other origin", post("Origin: http://evil.example\r\n" + text, "close"), 403},
+      {"post origin https", post("Origin: https://" + h + "\r\n" + text, "close"), 403},
+      {"post origin localhost", post("Origin: http://localhost:" + std::to_string(port_) + "\r\n" + text, "close"), 403},
+      {"post origin null", post("Origin: null\r\n" + text, "close"), 403},
+      {"get events from other origin",
+       "GET " + p + "events HTTP/1.1\r\nHost: " + h + "\r\nOrigin: http://evil.example\r\n\r\n", 403},
+      // Paths outside the prefix
+      {"no prefix", "GET /index.html HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
+      {"root", "GET / HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
+      {"wrong secret", "GET /" + std::string(43, 'A') + "/index.html HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
+      {"secret without slash", "GET /" + secret_ + " HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
+      {"secret in other case",
+       "GET /" + std::string(secret_.size(), 'a') + "/index.html HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
+      {"absolute form", "GET http://" + h + p + "index.html HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
+      {"dot dot", "GET " + p + "../" + secret_ + "/index.html HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
+      {"dot dot inside", "GET " + p + "css/../index.html HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
+      {"encoded dot dot", "GET " + p + "%2e%2e/index.html HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
+      {"backslash", "GET " + p + "css\\app.css HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
+      {"query", "GET " + p + "index.html?x=1 HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
+      {"the folder", "GET " + p + " HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
+      {"a directory", "GET " + p + "img HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
+      {"missing file", "GET " + p + "missing.html HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
+      {"device name", "GET " + p + "CON HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
+      {"device name with extension", "GET " + p + "nul.txt HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
+      // Methods
+      {"head", "HEAD " + p + "index.html HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 405},
+      {"put", "PUT " + p + "index.html HTTP/1.1\r\nHost: " + h + "\r\n" + origin + "Content-Length: 0\r\n\r\n", 405},
+      {"delete", "DELETE " + p + "index.html HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 405},
+      {"cors preflight",
+       "OPTIONS " + p + "message HTTP/1.1\r\nHost: " + h + "\r\n" + origin +
+           "Access-Control-Request-Method: POST\r\n\r\n",
+       405},
+      {"post to a file", "POST " + p + "index.html HTTP/1.1\r\nHost: " + h + "\r\n" + origin + text +
+                             "Content-Length: 5\r\n\r\nclose", 405},
+      {"get message", "GET " + p + "message HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 405},
+      {"get with a body", "GET " + p + "index.html HTTP/1.1\r\nHost: " + h + "\r\nContent-Length: 5\r\n\r\nclose", 400},
+      // Bodies and heads
+      {"body above 4 KiB", post(origin + text, std::string(4097, 'a')), 413},
+      {"no length", "POST " + p + "message HTTP/1.1\r\nHost: " + h + "\r\n" + origin + text + "\r\nclose", 411},
+      {"signed length", "POST " + p + "message HTTP/1.1\r\nHost: " + h + "\r\n" + origin + text +
+                            "Content-Length: +5\r\n\r\nclose", 400},
+      {"chunked", "POST " + p + "message HTTP/1.1\r\nHost: " + h + "\r\n" + origin + text +
+                      "Transfer-Encoding: chunked\r\n\r\n5\r\nclose\r\n0\r\n\r\n", 501},
+      {"form body", post(origin + "Content-Type: application/x-www-form-urlencoded\r\n", "close"), 415},
+      {"no content type", post(origin, "close"), 415},
+      {"latin-1 text", post(origin + "Content-Type: text/plain; charset=iso-8859-1\r\n", "close"), 415},
+      {"invalid utf-8", post(origin + text, "\xC0\xAF"), 400},
+      {"head above 8 KiB",
+       "GET " + p + "index.html HTTP/1.1\r\nHost: " + h + "\r\nX-Pad: " + std::string(9000, 'x') + "\r\n\r\n", 431},
+      {"http/1.0", "GET " + p + "index.html HTTP/1.0\r\nHost: " + h + "\r\n\r\n", 505},
+      {"bare line feeds: no head, no answer", "GET " + p + "index.html HTTP/1.1\nHost: " + h + "\n\n", 0},
+      {"folded header", "GET " + p + "index.html HTTP/1.1\r\nHost: " + h + "\r\n x\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    messages_.clear();
+    const Response r = exchange(c.request);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.head.find("Access-Control"), std::string::npos);
+    pumpFor(c.status == 204 ? 200ms : 20ms);  // time enough for a wrongly accepted message
+    EXPECT_EQ(messages_.size(), c.status == 204 ? 1u : 0u);
+  }
+  EXPECT_EQ(navigations_.size(), 1u) << "a refused events request is no navigation";
+}
+
+TEST_F(BrowserViewTest, RefusesLinksInsideThePageFolder) {
+  start();
+  test::makeDirectories(dir_.sub(L"outside-dir"));
+  test::writeFile(dir_.sub(L"outside-dir\\x.html"), "secret");
+  test::writeFile(dir_.sub(L"outside.html"), "secret");
+  const std::string dir_link = linkFile(dir_.sub(L"outside-dir"), ui_ + L"\\linked-dir");
+  const std::string file_link = linkFile(dir_.sub(L"outside.html"), ui_ + L"\\linked.html");
+  if (dir_link.empty()) {
+    EXPECT_EQ(get(prefix_path_ + "linked-dir/x.html").status, 404);
+  }
+  if (file_link.empty()) {
+    EXPECT_EQ(get(prefix_path_ + "linked.html").status, 404);
+  }
+  EXPECT_EQ(get(prefix_path_ + "index.html").status, 200);
+  test::removeTreeNoFollow(ui_ + L"\\linked.html");
+  test::removeTreeNoFollow(ui_ + L"\\linked-dir");
+  if (!dir_link.empty()) KALDO_SKIP_BECAUSE("directory link: " + dir_link);
+  if (!file_link.empty()) KALDO_SKIP_BECAUSE("file link: " + file_link);
+}
+
+TEST_F(BrowserViewTest, DeliversPageMessagesInOrderWithTheirSource) {
+  start();
+  const std::vector<std::string> bodies = {"checkForUpdate", "startDownload", "卡朵", "", "close "};
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(postMessage(body).status, 204);
+  }
+  EXPECT_EQ(postMessage("{\"type\":\"checkForUpdate\"}", "application/json").status, 204);
+  ASSERT_TRUE(pumpUntil([&] { return messages_.size() == bodies.size() + 1; }));
+  const std::wstring expected_source = view_->pageOrigin() + L"message";
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE(bodies[i]);
+    EXPECT_EQ(messages_[i].source, expected_source);
+    ASSERT_TRUE(messages_[i].text.has_value());
+    EXPECT_EQ(narrow(*messages_[i].text), bodies[i]);
+  }
+  EXPECT_EQ(messages_.back().source, expected_source);
+  EXPECT_FALSE(messages_.back().text.has_value()) << "a JSON value is no string message";
+  EXPECT_TRUE(navigations_.empty());
+}
+
+TEST_F(BrowserViewTest, OpensThePageInTheNamedProgramWithTheUrlAsOnlyArgument) {
+  start();
+  const std::wstring url = view_->pageOrigin() + L"index.html";
+  ASSERT_EQ(view_->navigate(url), S_OK);
+  ASSERT_TRUE(pumpUntil([&] { return test::fileExists(record_) && !test::readFile(record_).empty(); }));
+  const std::string raw = test::readFile(record_);
+  const std::wstring line(reinterpret_cast<const wchar_t*>(raw.data()), raw.size() / sizeof(wchar_t));
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
+  ASSERT_NE(argv, nullptr);
+  ASSERT_EQ(argc, 2) << narrow(line);
+  EXPECT_EQ(std::wstring(argv[1]), url);
+  LocalFree(argv);
+  pumpFor(100ms);
+  EXPECT_TRUE(navigations_.empty()) << "the page has not connected yet";
+}
+
+// Without the variable, an installed Edge opens the page in app mode. The
+// registration points at the fake browser so that the test sees the call.
+TEST_F(BrowserViewTest, OpensEdgeInAppModeWhenInstalled) {
+  constexpr const wchar_t* kAppPath = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
+  wchar_t existing[MAX_PATH * 4];
+  DWORD size = sizeof existing;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kAppPath, nullptr, RRF_RT_REG_SZ, nullptr, existing, &size) == ERROR_SUCCESS ||
+      RegGetValueW(HKEY_CURRENT_USER, kAppPath, nullptr, RRF_RT_REG_SZ, nullptr, existing, &size) == ERROR_SUCCESS) {
+    KALDO_SKIP_BECAUSE("a real Edge is registered on this machine");
+  }
+  const std::wstring fake = test::builtProgram(L"kaldo_fake_browser.exe");
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kAppPath, nullptr, REG_SZ, fake.c_str(),
+                            static_cast<DWORD>((fake.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  struct Unregister {
+    ~Unregister() { RegDeleteKeyW(HKEY_CURRENT_USER, kAppPath); }
+  } unregister;
+  SetEnvironmentVariableW(L"KALDO_PAGE_BROWSER", nullptr);
+  start();
+  const std::wstring url = view_->pageOrigin() + L"index.html";
+  ASSERT_EQ(view_->navigate(url), S_OK);
+  ASSERT_TRUE(pumpUntil([&] { return !test::readFile(record_).empty(); }));
+  const std::string raw = test::readFile(record_);
+  const std::wstring line(reinterpret_cast<const wchar_t*>(raw.data()), raw.size() / sizeof(wchar_t));
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
+  ASSERT_NE(argv, nullptr);
+  ASSERT_EQ(argc, 2) << narrow(line);
+  EXPECT_EQ(std::wstring(argv[1]), L"--app=" + url);
+  LocalFree(argv);
+}
+
+TEST_F(BrowserViewTest, RefusesToOpenForeignUrls) {
+  start();
+  EXPECT_EQ(view_->navigate(L"http://127.0.0.1:" + std::to_wstring(port_) + L"/index.html"), E_INVALIDARG);
+  EXPECT_EQ(view_->navigate(L"https://example.com/" + view_->pageOrigin()), E_INVALIDARG);
+  pumpFor(200ms);
+  EXPECT_FALSE(test::fileExists(record_));
+}
+
+TEST_F(BrowserViewTest, StreamCarriesPostedMessagesInOrder) {
+  start();
+  EXPECT_EQ(view_->postWebMessageAsJson(L"{\"type\":\"before\"}"), S_OK) << "dropped, not refused";
+  auto stream = load();
+  ASSERT_EQ(navigations_, std::vector<bool>{true});
+  EXPECT_EQ(stream->head().status, 200);
+  EXPECT_EQ(stream->head().header("Content-Type"), "text/event-stream; charset=utf-8");
+  EXPECT_EQ(stream->head().header("Cache-Control"), "no-store");
+  EXPECT_EQ(stream->head().head.find("Access-Control"), std::string::npos);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 200; ++i) {
+    sent.push_back("{\"type\":\"progress\",\"downloaded\":" + std::to_string(i) + ",\"total\":200}");
+  }
+  sent.push_back("{\"detail\":\"正在检查版本\",\"type\":\"state\"}");
+  for (const std::string& s : sent) EXPECT_EQ(view_->postWebMessageAsJson(*utf8ToWide(s)), S_OK);
+  for (const std::string& s : sent) {
+    const auto got = stream->next();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, s);
+  }
+  EXPECT_EQ(view_->postWebMessageAsJson(L"{\"type\":"), E_INVALIDARG);
+  EXPECT_EQ(view_->postWebMessageAsJson(L""), E_INVALIDARG);
+}
+
+TEST_F(BrowserViewTest, ReloadReconnectsAndDropsWhatWasPostedMeanwhile) {
+  start();
+  auto first = load();
+  ASSERT_TRUE(view_->postWebMessageAsJson(L"{\"n\":1}") == S_OK);
+  EXPECT_EQ(first->next(), "{\"n\":1}");
+  first.reset();  // the page goes away (reload)
+  pumpFor(100ms);
+  EXPECT_EQ(view_->postWebMessageAsJson(L"{\"n\":2}"), S_OK);
+  pumpFor(100ms);
+  EventStream second(port_, prefix_path_);
+  ASSERT_TRUE(pumpUntil([&] { return navigations_.size() == 2; }));
+  EXPECT_EQ(navigations_, (std::vector<bool>{true, true})) << "every load reports a navigation";
+  EXPECT_EQ(view_->postWebMessageAsJson(L"{\"n\":3}"), S_OK);
+  EXPECT_EQ(second.next(), "{\"n\":3}");
+}
+
+TEST_F(BrowserViewTest, NewerPageTakesTheStreamOver) {
+  start();
+  auto first = load();
+  EventStream second(port_, prefix_path_);
+  ASSERT_TRUE(pumpUntil([&] { return navigations_.size() == 2; }));
+  EXPECT_TRUE(first->endedByServer(3000));
+  EXPECT_EQ(view_->postWebMessageAsJson(L"[1]"), S_OK);
+  EXPECT_EQ(second.next(), "[1]");
+}
+
+TEST_F(BrowserViewTest, DestructionEndsTheStreamAndStopsServing) {
+  start();
+  auto stream = load();
+  const std::uint16_t port = port_;
+  view_.reset();
+  EXPECT_TRUE(stream->endedByServer(3000));
+  Connection late(port);
+  EXPECT_FALSE(late.connected());
+}
+
+TEST_F(BrowserViewTest, BrowserThatCannotStartIsAFailedNavigation) {
+  test::writeFile(dir_.sub(L"broken.exe"), "not a program");
+  SetEnvironmentVariableW(L"KALDO_PAGE_BROWSER", dir_.sub(L"broken.exe").c_str());
+  start();
+  ASSERT_EQ(view_->navigate(view_->pageOrigin() + L"index.html"), S_OK);
+  ASSERT_TRUE(pumpUntil([&] { return !navigations_.empty(); }));
+  EXPECT_EQ(navigations_, std::vector<bool>{false});
+}
+
+TEST_F(BrowserViewTest, MissingNamedBrowserFailsTheEnvironment) {
+  SetEnvironmentVariableW(L"KALDO_PAGE_BROWSER", dir_.sub(L"no-such-browser.exe").c_str());
+  BrowserView view;
+  std::optional<HRESULT> outcome;
+  ASSERT_EQ(view.createEnvironment([&](HRESULT r) { outcome = r; }), S_OK) << "listening worked";
+  ASSERT_TRUE(pumpUntil([&] { return outcome.has_value(); }));
+  EXPECT_TRUE(FAILED(*outcome));
+  std::optional<HRESULT> controller;
+  view.createController(GetDesktopWindow(), [&](HRESULT r) { controller = r; });
+  ASSERT_TRUE(pumpUntil([&] { return controller.has_value(); }));
+  EXPECT_TRUE(FAILED(*controller));
+}
+
+TEST_F(BrowserViewTest, ControllerShowsOneLineInTheMainWindow) {
+  start();
+  window_ = CreateWindowExW(0, L"STATIC", L"host", WS_POPUP | WS_THICKFRAME, 0, 0, 600, 400, nullptr, nullptr,
+                            GetModuleHandleW(nullptr), nullptr);
+  if (!window_) KALDO_SKIP_BECAUSE("no window without a display");
+  std::optional<HRESULT> outcome;
+  view_->createController(window_, [&](HRESULT r) { outcome = r; });
+  EXPECT_FALSE(outcome);
+  ASSERT_TRUE(pumpUntil([&] { return outcome.has_value(); }));
+  ASSERT_EQ(*outcome, S_OK);
+  HWND child = GetWindow(window_, GW_CHILD);
+  ASSERT_NE(child, nullptr);
+  wchar_t text[256] = {};
+  GetWindowTextW(child, text, 256);
+  EXPECT_EQ(std::wstring(text), kBrowserViewNotice);
+  view_->setBounds(RECT{0, 0, 300, 200});
+  RECT r{};
+  GetWindowRect(child, &r);
+  EXPECT_EQ(r.right - r.left, 300);
+  EXPECT_EQ(r.bottom - r.top, 200);
+}
+
+// The whole road with a real browser: Debian's chromium, started by the view
+// through a small script, loads a page that uses the bridge and echoes every
+// message back as a command.
+TEST_F(BrowserViewTest, RealBrowserLoadsThePageAndTalksThroughTheBridge) {
+  if (GetFileAttributesW(L"Z:\\usr\\bin\\chromium") == INVALID_FILE_ATTRIBUTES) {
+    KALDO_SKIP_BECAUSE("no Unix chromium reachable through Z:");
+  }
+  const std::string dir = unixPathOf(dir_.path());
+  if (dir.empty()) KALDO_SKIP_BECAUSE("not Wine: no Unix script to start chromium");
+  test::writeFile(ui_ + L"\\index.html",
+                  "<!doctype html><meta charset=\"utf-8\"><title>echo</title>"
+                  "<script src=\"webview-bridge.js\"></script><script src=\"echo.js\"></script>");
+  test::writeFile(ui_ + L"\\echo.js",
+                  "chrome.webview.addEventListener('message', function (e) {\n"
+                  "  chrome.webview.postMessage('echo:' + JSON.stringify(e.data));\n"
+                  "});\n"
+                  "chrome.webview.postMessage('loaded');\n");
+  const std::wstring script = dir_.sub(L"browser.sh");
+  test::writeFile(script, "#!/bin/sh\necho $$ > '" + dir + "/browser.pid'\n"
+                          "exec /usr/bin/timeout 60 /usr/bin/chromium --headless --disable-gpu --no-first-run "
+                          "--disable-background-networking --disable-component-update --disable-sync --no-sandbox "
+                          "--user-data-dir='" + dir + "/profile' \"$1\" >/dev/null 2>&1\n");
+  ASSERT_EQ(test::runProgram(L"Z:\\bin\\chmod", {L"+x", wide(unixPathOf(script))}).exit_code, 0u);
+  SetEnvironmentVariableW(L"KALDO_PAGE_BROWSER", script.c_str());
+  start();
+  struct KillBrowser {
+    std::wstring pid_file;
+    ~KillBrowser() {
+      std::string pid = test::readFile(pid_file);
+      while (!pid.empty() && (pid.back() == '\n' || pid.back() == '\r')) pid.pop_back();
+      if (!pid.empty()) test::runProgram(L"Z:\\bin\\kill", {wide(pid)});
+    }
+  } kill_browser{dir_.sub(L"browser.pid")};
+
+  ASSERT_EQ(view_->navigate(view_->pageOrigin() + L"index.html"), S_OK);
+  ASSERT_TRUE(pumpUntil([&] { return !navigations_.empty() && !messages_.empty(); }, 60000ms))
+      << "chromium did not load the page";
+  EXPECT_EQ(navigations_, std::vector<bool>{true});
+  ASSERT_TRUE(messages_[0].text.has_value());
+  EXPECT_EQ(narrow(*messages_[0].text), "loaded");
+  EXPECT_EQ(messages_[0].source.rfind(view_->pageOrigin(), 0), 0u);
+
+  const std::string json = "{\"title\":\"卡朵\",\"type\":\"state\"}";
+  ASSERT_EQ(view_->postWebMessageAsJson(wide(json)), S_OK);
+  ASSERT_TRUE(pumpUntil([&] { return messages_.size() >= 2; }, 10000ms));
+  ASSERT_TRUE(messages_[1].text.has_value());
+  EXPECT_EQ(narrow(*messages_[1].text), "echo:" + json);
+}
+
+}  // namespace
+}  // namespace kaldo

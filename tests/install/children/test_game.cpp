@@ -1,0 +1,48 @@
+// A stand-in for the game. It writes its whole command line and its current
+// directory (UTF-8, one per line) to the file named by KALDO_TEST_GAME_REPORT,
+// through a temporary file and a rename so that a reader never sees half of
+// it, then stays alive for KALDO_TEST_GAME_STAY_MS milliseconds.
+
+#include <windows.h>
+
+#include <string>
+
+namespace {
+
+std::wstring environment(const wchar_t* name) {
+  wchar_t buffer[32768];
+  const DWORD n = GetEnvironmentVariableW(name, buffer, 32768);
+  if (n == 0 || n >= 32768) return {};
+  return std::wstring(buffer, n);
+}
+
+std::string utf8(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
+                                    nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
+int wmain() {
+  const std::wstring report = environment(L"KALDO_TEST_GAME_REPORT");
+  if (!report.empty()) {
+    wchar_t cwd[32768];
+    const DWORD n = GetCurrentDirectoryW(32768, cwd);
+    const std::string text = utf8(GetCommandLineW()) + "\n" + utf8(std::wstring(cwd, n)) + "\n";
+    const std::wstring temporary = report + L".partial";
+    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 3;
+    DWORD written = 0;
+    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(file);
+    if (!MoveFileExW(temporary.c_str(), report.c_str(), MOVEFILE_REPLACE_EXISTING)) return 4;
+  }
+  const std::wstring stay = environment(L"KALDO_TEST_GAME_STAY_MS");
+  if (!stay.empty()) Sleep(static_cast<DWORD>(std::wcstoul(stay.c_str(), nullptr, 10)));
+  return 0;
+}

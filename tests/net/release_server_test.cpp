@@ -1,0 +1,90 @@
+// The development release server against the launcher's real download code:
+// what later end-to-end flows and the demo rely on.
+#include <gtest/gtest.h>
+
+#include "net/verified_download.h"
+#include "support/release_server_process.h"
+#include "support/signing.h"
+#include "support/temp_dir.h"
+#include "trust/strict_json.h"
+
+namespace kaldo {
+namespace {
+
+struct PublishedFile {
+  ManifestFile file;
+  std::string content;
+};
+
+// Publishes a signed build on the stable channel and returns its files.
+std::vector<PublishedFile> publish(test::ReleaseServerProcess& server, const std::vector<test::PayloadFile>& files) {
+  const Json payload = test::manifestPayload(files, "build-7");
+  const std::string payload_text = toCompactJson(payload).value_or("");
+  test::writeFile(server.releaseDir() + L"\\stable\\envelope.json", test::signedEnvelope(payload_text));
+  std::vector<PublishedFile> out;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::wstring relative(files[i].relative_path.begin(), files[i].relative_path.end());
+    for (auto& c : relative) c = c == L'/' ? L'\\' : c;
+    test::writeFile(server.releaseDir() + L"\\stable\\files\\" + relative, files[i].content);
+    const Json& entry = payload["files"][i];
+    PublishedFile published;
+    published.file.file_id = entry["file_id"].get<std::string>();
+    published.file.relative_path = entry["relative_path"].get<std::string>();
+    published.file.size_bytes = entry["size_bytes"].get<std::uint64_t>();
+    published.file.sha256 = entry["sha256"].get<std::string>();
+    published.file.required = entry["required"].get<bool>();
+    published.file.download_path = entry["download_path"].get<std::string>();
+    published.content = files[i].content;
+    out.push_back(published);
+  }
+  return out;
+}
+
+TEST(ReleaseServer, ServesFilesThroughTheRedirectWithRangeResume) {
+  test::ReleaseServerProcess server;
+  auto files = publish(server, {{"Kaldo.exe", std::string(300000, 'k')},
+                                {"UpdateHelper.exe", "update program"},
+                                {"data/level1.pak", std::string(70000, 'p')}});
+  ASSERT_TRUE(server.start());
+  test::TempDir stage;
+  download::CancellationToken token;
+
+  struct Case {
+    const char* name;
+    std::size_t file;
+    std::size_t partial_bytes;  // a prefix left by an earlier run
+    bool resumed;
+  } cases[] = {
+      {"fresh download", 0, 0, false},
+      {"resumed from a prefix", 2, 1000, true},
+      {"small file", 1, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PublishedFile& f = files[c.file];
+    download::FileDownloadRequest request;
+    request.base_url = server.origin();
+    request.file = f.file;
+    request.destination = stage.sub(L"file" + std::to_wstring(c.file));
+    request.allow_http_localhost = true;
+    if (c.partial_bytes) test::writeFile(request.destination + L".part", f.content.substr(0, c.partial_bytes));
+    auto result = download::downloadVerifiedFile(request, token, nullptr);
+    EXPECT_EQ(result.status, download::DownloadStatus::Completed) << result.message;
+    EXPECT_EQ(result.resumed, c.resumed);
+    EXPECT_EQ(test::readFile(request.destination), f.content);
+  }
+
+  // A file id the published manifest does not list is no redirect.
+  download::FileDownloadRequest unknown;
+  unknown.base_url = server.origin();
+  unknown.file = files[0].file;
+  unknown.file.file_id = "9b9d7c1e-3f2a-4c5b-9d8e-7f6a5b4c3d2e";
+  unknown.file.download_path = "/software-update/v1/builds/build-7/files/" + unknown.file.file_id;
+  unknown.destination = stage.sub(L"unknown");
+  unknown.allow_http_localhost = true;
+  auto result = download::downloadVerifiedFile(unknown, token, nullptr);
+  EXPECT_EQ(result.message, "file endpoint did not return one 302 redirect");
+}
+
+}  // namespace
+}  // namespace kaldo

@@ -1,0 +1,429 @@
+#include "net/verified_download.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <gtest/gtest.h>
+#include <random>
+
+#include "net/file_hash.h"
+#include "support/http_test_server.h"
+#include "support/skip.h"
+#include "support/temp_dir.h"
+
+namespace kaldo::download {
+namespace {
+
+using test::ReceivedRequest;
+using test::reply;
+using test::ScriptedResponse;
+
+constexpr char kFileId[] = "0b9d7c1e-3f2a-4c5b-9d8e-7f6a5b4c3d2e";
+constexpr char kEndpoint[] = "/software-update/v1/builds/b-1/files/0b9d7c1e-3f2a-4c5b-9d8e-7f6a5b4c3d2e";
+constexpr char kObject[] = "/objects/game.pak";
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+// The object as a storage service serves it: a single open-ended range gives
+// 206 with Content-Range, a range at or past the end gives 416.
+ScriptedResponse serveObject(const ReceivedRequest& request, const std::string& body) {
+  auto range = request.header("Range");
+  if (!range) return reply(200, body);
+  const std::uint64_t start = std::stoull(range->substr(6));
+  if (start >= body.size()) return reply(416, "", {{"Content-Range", "bytes */" + std::to_string(body.size())}});
+  return reply(206, body.substr(start),
+               {{"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(body.size() - 1) + "/" +
+                                      std::to_string(body.size())}});
+}
+
+// A release server and storage object on one loopback server. The file
+// endpoint redirects to the object; scripted answers replace the normal
+// ones, request by request.
+class VerifiedDownload : public ::testing::Test {
+ protected:
+  using Script = std::function<ScriptedResponse(const ReceivedRequest&)>;
+
+  void SetUp() override {
+    setContent(randomBytes(5000, 1));
+    server.setHandler([this](const ReceivedRequest& r) {
+      if (r.target == kEndpoint) {
+        if (!endpoint_script.empty()) return next(endpoint_script, r);
+        return reply(302, "", {{"Location", server.origin() + kObject}});
+      }
+      if (r.target == kObject) {
+        if (!object_script.empty()) return next(object_script, r);
+        return serveObject(r, served);
+      }
+      return reply(404);
+    });
+  }
+
+  static ScriptedResponse next(std::deque<Script>& script, const ReceivedRequest& r) {
+    auto f = std::move(script.front());
+    script.pop_front();
+    return f(r);
+  }
+
+  void setContent(std::string bytes) {
+    content = bytes;
+    served = std::move(bytes);
+    const std::wstring probe = dir.sub(L"probe.bin");
+    test::writeFile(probe, content);
+    digest = computeFileSha256(probe).value_or("");
+  }
+
+  FileDownloadRequest request() const {
+    FileDownloadRequest r;
+    r.base_url = server.origin();
+    r.file.file_id = kFileId;
+    r.file.relative_path = "data/game.pak";
+    r.file.size_bytes = content.size();
+    r.file.sha256 = digest;
+    r.file.required = true;
+    r.file.download_path = kEndpoint;
+    r.destination = destination();
+    r.allow_http_localhost = true;
+    return r;
+  }
+
+  DownloadResult run(const FileDownloadRequest& r) { return downloadVerifiedFile(r, token, progress, kShort); }
+  DownloadResult run() { return run(request()); }
+
+  std::wstring destination() const { return dir.sub(L"stage\\data\\game.pak"); }
+  std::wstring partial() const { return destination() + L".part"; }
+  std::vector<ReceivedRequest> objectRequests() const {
+    std::vector<ReceivedRequest> out;
+    for (auto& r : server.requests()) {
+      if (r.target == kObject) out.push_back(r);
+    }
+    return out;
+  }
+
+  static constexpr DownloadTimeouts kShort{2000, 2000, 2000, 2000};
+  test::TempDir dir;
+  test::HttpTestServer server;
+  std::string content;  // the signed bytes
+  std::string served;   // what the object serves by default
+  std::string digest;
+  std::deque<Script> endpoint_script;
+  std::deque<Script> object_script;
+  CancellationToken token;
+  ProgressCallback progress;
+};
+
+void expectResult(const DownloadResult& r, DownloadStatus status, const std::string& message, bool resumed) {
+  EXPECT_EQ(r.status, status) << r.message;
+  EXPECT_EQ(r.message, message);
+  EXPECT_EQ(r.resumed, resumed);
+}
+
+TEST_F(VerifiedDownload, DownloadsThroughTheRedirectAndReportsProgress) {
+  setContent(randomBytes(700000, 2));  // several network chunks
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  progress = [&](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); };
+  expectResult(run(), DownloadStatus::Completed, "", false);
+  EXPECT_EQ(test::readFile(destination()), content);
+  EXPECT_FALSE(test::fileExists(partial()));
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, kEndpoint);
+  EXPECT_EQ(seen[1].target, kObject);
+  EXPECT_FALSE(seen[1].header("Range"));
+  EXPECT_EQ(seen[1].header("Accept-Encoding"), "identity");
+
+  ASSERT_GE(calls.size(), 3u);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].second, content.size());
+    EXPECT_LE(calls[i].first - (i ? calls[i - 1].first : 0), 262144u);
+    if (i) {
+      EXPECT_GT(calls[i].first, calls[i - 1].first);
+    }
+  }
+  EXPECT_EQ(calls.back().first, content.size());
+}
+
+TEST_F(VerifiedDownload, RefusesMalformedRequestsBeforeAnyNetworkAccess) {
+  struct Case {
+    const char* name;
+    void (*change)(FileDownloadRequest&);
+  } cases[] = {
+      {"path ends with another id",
+       [](FileDownloadRequest& r) {
+         r.file.download_path = "/software-update/v1/builds/b-1/files/1b9d7c1e-3f2a-4c5b-9d8e-7f6a5b4c3d2e";
+       }},
+      {"upper-case digest", [](FileDownloadRequest& r) { r.file.sha256[0] = 'A'; }},
+      {"unsafe relative path", [](FileDownloadRequest& r) { r.file.relative_path = "a/../b"; }},
+      {"no destination", [](FileDownloadRequest& r) { r.destination.clear(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = request();
+    r.file.sha256 = std::string(64, 'a');
+    c.change(r);
+    expectResult(run(r), DownloadStatus::Failed, "download request is invalid", false);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(VerifiedDownload, CompletePartialFileIsPromotedOrStartedOver) {
+  // Right digest: no network at all.
+  test::writeFile(partial(), content);
+  expectResult(run(), DownloadStatus::Completed, "", true);
+  EXPECT_EQ(test::readFile(destination()), content);
+  EXPECT_TRUE(server.requests().empty());
+
+  // Wrong digest, or longer than signed: a fresh download from 0.
+  struct Case {
+    const char* name;
+    std::string stale;
+  } cases[] = {{"complete but wrong", std::string(content.size(), 'x')},
+               {"longer than signed", content + "tail"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeFile(partial(), c.stale);
+    const auto before = objectRequests().size();
+    expectResult(run(), DownloadStatus::Completed, "", false);
+    EXPECT_EQ(test::readFile(destination()), content);
+    auto objects = objectRequests();
+    ASSERT_EQ(objects.size(), before + 1);
+    EXPECT_FALSE(objects.back().header("Range"));
+  }
+}
+
+TEST_F(VerifiedDownload, FileEndpointMustRedirectOnceToAnAllowedTarget) {
+  struct Case {
+    const char* name;
+    ScriptedResponse endpoint;
+    const char* message;
+  } cases[] = {
+      {"200", reply(200, "body"), "file endpoint did not return one 302 redirect"},
+      {"301", reply(301, "", {{"Location", "http://127.0.0.1:1/objects/game.pak"}}),
+       "file endpoint did not return one 302 redirect"},
+      {"302 without Location", reply(302), "file endpoint did not return one 302 redirect"},
+      {"302 to remote http", reply(302, "", {{"Location", "http://storage.example/objects/game.pak"}}),
+       "file redirect target is not allowed"},
+      {"302 relative", reply(302, "", {{"Location", "/objects/game.pak"}}), "file redirect target is not allowed"},
+      {"302 with credentials", reply(302, "", {{"Location", "https://u:p@storage.example/o"}}),
+       "file redirect target is not allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    endpoint_script.push_back([response = c.endpoint](const ReceivedRequest&) { return response; });
+    expectResult(run(), DownloadStatus::Failed, c.message, false);
+  }
+  EXPECT_TRUE(objectRequests().empty());
+
+  // Plain HTTP to the loopback server needs the configuration's permission.
+  auto r = request();
+  r.allow_http_localhost = false;
+  expectResult(run(r), DownloadStatus::Failed, "download URL is not allowed", false);
+}
+
+TEST_F(VerifiedDownload, ObjectStatusOtherThan200Or206Fails) {
+  struct Case {
+    const char* name;
+    ScriptedResponse object;
+    const char* message;
+  } cases[] = {
+      {"404", reply(404, "gone"), "download object returned unexpected HTTP status 404"},
+      {"second redirect", reply(302, "", {{"Location", "http://127.0.0.1:1/x"}}),
+       "download object returned unexpected HTTP status 302"},
+      {"416 without a range", reply(416), "download object returned unexpected HTTP status 416"},
+      {"206 without a range", reply(206, "x", {{"Content-Range", "bytes 0-0/5000"}}),
+       "download returned an invalid Content-Range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    object_script.push_back([response = c.object](const ReceivedRequest&) { return response; });
+    expectResult(run(), DownloadStatus::Failed, c.message, false);
+  }
+}
+
+TEST_F(VerifiedDownload, ResumesWithAnOpenEndedRangeAndChecksContentRange) {
+  auto answer = [this](const char* content_range) {
+    return [this, content_range](const ReceivedRequest&) {
+      return reply(206, content.substr(1000), {{"Content-Range", content_range}});
+    };
+  };
+  struct Case {
+    const char* name;
+    Script object;
+    DownloadStatus status;
+    const char* message;
+  } cases[] = {
+      {"matching 206 continues", answer("bytes 1000-4999/5000"), DownloadStatus::Completed, ""},
+      {"200 rewrites from the start", [this](const ReceivedRequest&) { return reply(200, content); },
+       DownloadStatus::Completed, ""},
+      {"start of 0", answer("bytes 0-4999/5000"), DownloadStatus::Failed,
+       "download returned an invalid Content-Range"},
+      {"total of 4999", answer("bytes 1000-4998/4999"), DownloadStatus::Failed,
+       "download returned an invalid Content-Range"},
+      {"asterisk total", answer("bytes 1000-4999/*"), DownloadStatus::Failed,
+       "download returned an invalid Content-Range"},
+      {"no Content-Range", [this](const ReceivedRequest&) { return reply(206, content.substr(1000)); },
+       DownloadStatus::Failed, "download returned an invalid Content-Range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeFile(partial(), content.substr(0, 1000));
+    object_script.push_back(c.object);
+    expectResult(run(), c.status, c.message, true);
+    EXPECT_EQ(objectRequests().back().header("Range"), "bytes=1000-");
+    if (c.status == DownloadStatus::Completed) {
+      EXPECT_EQ(test::readFile(destination()), content);
+    } else {
+      EXPECT_EQ(test::readFile(partial()), content.substr(0, 1000));  // kept for the next run
+    }
+  }
+}
+
+TEST_F(VerifiedDownload, A416RestartsOnceFromTheBeginning) {
+  test::writeFile(partial(), content.substr(0, 1000));
+  object_script.push_back([](const ReceivedRequest&) { return reply(416); });
+  expectResult(run(), DownloadStatus::Completed, "", true);
+  EXPECT_EQ(test::readFile(destination()), content);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 4u);  // endpoint, ranged object, endpoint again, whole object
+  EXPECT_EQ(seen[1].header("Range"), "bytes=1000-");
+  EXPECT_EQ(seen[2].target, kEndpoint);
+  EXPECT_FALSE(seen[3].header("Range"));
+
+  test::writeFile(partial(), content.substr(0, 1000));
+  object_script.push_back([](const ReceivedRequest&) { return reply(416); });
+  object_script.push_back([](const ReceivedRequest&) { return reply(416); });
+  expectResult(run(), DownloadStatus::Failed, "download object returned unexpected HTTP status 416", true);
+}
+
+TEST_F(VerifiedDownload, BodyLengthOtherThanSignedNeverPromotes) {
+  struct Case {
+    const char* name;
+    Script object;
+    const char* message;
+  } cases[] = {
+      {"one byte longer", [this](const ReceivedRequest&) { return reply(200, content + "!"); },
+       "download exceeded the signed file size"},
+      {"longer, without Content-Length",
+       [this](const ReceivedRequest&) { return reply(200, content + std::string(300000, '!')).withoutLength(); },
+       "download exceeded the signed file size"},
+      {"one byte shorter", [this](const ReceivedRequest&) { return reply(200, content.substr(1)); },
+       "download size does not match the signed manifest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    object_script.push_back(c.object);
+    expectResult(run(), DownloadStatus::Failed, c.message, false);
+    EXPECT_FALSE(test::fileExists(destination()));
+    EXPECT_LE(test::readFile(partial()).size(), content.size());
+  }
+}
+
+TEST_F(VerifiedDownload, CorruptedBodyFailsTheDigestAndTheNextRunStartsOver) {
+  served[2500] ^= 0x01;
+  expectResult(run(), DownloadStatus::Failed, "download SHA-256 does not match the signed manifest", false);
+  EXPECT_FALSE(test::fileExists(destination()));
+  EXPECT_EQ(test::readFile(partial()).size(), content.size());  // kept, complete but wrong
+
+  served = content;
+  expectResult(run(), DownloadStatus::Completed, "", false);
+  EXPECT_EQ(test::readFile(destination()), content);
+  EXPECT_FALSE(objectRequests().back().header("Range"));
+}
+
+TEST_F(VerifiedDownload, DroppedConnectionsAtRandomOffsetsResumeToTheRightFile) {
+  setContent(randomBytes(1 << 20, 3));
+  std::mt19937 gen(20261220);
+  for (int trial = 0; trial < 16; ++trial) {
+    const std::size_t drop = 1 + gen() % (content.size() - 1);
+    // Odd trials reset the connection, which may also lose bytes in flight.
+    const bool reset = trial % 2 == 1;
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", drop after " + std::to_string(drop));
+    DeleteFileW(destination().c_str());
+    DeleteFileW(partial().c_str());
+    object_script.push_back([this, drop, reset](const ReceivedRequest&) {
+      return reset ? reply(200, content).resetAfter(drop) : reply(200, content).dropAfter(drop);
+    });
+    auto first = run();
+    EXPECT_EQ(first.status, DownloadStatus::Failed);
+    // Wine ends the body at the reset, Windows fails the read: either way
+    // nothing is promoted.
+    EXPECT_TRUE(first.message == "download stream read failed" ||
+                first.message == "download size does not match the signed manifest")
+        << first.message;
+    EXPECT_FALSE(test::fileExists(destination()));
+    const std::string kept = test::readFile(partial());
+    if (reset) {
+      ASSERT_LE(kept.size(), drop);
+    } else {
+      ASSERT_EQ(kept.size(), drop);
+    }
+    ASSERT_EQ(kept, content.substr(0, kept.size()));
+
+    auto second = run();
+    expectResult(second, DownloadStatus::Completed, "", !kept.empty());
+    auto last = objectRequests().back();
+    if (kept.empty()) {
+      EXPECT_FALSE(last.header("Range"));
+    } else {
+      EXPECT_EQ(last.header("Range"), "bytes=" + std::to_string(kept.size()) + "-");
+    }
+    EXPECT_EQ(test::readFile(destination()), content);
+  }
+}
+
+TEST_F(VerifiedDownload, CancellationStopsAfterTheCurrentChunkAndKeepsItsBytes) {
+  setContent(randomBytes(1 << 20, 4));
+  std::uint64_t on_disk = 0;
+  progress = [&](std::uint64_t done, std::uint64_t) {
+    on_disk = done;
+    token.cancelled = true;
+  };
+  expectResult(run(), DownloadStatus::Cancelled, "", false);
+  ASSERT_GT(on_disk, 0u);
+  ASSERT_LT(on_disk, content.size());
+  EXPECT_EQ(test::readFile(partial()), content.substr(0, on_disk));
+
+  // A cancelled token stops the next run before any request.
+  const auto before = server.requests().size();
+  expectResult(run(), DownloadStatus::Cancelled, "", false);
+  EXPECT_EQ(server.requests().size(), before);
+
+  // A fresh token resumes where the cancelled run stopped.
+  token.cancelled = false;
+  progress = nullptr;
+  expectResult(run(), DownloadStatus::Completed, "", true);
+  EXPECT_EQ(objectRequests().back().header("Range"), "bytes=" + std::to_string(on_disk) + "-");
+  EXPECT_EQ(test::readFile(destination()), content);
+}
+
+TEST_F(VerifiedDownload, StallsAreWaitedOutWithinTheTimeoutsAndBoundedBeyond) {
+  setContent(randomBytes(600000, 5));
+  object_script.push_back([this](const ReceivedRequest&) { return reply(200, content).pauseAfter(300000, 800); });
+  expectResult(run(), DownloadStatus::Completed, "", false);
+
+  // A storage service that never answers cannot hold the worker past the
+  // receive timeout.
+  DeleteFileW(destination().c_str());
+  object_script.push_back([this](const ReceivedRequest&) { return reply(200, content).pauseHead(15000); });
+  const auto start = std::chrono::steady_clock::now();
+  expectResult(run(), DownloadStatus::Failed, "download HTTP request failed", false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+}
+
+TEST_F(VerifiedDownload, PromotionFailureKeepsTheVerifiedPartialFile) {
+  // A folder in the destination's place cannot be replaced by a file.
+  test::makeDirectories(destination());
+  test::writeFile(destination() + L"\\keep.txt", "x");
+  expectResult(run(), DownloadStatus::Failed, "verified download could not be promoted", false);
+  EXPECT_EQ(test::readFile(partial()), content);
+}
+
+}  // namespace
+}  // namespace kaldo::download

@@ -1,0 +1,90 @@
+#pragma once
+// A WebView for tests: records every call and every posted message, and lets
+// the test complete or fail creation and navigation, and deliver any message
+// from any source URI, when it chooses. Everything runs on the test's thread;
+// completions and handlers are invoked from inside the complete*/deliver*
+// calls.
+
+#include "app/web_view.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kaldo::test {
+
+class ScriptedView final : public WebView {
+ public:
+  static constexpr const wchar_t* kDefaultOrigin = L"https://kaldo-launcher.invalid/";
+
+  explicit ScriptedView(std::wstring origin = kDefaultOrigin) : origin_(std::move(origin)) {}
+
+  // --- Script (set before the host calls) ---
+  HRESULT environment_call_result = S_OK;  // returned by createEnvironment
+  bool folder_mapping_supported = true;
+  HRESULT navigate_result = S_OK;
+
+  // --- Driving ---
+  // Each returns false when the host has not asked for that step (no
+  // completion stored), so a test can assert the host's order.
+  bool completeEnvironment(HRESULT result);
+  bool completeController(HRESULT result);
+  // Reports a navigation (the first load or a reload) to the host's handler.
+  bool completeNavigation(bool success);
+  // Delivers a message as if a document at `source` had sent it; `text`
+  // absent means a non-string JSON value.
+  bool deliverMessage(const std::wstring& source, std::optional<std::wstring> text);
+  // A string message from the page itself (pageOrigin() + "index.html").
+  bool deliverPageMessage(const std::wstring& text);
+
+  // --- Observations ---
+  // The names of the WebView calls in the order they were made, e.g.
+  // "createEnvironment", "createController", "setBounds", "applySettings",
+  // "supportsFolderMapping", "mapFolderToOrigin", "setWebMessageHandler",
+  // "setNavigationCompletedHandler", "navigate", "postWebMessageAsJson".
+  std::vector<std::string> calls() const;
+  // Every text given to postWebMessageAsJson, in order, as UTF-8.
+  std::vector<std::string> posted() const;
+  void clearPosted();
+  HWND controllerParent() const { return parent_; }
+  std::optional<RECT> bounds() const { return bounds_; }
+  std::optional<WebViewSettings> settings() const { return settings_; }
+  std::wstring mappedFolder() const { return folder_; }
+  std::vector<std::wstring> navigations() const { return navigations_; }
+  bool hasWebMessageHandler() const { return static_cast<bool>(message_handler_); }
+  bool hasNavigationHandler() const { return static_cast<bool>(navigation_handler_); }
+
+  // --- WebView ---
+  HRESULT createEnvironment(Completion done) override;
+  void createController(HWND parent, Completion done) override;
+  void setBounds(const RECT& bounds) override;
+  void applySettings(const WebViewSettings& settings) override;
+  bool supportsFolderMapping() const override;
+  void mapFolderToOrigin(const std::wstring& folder) override;
+  std::wstring pageOrigin() const override;
+  void setWebMessageHandler(WebMessageHandler handler) override;
+  void setNavigationCompletedHandler(NavigationCompletedHandler handler) override;
+  HRESULT navigate(const std::wstring& url) override;
+  HRESULT postWebMessageAsJson(const std::wstring& json) override;
+
+ private:
+  void record(const char* call) const;
+
+  std::wstring origin_;
+  bool environment_ready_ = false;
+  Completion environment_done_;
+  Completion controller_done_;
+  HWND parent_ = nullptr;
+  std::optional<RECT> bounds_;
+  std::optional<WebViewSettings> settings_;
+  std::wstring folder_;
+  std::vector<std::wstring> navigations_;
+  WebMessageHandler message_handler_;
+  NavigationCompletedHandler navigation_handler_;
+  // Posting may be observed from another thread than the host's.
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> calls_;
+  std::vector<std::string> posted_;
+};
+
+}  // namespace kaldo::test

@@ -1,0 +1,112 @@
+#pragma once
+// Fixtures of the update tests: valid operation records, environment
+// scopes, and Unix permissions changed through Wine's Z: drive.
+
+#include <windows.h>
+
+#include <set>
+#include <string>
+
+#include "support/links.h"
+#include "support/temp_dir.h"
+#include "update/update_operation.h"
+#include "update/update_workspace.h"
+
+namespace kaldo::test {
+
+inline constexpr const char* kTestOperationId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+inline constexpr const char* kOtherOperationId = "6a2f41a3-c54c-4b3e-9d2f-8c1e4a7b9d10";
+inline constexpr const char* kThirdOperationId = "d3b07384-d9a0-4c1f-8e5b-0a1b2c3d4e5f";
+inline constexpr const char* kTestDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+// An object shaped like a signed envelope; the operation file only requires
+// an object, its signature is checked where it is used.
+inline constexpr const char* kTestEnvelope =
+    R"({"algorithm":"ECDSA_P256_SHA256","key_id":"kaldo-dev-1","payload_base64url":"eyJhIjoxfQ",)"
+    R"("schema_version":1,"signature_base64url":"MEUCIQ","signature_format":"DER"})";
+
+// The first revision as the launcher writes it.
+inline UpdateOperation sampleOperation(const std::string& id = kTestOperationId) {
+  UpdateOperation op;
+  op.operation_id = id;
+  op.pid = 4242;
+  op.creation_time_100ns = 133700000000000000ull;
+  op.target_manifest_envelope = kTestEnvelope;
+  op.created_at_utc = "";
+  op.install_id = "default";
+  op.image_sha256 = kTestDigest;
+  op.schema_version = 3;
+  op.phase = JournalPhase::Prepared;
+  return op;
+}
+
+inline std::wstring widen(std::string_view ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+// The narrow text of an ASCII path (every code page agrees on it).
+inline std::string ascii(const std::wstring& path) {
+  std::string out;
+  for (wchar_t c : path) out.push_back(static_cast<char>(c));
+  return out;
+}
+
+// Runs a Linux program of /bin with Unix arguments and waits for it; true
+// when it started. Wine gives no exit code of a Unix program: callers check
+// the effect.
+inline bool runUnixTool(const std::wstring& tool, const std::string& args) {
+  std::wstring cmd = L"Z:\\bin\\" + tool + L" " + std::wstring(args.begin(), args.end());
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+    return false;
+  }
+  WaitForSingleObject(pi.hProcess, 30000);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return true;
+}
+
+// Unix permissions of a path (octal text such as "000"); false when the tool
+// could not be started.
+inline bool changeUnixMode(const std::wstring& path, const std::string& mode) {
+  const std::string unix_path = unixPathOf(path);
+  return !unix_path.empty() && runUnixTool(L"chmod", mode + " \"" + unix_path + "\"");
+}
+
+}  // namespace kaldo::test
+
+namespace kaldo::test {
+
+// Sets (or with nullptr clears) an environment variable of this process and
+// restores the old value when it goes away.
+class EnvironmentScope {
+ public:
+  EnvironmentScope(const wchar_t* name, const wchar_t* value) : name_(name) {
+    std::wstring buffer(32768, L'\0');
+    const DWORD n = GetEnvironmentVariableW(name, buffer.data(), 32768);
+    if (n > 0 && n < 32768) saved_ = buffer.substr(0, n);
+    SetEnvironmentVariableW(name, value);
+  }
+  ~EnvironmentScope() { SetEnvironmentVariableW(name_.c_str(), saved_.empty() ? nullptr : saved_.c_str()); }
+  EnvironmentScope(const EnvironmentScope&) = delete;
+  EnvironmentScope& operator=(const EnvironmentScope&) = delete;
+
+ private:
+  std::wstring name_;
+  std::wstring saved_;
+};
+
+// Names in one folder (not recursive, no "." and "..").
+inline std::set<std::wstring> namesIn(const std::wstring& dir) {
+  std::set<std::wstring> names;
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name != L"." && name != L"..") names.insert(name);
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  return names;
+}
+
+}  // namespace kaldo::test

@@ -1,0 +1,317 @@
+#!/usr/bin/env python3
+"""Development release server for the Kaldo launcher (Python standard library only).
+
+Serves a release folder over the release server's two endpoints and the
+storage objects they redirect to:
+
+  GET /api/v1/software-updates/manifests/latest?platform=Windows&channel=<channel>
+      200  {"request_id": "...", "data": {"manifest": <envelope>}}, Content-Type
+           application/json, ETag "<sha256 of the envelope file, 32 hex>"
+      304  when If-None-Match equals that ETag
+      404  {"error": {"code": "SOFTWARE_UPDATE_RELEASE_NOT_FOUND", ...}, "request_id": ...}
+           when the channel has no envelope (or the platform is not Windows)
+      429/503 with Retry-After while a "busy" script is active (see --busy)
+  GET /software-update/v1/builds/<build_id>/files/<file_id>
+      302  Location: <storage origin>/storage/<build_id>/<file_id>
+      404  for a build or file the published manifest does not list
+  GET /storage/<build_id>/<file_id>
+      200  the whole file; with "Range: bytes=<start>-" 206 and
+           Content-Range "bytes <start>-<last>/<size>", 416 when start >= size.
+           Any other Range form is ignored (200), as many storage services do.
+
+Release folder layout:
+
+  RELEASE_DIR/<channel>/envelope.json      the signed manifest envelope (one JSON object)
+  RELEASE_DIR/<channel>/files/<relative_path>   the build's files, as listed in the payload
+
+The server reads the payload (base64url in the envelope) only to map file ids
+to files; it never checks the signature: that is the launcher's job. Files are
+re-read on every request, so a test can replace them while the server runs.
+
+Usage:
+  release_server.py RELEASE_DIR [--host 127.0.0.1] [--port 0] [--port-file FILE]
+                    [--storage-origin URL] [--busy STATUS:COUNT[:RETRY_AFTER]]
+                    [--exit-after SECONDS] [--quiet]
+
+  --port 0           picks a free port; the first line on standard output is
+                     "listening on http://HOST:PORT" either way
+  --port-file FILE   also writes the port number (decimal, no line end) to FILE
+  --storage-origin   origin used in the 302 Location (default: this server)
+  --busy             answer the next COUNT latest-manifest requests with STATUS
+                     (429 or 503) and, when given, "Retry-After: RETRY_AFTER"
+  --exit-after       stop by itself after that many seconds (a guard for tests)
+  --quiet            no request log on standard error
+
+Control endpoint (development only), for scripted runs:
+  GET /__control/busy?status=503&count=2&retry_after=2   arms the busy script
+  GET /__control/requests                                 the request log as JSON
+  GET /__control/shutdown                                 stops the server
+"""
+
+import argparse
+import base64
+import hashlib
+import json
+import os
+import sys
+import threading
+import uuid
+from http import HTTPStatus
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+LATEST_PATH = "/api/v1/software-updates/manifests/latest"
+FILES_PREFIX = "/software-update/v1/builds/"
+STORAGE_PREFIX = "/storage/"
+CHUNK = 1 << 20
+
+
+def b64url_decode(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+class Release:
+    """One channel's published build, read from disk on each request."""
+
+    def __init__(self, root, channel):
+        self.dir = os.path.join(root, channel)
+        self.envelope_path = os.path.join(self.dir, "envelope.json")
+
+    def exists(self):
+        return os.path.isfile(self.envelope_path)
+
+    def envelope_bytes(self):
+        with open(self.envelope_path, "rb") as f:
+            return f.read()
+
+    def etag(self, envelope):
+        return '"' + hashlib.sha256(envelope).hexdigest()[:32] + '"'
+
+    def payload(self):
+        envelope = json.loads(self.envelope_bytes())
+        return json.loads(b64url_decode(envelope["payload_base64url"]))
+
+    def file_path(self, build_id, file_id):
+        payload = self.payload()
+        if payload.get("build_id") != build_id:
+            return None
+        for entry in payload.get("files", []):
+            if entry.get("file_id") == file_id:
+                path = os.path.join(self.dir, "files", *entry["relative_path"].split("/"))
+                return path if os.path.isfile(path) else None
+        return None
+
+
+class State:
+    def __init__(self, root, storage_origin):
+        self.root = root
+        self.storage_origin = storage_origin
+        self.lock = threading.Lock()
+        self.busy_status = 0
+        self.busy_count = 0
+        self.busy_retry_after = None
+        self.log = []
+
+    def arm_busy(self, status, count, retry_after):
+        with self.lock:
+            self.busy_status, self.busy_count, self.busy_retry_after = status, count, retry_after
+
+    def take_busy(self):
+        with self.lock:
+            if self.busy_count <= 0:
+                return None
+            self.busy_count -= 1
+            return self.busy_status, self.busy_retry_after
+
+    def channels(self):
+        try:
+            return [d for d in os.listdir(self.root) if os.path.isdir(os.path.join(self.root, d))]
+        except OSError:
+            return []
+
+    def find_file(self, build_id, file_id):
+        for channel in self.channels():
+            release = Release(self.root, channel)
+            if release.exists():
+                try:
+                    path = release.file_path(build_id, file_id)
+                except (OSError, ValueError, KeyError):
+                    path = None
+                if path:
+                    return path
+        return None
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "KaldoDevReleaseServer/1"
+
+    def log_message(self, fmt, *args):
+        if self.server.quiet:
+            return
+        sys.stderr.write("release-server: " + (fmt % args) + "\n")
+
+    @property
+    def state(self):
+        return self.server.state
+
+    def send_json(self, status, value, extra_headers=()):
+        body = json.dumps(value, separators=(",", ":")).encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json; charset=utf-8")
+        for name, v in extra_headers:
+            self.send_header(name, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def send_empty(self, status, extra_headers=()):
+        self.send_response(status)
+        for name, v in extra_headers:
+            self.send_header(name, v)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def do_GET(self):
+        url = urlsplit(self.path)
+        with self.state.lock:
+            self.state.log.append({"path": self.path, "range": self.headers.get("Range"),
+                                   "if_none_match": self.headers.get("If-None-Match")})
+        try:
+            if url.path == LATEST_PATH:
+                self.latest(parse_qs(url.query))
+            elif url.path.startswith(FILES_PREFIX):
+                self.file_endpoint(url.path[len(FILES_PREFIX):])
+            elif url.path.startswith(STORAGE_PREFIX):
+                self.storage(url.path[len(STORAGE_PREFIX):])
+            elif url.path.startswith("/__control/"):
+                self.control(url.path[len("/__control/"):], parse_qs(url.query))
+            else:
+                self.send_empty(HTTPStatus.NOT_FOUND)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def latest(self, query):
+        request_id = str(uuid.uuid4())
+        busy = self.state.take_busy()
+        if busy:
+            status, retry_after = busy
+            headers = [("Retry-After", str(retry_after))] if retry_after is not None else []
+            self.send_json(status, {"error": {"code": "SOFTWARE_UPDATE_TEMPORARILY_UNAVAILABLE"},
+                                    "request_id": request_id}, headers)
+            return
+        platform = query.get("platform", [""])[0]
+        channel = query.get("channel", [""])[0]
+        release = Release(self.state.root, channel) if channel in ("stable", "beta") else None
+        if platform != "Windows" or release is None or not release.exists():
+            self.send_json(HTTPStatus.NOT_FOUND, {"error": {"code": "SOFTWARE_UPDATE_RELEASE_NOT_FOUND",
+                                                            "message": "no published release"},
+                                                  "request_id": request_id})
+            return
+        envelope = release.envelope_bytes()
+        etag = release.etag(envelope)
+        if self.headers.get("If-None-Match") == etag:
+            self.send_empty(HTTPStatus.NOT_MODIFIED, [("ETag", etag)])
+            return
+        body = (b'{"data":{"manifest":' + envelope.strip() + b'},"request_id":' +
+                json.dumps(request_id).encode() + b"}")
+        self.send_response(HTTPStatus.OK)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("ETag", etag)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def file_endpoint(self, rest):
+        parts = rest.split("/")
+        if len(parts) != 3 or parts[1] != "files" or not self.state.find_file(parts[0], parts[2]):
+            self.send_empty(HTTPStatus.NOT_FOUND)
+            return
+        origin = self.state.storage_origin or "http://%s:%d" % self.server.server_address[:2]
+        self.send_empty(HTTPStatus.FOUND, [("Location", "%s%s%s/%s" % (origin, STORAGE_PREFIX, parts[0], parts[2]))])
+
+    def storage(self, rest):
+        parts = rest.split("/")
+        path = self.state.find_file(parts[0], parts[1]) if len(parts) == 2 else None
+        if not path:
+            self.send_empty(HTTPStatus.NOT_FOUND)
+            return
+        size = os.path.getsize(path)
+        start = 0
+        status = HTTPStatus.OK
+        headers = [("Content-Type", "application/octet-stream"), ("Accept-Ranges", "bytes")]
+        spec = self.headers.get("Range")
+        if spec and spec.startswith("bytes=") and spec.endswith("-") and spec[6:-1].isdigit():
+            start = int(spec[6:-1])
+            if start >= size:
+                self.send_empty(HTTPStatus.REQUESTED_RANGE_NOT_SATISFIABLE, [("Content-Range", "bytes */%d" % size)])
+                return
+            status = HTTPStatus.PARTIAL_CONTENT
+            headers.append(("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size)))
+        self.send_response(status)
+        for name, v in headers:
+            self.send_header(name, v)
+        self.send_header("Content-Length", str(size - start))
+        self.end_headers()
+        self.wfile.flush()
+        with open(path, "rb") as f:
+            self.connection.sendfile(f, start, size - start)
+
+    def control(self, name, query):
+        if name == "busy":
+            status = int(query.get("status", ["503"])[0])
+            count = int(query.get("count", ["1"])[0])
+            retry_after = query.get("retry_after", [None])[0]
+            self.state.arm_busy(status, count, retry_after)
+            self.send_json(HTTPStatus.OK, {"busy": {"status": status, "count": count, "retry_after": retry_after}})
+        elif name == "shutdown":
+            self.send_json(HTTPStatus.OK, {"shutdown": True})
+            threading.Thread(target=self.server.shutdown, daemon=True).start()
+        elif name == "requests":
+            with self.state.lock:
+                log = list(self.state.log)
+            self.send_json(HTTPStatus.OK, {"requests": log})
+        else:
+            self.send_empty(HTTPStatus.NOT_FOUND)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Kaldo development release server")
+    parser.add_argument("release_dir")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--port-file")
+    parser.add_argument("--storage-origin", default="")
+    parser.add_argument("--busy", default="", help="STATUS:COUNT[:RETRY_AFTER]")
+    parser.add_argument("--exit-after", type=float, default=0)
+    parser.add_argument("--quiet", action="store_true")
+    args = parser.parse_args(argv)
+
+    server = ThreadingHTTPServer((args.host, args.port), Handler)
+    server.daemon_threads = True
+    server.quiet = args.quiet
+    server.state = State(os.path.abspath(args.release_dir), args.storage_origin.rstrip("/"))
+    if args.busy:
+        fields = args.busy.split(":")
+        server.state.arm_busy(int(fields[0]), int(fields[1]), fields[2] if len(fields) > 2 else None)
+    port = server.server_address[1]
+    if args.port_file:
+        with open(args.port_file + ".tmp", "w") as f:
+            f.write(str(port))
+        os.replace(args.port_file + ".tmp", args.port_file)
+    print("listening on http://%s:%d" % (args.host, port), flush=True)
+    if args.exit_after > 0:
+        timer = threading.Timer(args.exit_after, server.shutdown)
+        timer.daemon = True
+        timer.start()
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
