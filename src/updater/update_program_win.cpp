@@ -31,8 +31,8 @@ namespace {
 
 constexpr DWORD kImagePathUnits = 32768;
 constexpr DWORD kMoveFlags = MOVEFILE_WRITE_THROUGH;  // never replace: the target must be free
-constexpr int kJournalWriteAttempts = 20;
-constexpr DWORD kJournalRetryDelayMs = 50;
+constexpr int kJournalWriteAttempts = 50;
+constexpr DWORD kJournalRetryDelayMs = 100;
 
 int code(ExitCode c) { return static_cast<int>(c); }
 

@@ -53,8 +53,14 @@ class UpdateProgramTest : public UpdaterFixture {
     return waitForHelper(run.helper_pid);
   }
 
+  // A read that meets the update program's rename fails for a moment: the
+  // launcher's scan treats it like any unreadable file, a test reads again.
   UpdateOperation operation(const std::string& id) {
-    const auto loaded = loadOperation(operationPath(id));
+    auto loaded = loadOperation(operationPath(id));
+    for (int i = 0; i < 50 && !loaded.ok; ++i) {
+      Sleep(20);
+      loaded = loadOperation(operationPath(id));
+    }
     EXPECT_TRUE(loaded.ok) << loaded.message;
     return loaded.operation;
   }
@@ -393,7 +399,7 @@ std::string killAtRevision(unsigned long pid, const std::wstring& operation_file
     }
     const bool reached = revisionIn(readFile(operation_file)) >= revision;
     if (!reached) {
-      Sleep(0);
+      Sleep(1);
       continue;
     }
     {
