@@ -375,6 +375,31 @@ TEST_F(UpdateProgramTest, ARepairRollsBackFromTheDiskEvenWhereTheJournalIsBehind
 }
 
 
+TEST_F(UpdateProgramTest, ARepairRefusesAJournalThatNamesPathsOutsideTheGame) {
+  install(old_);
+  stage(new_);
+  for (const char* path : {"../outside.txt", ".update/journal/x.json", ".kaldo-install-root"}) {
+    SCOPED_TRACE(path);
+    UpdateOperation op;
+    op.operation_id = id_;
+    op.pid = 4242;
+    op.creation_time_100ns = 133700000000000000ull;
+    op.target_manifest_envelope = signedEnvelope(payloadOf(new_));
+    op.image_sha256 = sha256Hex(readFile(builtProgram(L"kaldo-test-launcher.exe")));
+    op.schema_version = 3;
+    op.phase = JournalPhase::Applying;
+    op.revision = 4;
+    op.files = {{"Kaldo.exe", true, updater::kFileBackedUp}, {path, true, updater::kFileRemoved}};
+    DeleteFileW(operationPath(id_).c_str());
+    ASSERT_TRUE(persistOperation(operationPath(id_), op).ok);
+    const auto run = handOff(operationPath(id_), stagedProgram(new_), L"-", L"-");
+    ASSERT_TRUE(run.exited_before_ready.has_value()) << run.output;
+    EXPECT_EQ(*run.exited_before_ready, codeOf(ExitCode::NotProved));
+    EXPECT_EQ(operation(id_).revision, 4u);
+  }
+  EXPECT_EQ(buildOnDisk(), "old");
+}
+
 std::uint64_t revisionIn(const std::string& document) {
   const auto at = document.find("\"revision\":");
   if (at == std::string::npos) return 0;
