@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,31 @@ TEST(WriteFileDurably, StepsOverStaleTemporaryFilesUpTo32) {
   }
 }
 
+TEST(WriteFileDurably, ThreadsWriteDifferentTargetsInOneDirectory) {
+  test::TempDir dir;
+  constexpr int kThreads = 8;
+  constexpr int kWrites = 25;
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::wstring target = dir.sub(L"target-" + std::to_wstring(t) + L".json");
+      for (int i = 0; i < kWrites; ++i) {
+        std::string error;
+        if (!writeFileDurably(target, test::durableContent(t * 1000 + i), error)) ++failures[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE("thread " + std::to_string(t));
+    EXPECT_EQ(failures[t], 0);
+    EXPECT_EQ(test::durableGeneration(test::readFile(dir.sub(L"target-" + std::to_wstring(t) + L".json"))),
+              std::optional<std::uint64_t>(t * 1000 + kWrites - 1));
+  }
+  EXPECT_TRUE(temporaryFiles(dir.path()).empty());
+}
+
 // A writer killed at random moments never leaves a torn target: it holds
 // either the previous or a complete newer generation.
 TEST(WriteFileDurably, KilledWriterLeavesOldOrCompleteNewContent) {
@@ -316,7 +342,16 @@ TEST(WriteFileDurably, KilledWriterLeavesOldOrCompleteNewContent) {
     CloseHandle(info.hProcess);
     ASSERT_EQ(code, 9u) << "the writer ended before it was killed";
 
-    const auto generation = test::durableGeneration(test::readFile(target));
+    // Under Wine the process handle can be signalled a moment before the
+    // killed writer's last rename has settled, and an open that meets it
+    // fails; an empty read is a failed open (no generation is empty), so
+    // look again rather than call it torn.
+    std::string content = test::readFile(target);
+    for (int retry = 0; content.empty() && retry < 50; ++retry) {
+      Sleep(10);
+      content = test::readFile(target);
+    }
+    const auto generation = test::durableGeneration(content);
     ASSERT_TRUE(generation.has_value()) << "torn or mixed content after a kill";
     ASSERT_GT(*generation, last) << "the writer made no progress before the kill";
     last = *generation;
