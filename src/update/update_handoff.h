@@ -116,8 +116,9 @@ struct HandoffOptions {
 // from its volume root, x64, its SHA-256) and process identity, the envelope
 // from the manifest cache at manifest_cache_path, the workspace guards, the
 // journal directory, the PREPARED revision 0 of a schema 3 operation file
-// (persistOperation) and the handshake with the apply messages. Nothing is
-// written before every check passed. The messages are the constants above,
+// (persistOperation) and the handshake with the apply messages. No file is
+// written before every check passed (only the journal directory may be
+// created), and the operation file stays after a failed handshake. The messages are the constants above,
 // persistOperation's English texts, or the handshake's. On success the
 // update program has taken over: the launcher should close.
 [[nodiscard]] HandoffResult launchUpdateHelper(const std::wstring& install_root, const Manifest& manifest,

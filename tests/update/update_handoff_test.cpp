@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include "config/path_rules.h"
 #include "config/text.h"
 #include "support/fixture_drives.h"
 #include "support/links.h"
+#include "support/process.h"
 #include "support/skip.h"
 #include "support/temp_dir.h"
 #include "support/update_program.h"
@@ -240,6 +242,19 @@ TEST_F(StagedProgramCheck, RefusesAProgramOutsideTheUpdateRoot) {
   test::writeFile(outside, image_);
   EXPECT_FALSE(checkStagedProgram(root_, manifest, outside, HandoffFlow::Apply));
   EXPECT_FALSE(checkStagedProgram(root_, manifest, outside, HandoffFlow::Repair));
+}
+
+// ---------------------------------------------------------------- launcher identity
+
+TEST(CurrentLauncherProcess, IsThisProgramWithItsCreationTime) {
+  const LauncherProcess self = currentLauncherProcess();
+  EXPECT_TRUE(isSamePath(self.image_path, test::builtProgram(L"kaldo_update_tests.exe"))) << utf8(self.image_path);
+  EXPECT_EQ(self.pid, GetCurrentProcessId());
+  FILETIME now_time{};
+  GetSystemTimeAsFileTime(&now_time);
+  const std::uint64_t now = (static_cast<std::uint64_t>(now_time.dwHighDateTime) << 32) | now_time.dwLowDateTime;
+  EXPECT_LE(self.creation_time_100ns, now);
+  EXPECT_LT(now - self.creation_time_100ns, 3600ull * 10000000ull) << "created more than an hour ago";
 }
 
 // ---------------------------------------------------------------- ready handshake
