@@ -55,7 +55,7 @@ struct HandoffResult {
 
 // The running launcher as the operation file records it.
 struct LauncherProcess {
-  std::wstring image_path;                // empty: not obtained
+  std::wstring image_path;  // empty: not obtained
   std::uint32_t pid = 0;
   std::uint64_t creation_time_100ns = 0;  // 0: not obtained
 };
@@ -84,8 +84,7 @@ struct HandoffOptions {
 // splitter would otherwise take them as escapes.
 [[nodiscard]] std::wstring quoteCommandLineArgument(std::wstring_view text);
 // quote(program) + " --request " + quote(operation file).
-[[nodiscard]] std::wstring updateProgramCommandLine(std::wstring_view program_file,
-                                                    std::wstring_view operation_file);
+[[nodiscard]] std::wstring updateProgramCommandLine(std::wstring_view program_file, std::wstring_view operation_file);
 
 // The staged program F (the staged build joined with the manifest's
 // helper_path) against the first manifest entry whose relative_path equals
@@ -122,8 +121,7 @@ struct HandoffOptions {
 // persistOperation's English texts, or the handshake's. On success the
 // update program has taken over: the launcher should close.
 [[nodiscard]] HandoffResult launchUpdateHelper(const std::wstring& install_root, const Manifest& manifest,
-                                               const std::wstring& staging_dir,
-                                               const std::wstring& manifest_cache_path,
+                                               const std::wstring& staging_dir, const std::wstring& manifest_cache_path,
                                                const std::optional<std::string>& installed_build_id,
                                                const HandoffOptions& options = {}) noexcept;
 

@@ -65,8 +65,7 @@ LauncherProcess currentLauncherProcess() noexcept {
   self.pid = GetCurrentProcessId();
   FILETIME creation{}, exit{}, kernel{}, user{};
   if (GetProcessTimes(GetCurrentProcess(), &creation, &exit, &kernel, &user)) {
-    self.creation_time_100ns =
-        (static_cast<std::uint64_t>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
+    self.creation_time_100ns = (static_cast<std::uint64_t>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
   }
   return self;
 }
@@ -104,8 +103,8 @@ bool checkStagedProgram(const std::wstring& install_root, const Manifest& manife
 }
 
 HandoffResult runReadyHandshake(std::string_view operation_id, const std::wstring& program_file,
-                                const std::wstring& operation_file, const std::wstring& install_root,
-                                HandoffFlow flow, std::uint32_t timeout_ms) noexcept {
+                                const std::wstring& operation_file, const std::wstring& install_root, HandoffFlow flow,
+                                std::uint32_t timeout_ms) noexcept {
   const HandshakeMessages messages = handshakeMessages(flow);
   bool started = false;
   try {
@@ -150,11 +149,12 @@ HandoffResult runReadyHandshake(std::string_view operation_id, const std::wstrin
 
     DWORD exit_code = STILL_ACTIVE;
     if (!GetExitCodeProcess(process.get(), &exit_code)) exit_code = STILL_ACTIVE;
-    logRepairStep(flow, "WaitForMultipleObjects result=" + std::to_string(wait) +
-                            " helper_exit=" + std::to_string(exit_code));
+    logRepairStep(
+        flow, "WaitForMultipleObjects result=" + std::to_string(wait) + " helper_exit=" + std::to_string(exit_code));
     // The update program is left alone either way: it may still finish or
     // roll back on its own, and the operation file tells the next check.
-    if (wait == WAIT_OBJECT_0 + 1) return {false, std::string(messages.exited_before_ready) + std::to_string(exit_code)};
+    if (wait == WAIT_OBJECT_0 + 1)
+      return {false, std::string(messages.exited_before_ready) + std::to_string(exit_code)};
     return {false, std::string(messages.timed_out)};
   } catch (...) {
     return {false, std::string(started ? messages.timed_out : messages.start_failed)};

@@ -1,9 +1,9 @@
 #include "support/update_program.h"
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
-#include <gtest/gtest.h>
-
+#include "config/path_rules.h"
 #include "config/text.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -57,11 +57,18 @@ std::map<std::string, std::string> readUpdateProgramReport(const std::wstring& r
   return values;
 }
 
-void terminateProcessById(std::uint32_t pid) {
-  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+void terminateProcessIfImage(std::uint32_t pid, const std::wstring& image_path) {
+  HANDLE process = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
   if (process == nullptr) return;
-  TerminateProcess(process, 0xDEAD);
-  WaitForSingleObject(process, 10000);
+  std::wstring image(32768, L'\0');
+  DWORD units = static_cast<DWORD>(image.size());
+  if (QueryFullProcessImageNameW(process, 0, image.data(), &units)) {
+    image.resize(units);
+    if (isSamePath(image, image_path)) {
+      TerminateProcess(process, 0xDEAD);
+      WaitForSingleObject(process, 10000);
+    }
+  }
   CloseHandle(process);
 }
 

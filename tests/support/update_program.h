@@ -20,6 +20,7 @@ inline constexpr const wchar_t* kUpdateProgramModeVariable = L"KALDO_TEST_UPDATE
 inline constexpr const wchar_t* kUpdateProgramReportVariable = L"KALDO_TEST_UPDATE_PROGRAM_REPORT";
 inline constexpr const wchar_t* kUpdateProgramSignals = L"signal";
 inline constexpr const wchar_t* kUpdateProgramHangs = L"hang";
+inline constexpr const wchar_t* kUpdateProgramCrashes = L"crash";  // an access violation
 // "exit=<code>": exits with the code without signalling.
 std::wstring updateProgramExitsWith(std::uint32_t code);
 
@@ -46,17 +47,20 @@ class ScopedEnvironmentVariable {
 // revision); empty when there is no report.
 std::map<std::string, std::string> readUpdateProgramReport(const std::wstring& report_path);
 
-// Ends a process started by a test (a hanging update program) and waits for it.
-void terminateProcessById(std::uint32_t pid);
+// Ends a process started by a test (a hanging update program) and waits for
+// it, but only while that process id still names the given program image:
+// an id whose process has ended may already belong to a process of another
+// test running in parallel.
+void terminateProcessIfImage(std::uint32_t pid, const std::wstring& image_path);
 // True while the process runs.
 bool isProcessRunning(std::uint32_t pid);
 
 struct StagedTestBuild {
-  std::string payload;       // the signed payload bytes
-  std::string envelope;      // the signed envelope text (compact JSON)
-  Manifest manifest;         // verified with developmentTrustedKeys()
-  std::wstring staging_dir;  // install root\.update\staging\<build id>
-  std::wstring program_file; // staging_dir\UpdateHelper.exe
+  std::string payload;        // the signed payload bytes
+  std::string envelope;       // the signed envelope text (compact JSON)
+  Manifest manifest;          // verified with developmentTrustedKeys()
+  std::wstring staging_dir;   // install root\.update\staging\<build id>
+  std::wstring program_file;  // staging_dir\UpdateHelper.exe
 };
 
 // A signed build of "Kaldo.exe" (entry point), "UpdateHelper.exe" (the test

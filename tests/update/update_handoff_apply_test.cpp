@@ -1,10 +1,8 @@
-#include "update/update_handoff.h"
-
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <filesystem>
 #include <functional>
-#include <gtest/gtest.h>
 
 #include "config/path_rules.h"
 #include "config/text.h"
@@ -14,6 +12,7 @@
 #include "support/skip.h"
 #include "support/temp_dir.h"
 #include "support/update_program.h"
+#include "update/update_handoff.h"
 #include "update/update_operation.h"
 #include "update/update_workspace.h"
 
@@ -35,13 +34,16 @@ struct ApplyScene {
     test::writeFile(cache, test::manifestCacheText("\"etag-1\"", build.envelope));
     launcher_file = dir.sub(L"Launcher\\KaldoLauncher.exe");
     test::writeFile(launcher_file, test::testUpdateProgramBytes());
-    options.launcher = LauncherProcess{launcher_file, GetCurrentProcessId(), currentLauncherProcess().creation_time_100ns};
+    options.launcher =
+        LauncherProcess{launcher_file, GetCurrentProcessId(), currentLauncherProcess().creation_time_100ns};
     options.handshake_timeout_ms = 10000;
     report = dir.sub(L"report.txt");
   }
   ~ApplyScene() {
     const auto seen = test::readUpdateProgramReport(report);
-    if (auto it = seen.find("pid"); it != seen.end()) test::terminateProcessById(std::stoul(it->second));
+    if (auto it = seen.find("pid"); it != seen.end()) {
+      test::terminateProcessIfImage(std::stoul(it->second), build.program_file);
+    }
   }
 
   HandoffResult launch(const std::wstring& mode = test::kUpdateProgramSignals,
@@ -139,8 +141,7 @@ TEST(ApplyHandoff, RefusesBeforeWritingAnything) {
       {"launcher file missing", [](ApplyScene& s) { DeleteFileW(s.launcher_file.c_str()); }, "无法生成安全的更新请求"},
       {"launcher is no x64 image", [](ApplyScene& s) { test::writeFile(s.launcher_file, "not a program"); },
        "无法生成安全的更新请求"},
-      {"launcher path relative",
-       [](ApplyScene& s) { s.options.launcher->image_path = L"Launcher\\KaldoLauncher.exe"; },
+      {"launcher path relative", [](ApplyScene& s) { s.options.launcher->image_path = L"Launcher\\KaldoLauncher.exe"; },
        "无法生成安全的更新请求"},
       {"manifest cache missing", [](ApplyScene& s) { DeleteFileW(s.cache.c_str()); }, "无法生成安全的更新请求"},
       {"manifest cache damaged", [](ApplyScene& s) { test::writeFile(s.cache, "{\"schema_version\":1}"); },

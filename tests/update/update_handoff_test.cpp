@@ -1,11 +1,13 @@
 #include "update/update_handoff.h"
 
 #include <windows.h>
+// After windows.h, which it needs.
 #include <shellapi.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <gtest/gtest.h>
 
 #include "config/path_rules.h"
 #include "config/text.h"
@@ -52,8 +54,15 @@ TEST(QuoteCommandLineArgument, QuotesAlwaysAndEscapesOnlyWhereTheSplitterNeedsIt
 }
 
 TEST(QuoteCommandLineArgument, TheWindowsSplitterGivesTheTextBack) {
-  const std::wstring texts[] = {LR"(C:\Games\My Game\a.exe)", LR"(C:\dir\)", LR"(a\\"b)", LR"(\"\\"\)",
-                                L"tab\there", L"卡朵 游戏\\", L"\"", L"\\\\", L" leading and trailing "};
+  const std::wstring texts[] = {LR"(C:\Games\My Game\a.exe)",
+                                LR"(C:\dir\)",
+                                LR"(a\\"b)",
+                                LR"(\"\\"\)",
+                                L"tab\there",
+                                L"卡朵 游戏\\",
+                                L"\"",
+                                L"\\\\",
+                                L" leading and trailing "};
   for (const std::wstring& text : texts) {
     SCOPED_TRACE(utf8(text));
     const std::wstring line = L"program.exe " + quoteCommandLineArgument(text);
@@ -160,8 +169,8 @@ Manifest manifestDescribing(std::string_view helper_bytes, bool required = true,
   manifest.entrypoint = "Kaldo.exe";
   manifest.helper_path = "UpdateHelper.exe";
   manifest.files.push_back({test::testFileId(0), "Kaldo.exe", 12, test::sha256Hex("game program"), true, "/x"});
-  manifest.files.push_back({test::testFileId(1), relative_path, helper_bytes.size(), test::sha256Hex(helper_bytes),
-                            required, "/y"});
+  manifest.files.push_back(
+      {test::testFileId(1), relative_path, helper_bytes.size(), test::sha256Hex(helper_bytes), required, "/y"});
   return manifest;
 }
 
@@ -278,7 +287,9 @@ class ReadyHandshake : public ::testing::Test {
   void TearDown() override {
     // A program that never signals is left running by the launcher, not by the test.
     const auto report = test::readUpdateProgramReport(report_);
-    if (auto it = report.find("pid"); it != report.end()) test::terminateProcessById(std::stoul(it->second));
+    if (auto it = report.find("pid"); it != report.end()) {
+      test::terminateProcessIfImage(std::stoul(it->second), program_);
+    }
   }
 
   static std::string operationDocument(std::string_view id) {
@@ -316,20 +327,26 @@ TEST_F(ReadyHandshake, ReportsAProgramThatExitsFirstWithItsExitCode) {
   struct Case {
     const char* name;
     HandoffFlow flow;
-    std::uint32_t exit_code;
+    std::wstring mode;
     std::string expected;
   };
   const Case cases[] = {
-      {"apply, code 3", HandoffFlow::Apply, 3, "UpdateHelper.exe 在准备完成前退出，退出码 3"},
-      {"apply, access violation", HandoffFlow::Apply, 0xC0000005, "UpdateHelper.exe 在准备完成前退出，退出码 3221225477"},
-      {"apply, code 0 without signalling", HandoffFlow::Apply, 0, "UpdateHelper.exe 在准备完成前退出，退出码 0"},
-      {"repair, code 2", HandoffFlow::Repair, 2, "UpdateHelper.exe 在修复握手前退出，退出码 2"},
-      {"repair, access violation", HandoffFlow::Repair, 0xC0000005,
+      {"apply, code 3", HandoffFlow::Apply, test::updateProgramExitsWith(3),
+       "UpdateHelper.exe 在准备完成前退出，退出码 3"},
+      {"apply, exit code 0xC0000005", HandoffFlow::Apply, test::updateProgramExitsWith(0xC0000005),
+       "UpdateHelper.exe 在准备完成前退出，退出码 3221225477"},
+      {"apply, code 0 without signalling", HandoffFlow::Apply, test::updateProgramExitsWith(0),
+       "UpdateHelper.exe 在准备完成前退出，退出码 0"},
+      {"repair, code 2", HandoffFlow::Repair, test::updateProgramExitsWith(2),
+       "UpdateHelper.exe 在修复握手前退出，退出码 2"},
+      {"repair, exit code 0xC0000005", HandoffFlow::Repair, test::updateProgramExitsWith(0xC0000005),
        "UpdateHelper.exe 在修复握手前退出，退出码 3221225477"},
+      {"apply, a real access violation", HandoffFlow::Apply, test::kUpdateProgramCrashes,
+       "UpdateHelper.exe 在准备完成前退出，退出码 3221225477"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const HandoffResult result = handshake(c.flow, test::updateProgramExitsWith(c.exit_code));
+    const HandoffResult result = handshake(c.flow, c.mode);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.message, c.expected);
   }
@@ -343,7 +360,8 @@ TEST_F(ReadyHandshake, RefusesAnEventThatAlreadyExistsAndStartsNothing) {
     const HandoffResult result = handshake(flow, test::kUpdateProgramSignals);
     CloseHandle(squatter);
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.message, flow == HandoffFlow::Apply ? "无法创建唯一的更新助手就绪事件" : "无法创建唯一的更新修复就绪事件");
+    EXPECT_EQ(result.message,
+              flow == HandoffFlow::Apply ? "无法创建唯一的更新助手就绪事件" : "无法创建唯一的更新修复就绪事件");
     EXPECT_FALSE(test::fileExists(report_)) << "an update program was started";
   }
 }
@@ -356,8 +374,7 @@ std::string upperCase(std::string text) {
 }
 
 TEST_F(ReadyHandshake, RefusesAnIdWithoutAnEventName) {
-  const HandoffResult result = handshake(HandoffFlow::Apply, test::kUpdateProgramSignals, 10000,
-                                         upperCase(id_));
+  const HandoffResult result = handshake(HandoffFlow::Apply, test::kUpdateProgramSignals, 10000, upperCase(id_));
   EXPECT_EQ(result.message, "无法创建唯一的更新助手就绪事件");
   EXPECT_FALSE(test::fileExists(report_));
 }
@@ -375,14 +392,14 @@ TEST_F(ReadyHandshake, GivesUpOnASilentProgramAndLeavesItRunning) {
     const HandoffResult result = handshake(flow, test::kUpdateProgramHangs, 1500);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.message,
-              flow == HandoffFlow::Apply ? "等待 UpdateHelper.exe 准备完成时超时" : "等待 UpdateHelper.exe 修复握手超时");
+    EXPECT_EQ(result.message, flow == HandoffFlow::Apply ? "等待 UpdateHelper.exe 准备完成时超时"
+                                                         : "等待 UpdateHelper.exe 修复握手超时");
     EXPECT_GE(waited, std::chrono::milliseconds(1400));
     const auto report = test::readUpdateProgramReport(report_);
     ASSERT_TRUE(report.count("pid"));
     const std::uint32_t pid = std::stoul(report.at("pid"));
     EXPECT_TRUE(test::isProcessRunning(pid));
-    test::terminateProcessById(pid);
+    test::terminateProcessIfImage(pid, program_);
     DeleteFileW(report_.c_str());
   }
 }

@@ -1,10 +1,10 @@
 #include "update/update_repair.h"
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <filesystem>
 #include <functional>
-#include <gtest/gtest.h>
 #include <optional>
 
 #include "config/text.h"
@@ -74,7 +74,9 @@ struct RepairScene {
   }
   ~RepairScene() {
     const auto seen = test::readUpdateProgramReport(report);
-    if (auto it = seen.find("pid"); it != seen.end()) test::terminateProcessById(std::stoul(it->second));
+    if (auto it = seen.find("pid"); it != seen.end()) {
+      test::terminateProcessIfImage(std::stoul(it->second), build.program_file);
+    }
   }
 
   HandoffResult repair(const std::wstring& mode = test::kUpdateProgramSignals) {
@@ -279,9 +281,12 @@ TEST(RepairPendingUpdate, LogsTheThreeHandshakeLinesOfAProgramThatExitsWithCode2
   ScopedEnvironmentVariable variable(kRecoveryDiagnosticLogVariable, log);
   EXPECT_EQ(scene.repair(test::updateProgramExitsWith(2)).message, "UpdateHelper.exe 在修复握手前退出，退出码 2");
   const std::string pid = test::readUpdateProgramReport(scene.report).at("pid");
-  EXPECT_EQ(test::readFile(log), "CreateEventW success; launching staged helper\r\n"
-                                 "CreateProcessW success pid=" + pid + "\r\n"
-                                 "WaitForMultipleObjects result=1 helper_exit=2\r\n");
+  EXPECT_EQ(test::readFile(log),
+            "CreateEventW success; launching staged helper\r\n"
+            "CreateProcessW success pid=" +
+                pid +
+                "\r\n"
+                "WaitForMultipleObjects result=1 helper_exit=2\r\n");
 }
 
 }  // namespace

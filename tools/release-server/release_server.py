@@ -29,11 +29,12 @@ to files; it never checks the signature: that is the launcher's job. Files are
 re-read on every request, so a test can replace them while the server runs.
 
 Usage:
-  release_server.py RELEASE_DIR [--host 127.0.0.1] [--port 0] [--port-file FILE]
+  release_server.py RELEASE_DIR [--host 127.0.0.1] [--port 8765] [--port-file FILE]
                     [--storage-origin URL] [--busy STATUS:COUNT[:RETRY_AFTER]]
                     [--exit-after SECONDS] [--quiet]
 
-  --port 0           picks a free port; the first line on standard output is
+  --port             8765 by default (the port of the sample launcher-config.json);
+                     0 picks a free port; the first line on standard output is
                      "listening on http://HOST:PORT" either way
   --port-file FILE   also writes the port number (decimal, no line end) to FILE
   --storage-origin   origin used in the 302 Location (default: this server)
@@ -279,7 +280,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description="Kaldo development release server")
     parser.add_argument("release_dir")
     parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--port", type=int, default=8765)
     parser.add_argument("--port-file")
     parser.add_argument("--storage-origin", default="")
     parser.add_argument("--busy", default="", help="STATUS:COUNT[:RETRY_AFTER]")

@@ -5,7 +5,8 @@
 // environment:
 //   KALDO_TEST_UPDATE_PROGRAM_MODE    "signal" (default), "exit=<code>" (exit
 //                                     with that unsigned code without
-//                                     signalling), "hang" (never signal; ends
+//                                     signalling), "crash" (an access
+//                                     violation), "hang" (never signal; ends
 //                                     by itself after 120 s)
 //   KALDO_TEST_UPDATE_PROGRAM_REPORT  a file that receives, before anything
 //                                     else happens, what the program saw:
@@ -21,10 +22,9 @@
 #include <cwchar>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -40,8 +40,8 @@ std::wstring environment(const wchar_t* name) {
 
 std::string narrow(const std::wstring& text) {
   if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                       nullptr);
+  const int size =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
   std::string out(size > 0 ? size : 0, '\0');
   if (size > 0) {
     WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
@@ -103,11 +103,10 @@ int wmain(int argc, wchar_t** argv) {
 
     const std::wstring report = environment(L"KALDO_TEST_UPDATE_PROGRAM_REPORT");
     if (!report.empty()) {
-      const std::string text = "pid=" + std::to_string(GetCurrentProcessId()) + "\n" +
-                               "command_line=" + narrow(GetCommandLineW()) + "\n" +
-                               "current_directory=" + narrow(currentDirectory()) + "\n" +
-                               "request=" + narrow(request) + "\n" + "operation_id=" + operation_id + "\n" +
-                               "phase=" + phase + "\n" + "revision=" + revision + "\n";
+      const std::string text =
+          "pid=" + std::to_string(GetCurrentProcessId()) + "\n" + "command_line=" + narrow(GetCommandLineW()) + "\n" +
+          "current_directory=" + narrow(currentDirectory()) + "\n" + "request=" + narrow(request) + "\n" +
+          "operation_id=" + operation_id + "\n" + "phase=" + phase + "\n" + "revision=" + revision + "\n";
       if (!writeReport(report, text)) return 67;
     }
 
@@ -116,6 +115,11 @@ int wmain(int argc, wchar_t** argv) {
       const auto code = parseExitCode(mode.substr(5));
       if (!code) return 64;
       ExitProcess(*code);
+    }
+    if (mode == L"crash") {
+      volatile int* nowhere = nullptr;
+      *nowhere = 1;
+      return 0;
     }
     if (mode == L"hang") {
       Sleep(kHangLimitMs);
