@@ -137,6 +137,13 @@ class LauncherApp {
 
   // The update check on its worker.
   void runUpdateCheck(std::stop_token stop);
+  // The download on its worker (download_flow.cpp) and its common failure end.
+  struct DownloadContext;
+  void runDownload(DownloadContext context);
+  void failWorker(std::string_view message) noexcept;
+  // The repair on its worker (repair_command.cpp).
+  void runRepair(const LauncherConfig& config, const std::wstring& operation_file, const UpdateOperation& operation,
+                 const std::vector<TrustedKey>& trusted_keys) noexcept;
   void finishWorker() noexcept { busy_.store(false); }
 
   // Moves a new worker into the slot; the assignment requests stop on and

@@ -31,16 +31,6 @@ void LauncherApp::uninstallGame() {
   // Not yet built: safety refusals, confirmation, removal.
 }
 
-// Download: the flow's own start takes the busy flag.
-void LauncherApp::beginDownload() {
-  // Not yet built: beginDownload and its worker.
-}
-
-// Repair of an interrupted update: the flow's own start takes the busy flag.
-void LauncherApp::repairPending() {
-  // Not yet built: the repair worker.
-}
-
 // Start game: no guard.
 void LauncherApp::startGame() {
   // Not yet built: launch of the installed entry point.

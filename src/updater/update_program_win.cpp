@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/path_rules.h"
+#include "config/relative_path.h"
 #include "config/text.h"
 #include "config/win_handle.h"
 #include "config/win_path.h"
@@ -31,8 +32,8 @@ namespace {
 
 constexpr DWORD kImagePathUnits = 32768;
 constexpr DWORD kMoveFlags = MOVEFILE_WRITE_THROUGH;  // never replace: the target must be free
-constexpr int kJournalWriteAttempts = 20;
-constexpr DWORD kJournalRetryDelayMs = 50;
+constexpr int kJournalWriteAttempts = 50;
+constexpr DWORD kJournalRetryDelayMs = 100;
 
 int code(ExitCode c) { return static_cast<int>(c); }
 
@@ -186,6 +187,14 @@ std::optional<Refusal> proveManifest(Context& ctx) {
     const auto& file = ctx.manifest.files[i];
     if (isWorkspacePath(file.relative_path)) return Refusal{ExitCode::NotProved};
     ctx.new_files.emplace(lowerAscii(file.relative_path), i);
+  }
+  // A journal left by an earlier run names the files a rollback moves: only
+  // game files of the install root, never anything else.
+  if (ctx.op.files.size() > kMaxJournalFileEntries) return Refusal{ExitCode::NotProved};
+  for (const auto& entry : ctx.op.files) {
+    if (!isSafeRelativePath(entry.relative_path) || isWorkspacePath(entry.relative_path)) {
+      return Refusal{ExitCode::NotProved};
+    }
   }
   ctx.staging = stagingDirFor(ctx.root, ctx.manifest.build_id);
   ctx.backup = backupDirFor(ctx.root, ctx.op.operation_id);

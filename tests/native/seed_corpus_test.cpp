@@ -35,6 +35,9 @@
 #if KALDO_NATIVE_HAS_UPDATE_OPERATION
 #include "update/update_operation.h"
 #endif
+#if KALDO_NATIVE_HAS_MANIFEST_CACHE
+#include "trust/manifest_cache.h"
+#endif
 #if KALDO_NATIVE_HAS_INSTALL_STATE
 #include "install/install_state.h"
 #endif
@@ -164,6 +167,12 @@ TEST(SeedCorpus, UpdateOperation) {
   expectSeedsMatchTheirNames("update_operation", [](const std::string& b) {
     return parseOperation(b, L"C:\\Games\\Kaldo\\.update\\journal\\0f8fad5b-d9cb-469f-a165-70867728950e.json").ok;
   });
+}
+#endif
+
+#if KALDO_NATIVE_HAS_MANIFEST_CACHE
+TEST(SeedCorpus, ManifestCache) {
+  expectSeedsMatchTheirNames("manifest_cache", [](const std::string& b) { return parseManifestCache(b).has_value(); });
 }
 #endif
 

@@ -53,8 +53,14 @@ class UpdateProgramTest : public UpdaterFixture {
     return waitForHelper(run.helper_pid);
   }
 
+  // A read that meets the update program's rename fails for a moment: the
+  // launcher's scan treats it like any unreadable file, a test reads again.
   UpdateOperation operation(const std::string& id) {
-    const auto loaded = loadOperation(operationPath(id));
+    auto loaded = loadOperation(operationPath(id));
+    for (int i = 0; i < 50 && !loaded.ok; ++i) {
+      Sleep(20);
+      loaded = loadOperation(operationPath(id));
+    }
     EXPECT_TRUE(loaded.ok) << loaded.message;
     return loaded.operation;
   }
@@ -369,6 +375,31 @@ TEST_F(UpdateProgramTest, ARepairRollsBackFromTheDiskEvenWhereTheJournalIsBehind
 }
 
 
+TEST_F(UpdateProgramTest, ARepairRefusesAJournalThatNamesPathsOutsideTheGame) {
+  install(old_);
+  stage(new_);
+  for (const char* path : {"../outside.txt", ".update/journal/x.json", ".kaldo-install-root"}) {
+    SCOPED_TRACE(path);
+    UpdateOperation op;
+    op.operation_id = id_;
+    op.pid = 4242;
+    op.creation_time_100ns = 133700000000000000ull;
+    op.target_manifest_envelope = signedEnvelope(payloadOf(new_));
+    op.image_sha256 = sha256Hex(readFile(builtProgram(L"kaldo-test-launcher.exe")));
+    op.schema_version = 3;
+    op.phase = JournalPhase::Applying;
+    op.revision = 4;
+    op.files = {{"Kaldo.exe", true, updater::kFileBackedUp}, {path, true, updater::kFileRemoved}};
+    DeleteFileW(operationPath(id_).c_str());
+    ASSERT_TRUE(persistOperation(operationPath(id_), op).ok);
+    const auto run = handOff(operationPath(id_), stagedProgram(new_), L"-", L"-");
+    ASSERT_TRUE(run.exited_before_ready.has_value()) << run.output;
+    EXPECT_EQ(*run.exited_before_ready, codeOf(ExitCode::NotProved));
+    EXPECT_EQ(operation(id_).revision, 4u);
+  }
+  EXPECT_EQ(buildOnDisk(), "old");
+}
+
 std::uint64_t revisionIn(const std::string& document) {
   const auto at = document.find("\"revision\":");
   if (at == std::string::npos) return 0;
@@ -393,7 +424,7 @@ std::string killAtRevision(unsigned long pid, const std::wstring& operation_file
     }
     const bool reached = revisionIn(readFile(operation_file)) >= revision;
     if (!reached) {
-      Sleep(0);
+      Sleep(1);
       continue;
     }
     {
