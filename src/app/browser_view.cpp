@@ -537,7 +537,7 @@ BrowserView::~BrowserView() {
 HRESULT BrowserView::createEnvironment(Completion done) {
   Impl& m = *impl_;
   if (!m.sink) return E_FAIL;
-  if (m.environment_ready || m.listener.valid()) return E_UNEXPECTED;
+  if (m.environment_ready || m.listener.valid() || m.stopping) return E_UNEXPECTED;
   WSADATA wsa{};
   if (!m.wsa_started) {
     const int error = WSAStartup(MAKEWORD(2, 2), &wsa);
@@ -568,6 +568,16 @@ HRESULT BrowserView::createEnvironment(Completion done) {
   m.secret = base64UrlEncode(random, sizeof random);
   SecureZeroMemory(random, sizeof random);
   m.port = ntohs(address.sin_port);
+
+  // Without a browser there is no page to serve: the completion fails and
+  // nothing keeps listening.
+  m.browser = findBrowser();
+  if (!m.browser) {
+    m.schedule([done = std::move(done)] {
+      if (done) done(HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+    });
+    return S_OK;
+  }
   m.origin = L"http://127.0.0.1:" + std::to_wstring(m.port) + L"/" + std::wstring(m.secret.begin(), m.secret.end()) +
              L"/";
   m.listener = std::move(listener);
@@ -577,14 +587,12 @@ HRESULT BrowserView::createEnvironment(Completion done) {
     m.acceptor = std::thread([&m] { m.acceptLoop(); });
   } catch (...) {
     m.stop();
+    m.origin.clear();
     return E_OUTOFMEMORY;
   }
-
-  m.browser = findBrowser();
-  const HRESULT outcome = m.browser ? S_OK : HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-  m.environment_ready = SUCCEEDED(outcome);
-  m.schedule([done = std::move(done), outcome] {
-    if (done) done(outcome);
+  m.environment_ready = true;
+  m.schedule([done = std::move(done)] {
+    if (done) done(S_OK);
   });
   return S_OK;
 }

@@ -6,7 +6,8 @@
 // program named by KALDO_PAGE_BROWSER when that variable is set (it gets the
 // page URL as its only argument), otherwise Microsoft Edge in app mode when
 // installed, otherwise the default browser. Failing to listen (or to make
-// the secret) fails the call itself; finding no browser fails the completion.
+// the secret) fails the call itself; finding no browser fails the completion,
+// and then nothing listens and pageOrigin() stays empty.
 //
 // The page origin prefix is "http://127.0.0.1:<port>/<secret>/". Under it:
 //   GET  <file>               a regular file of the mapped folder (no links)

@@ -20,16 +20,16 @@ std::wstring settingPath(const std::wstring& launcher_dir) {
 std::optional<std::wstring> readInstallRootSetting(const std::wstring& launcher_dir) noexcept {
   try {
     const std::wstring path = settingPath(launcher_dir);
-    // GetFileAttributesExW follows links, as the size query must.
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
-    const ULONGLONG size = (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    if (size == 0 || size > kInstallRootSettingMaxBytes) return std::nullopt;
-
-    win::FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // The size comes from the open handle: opening follows links, so the size
+    // is the linked file's (attribute queries report the link's own).
+    win::FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return std::nullopt;
+    LARGE_INTEGER file_size{};
+    if (!GetFileSizeEx(file.get(), &file_size) || file_size.QuadPart <= 0 ||
+        file_size.QuadPart > static_cast<LONGLONG>(kInstallRootSettingMaxBytes))
+      return std::nullopt;
+    const std::size_t size = static_cast<std::size_t>(file_size.QuadPart);
     std::string bytes(static_cast<std::size_t>(size), '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {

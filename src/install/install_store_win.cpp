@@ -184,16 +184,16 @@ bool writeFileDurably(const std::wstring& target, std::string_view bytes, std::s
 
 std::optional<std::string> readFileLimited(const std::wstring& path, std::uint64_t limit) noexcept {
   try {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
-    const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    if (size == 0 || size > limit) return std::nullopt;
-
+    // The size comes from the open handle: opening follows links, so the size
+    // is the linked file's (attribute queries report the link's own).
     // Delete sharing lets a durable writer replace the file while it is read.
     win::FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return std::nullopt;
+    LARGE_INTEGER file_size{};
+    if (!GetFileSizeEx(file.get(), &file_size) || file_size.QuadPart <= 0) return std::nullopt;
+    const std::uint64_t size = static_cast<std::uint64_t>(file_size.QuadPart);
+    if (size > limit) return std::nullopt;
     std::string bytes(static_cast<std::size_t>(size), '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {

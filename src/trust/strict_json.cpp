@@ -1,60 +1,109 @@
 #include "trust/strict_json.h"
 
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace kaldo {
 namespace {
 
-// Sees every member name during the parse; one set per open object.
-class DuplicateKeyTracker {
+// Builds the document from the parser's events and refuses a member name
+// already present in the object being built. The object is an ordered map,
+// so the lookup is the duplicate test: names are compared after escapes are
+// resolved, byte by byte. Parsing stops at the first duplicate.
+class StrictDomBuilder {
  public:
-  bool handle(Json::parse_event_t event, const Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_.emplace_back();
-        break;
-      case Json::parse_event_t::key:
-        if (open_.empty()) {
-          duplicate_ = true;
-        } else if (!open_.back().insert(parsed.get_ref<const std::string&>()).second) {
-          duplicate_ = true;
-        }
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_.empty()) open_.pop_back();
-        break;
-      default:
-        break;
-    }
-    // Once a duplicate is seen the rest is discarded; the result is refused anyway.
-    return !duplicate_;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit StrictDomBuilder(Json& root) : root_(root) {}
+
+  bool null() { return store(nullptr); }
+  bool boolean(bool v) { return store(v); }
+  bool number_integer(Json::number_integer_t v) { return store(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return store(v); }
+  bool number_float(Json::number_float_t v, const string_t&) { return store(v); }
+  bool string(string_t& v) { return store(std::move(v)); }
+  bool binary(binary_t& v) { return store(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) {
+    open_.push_back(place(Json::value_t::object));
+    return true;
   }
+  bool key(string_t& name) {
+    if (open_.empty() || !open_.back()->is_object()) {
+      duplicate_ = true;
+      return false;
+    }
+    Json& object = *open_.back();
+    if (object.find(name) != object.end()) {
+      duplicate_ = true;
+      return false;
+    }
+    member_ = &object[std::move(name)];
+    return true;
+  }
+  bool end_object() {
+    if (!open_.empty()) open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open_.push_back(place(Json::value_t::array));
+    return true;
+  }
+  bool end_array() {
+    if (!open_.empty()) open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    failed_ = true;
+    return false;
+  }
+
   bool duplicate() const { return duplicate_; }
+  bool failed() const { return failed_; }
 
  private:
-  std::vector<std::unordered_set<std::string>> open_;
+  template <typename V>
+  bool store(V&& v) {
+    place(std::forward<V>(v));
+    return true;
+  }
+  template <typename V>
+  Json* place(V&& v) {
+    if (open_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      return &root_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.emplace_back(std::forward<V>(v));
+      return &parent.back();
+    }
+    *member_ = Json(std::forward<V>(v));
+    return member_;
+  }
+
+  Json& root_;
+  std::vector<Json*> open_;
+  Json* member_ = nullptr;
   bool duplicate_ = false;
+  bool failed_ = false;
 };
 
 JsonParseResult parseTracked(std::string_view text) noexcept {
   JsonParseResult result;
-  DuplicateKeyTracker tracker;
   try {
-    Json value = Json::parse(
-        text.begin(), text.end(),
-        [&tracker](int, Json::parse_event_t event, Json& parsed) { return tracker.handle(event, parsed); },
-        /*allow_exceptions=*/true, /*ignore_comments=*/false);
-    if (tracker.duplicate()) {
-      result.duplicate_key = true;
-      return result;
-    }
+    Json value;
+    StrictDomBuilder builder(value);
+    const bool complete = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                                          /*strict=*/true, /*ignore_comments=*/false);
+    result.duplicate_key = builder.duplicate();
+    if (!complete || builder.failed() || builder.duplicate()) return result;
     result.value = std::move(value);
     result.ok = true;
   } catch (...) {
-    // Syntax errors, invalid UTF-8, trailing text and exhaustion of memory alike.
-    result.duplicate_key = tracker.duplicate();
+    // Exhaustion of memory and anything else the parser may raise.
+    result.ok = false;
   }
   return result;
 }

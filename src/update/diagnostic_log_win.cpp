@@ -25,10 +25,12 @@ std::optional<std::wstring> logPathFrom(const wchar_t* variable) noexcept {
   }
 }
 
-// The code page the C runtime and the file functions use for narrow names.
+// The code page the C runtime and the file functions use for narrow names,
+// as a number (CP_ACP and CP_OEMCP resolved, so that a system whose ANSI code
+// page is UTF-8 is recognised).
 UINT narrowPathCodePage() noexcept {
   if (___lc_codepage_func() == CP_UTF8) return CP_UTF8;
-  return AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+  return AreFileApisANSI() ? GetACP() : GetOEMCP();
 }
 
 // Absent when the code page cannot hold the path.
@@ -36,9 +38,12 @@ std::optional<std::string> narrowPath(const std::wstring& path) noexcept {
   try {
     if (path.empty()) return std::string();
     const UINT code_page = narrowPathCodePage();
-    const DWORD flags = code_page == CP_UTF8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
+    // UTF-8 and GB18030 hold every character: only invalid UTF-16 can fail,
+    // and these code pages do not report a default character.
+    const bool complete = code_page == CP_UTF8 || code_page == 54936;
+    const DWORD flags = complete ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
     BOOL used_default = FALSE;
-    BOOL* used_default_out = code_page == CP_UTF8 ? nullptr : &used_default;
+    BOOL* used_default_out = complete ? nullptr : &used_default;
     const int size = WideCharToMultiByte(code_page, flags, path.data(), static_cast<int>(path.size()), nullptr, 0,
                                          nullptr, used_default_out);
     if (size <= 0 || used_default) return std::nullopt;

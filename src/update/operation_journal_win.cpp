@@ -80,6 +80,25 @@ bool isNamedLikeOperation(const std::wstring& name) {
   return stem && isOperationId(*stem);
 }
 
+// The temporary file's handle; closed on every path that does not close it
+// explicitly.
+struct TempFileHandle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  TempFileHandle() = default;
+  TempFileHandle(const TempFileHandle&) = delete;
+  TempFileHandle& operator=(const TempFileHandle&) = delete;
+  ~TempFileHandle() { close(); }
+  void close() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+  }
+  HANDLE release() {
+    HANDLE out = h;
+    h = INVALID_HANDLE_VALUE;
+    return out;
+  }
+};
+
 struct FindHandle {
   HANDLE h = INVALID_HANDLE_VALUE;
   FindHandle() = default;
@@ -125,18 +144,18 @@ JournalWriteResult writeJournalAtomicallyAt(std::string_view bytes, const std::w
                                             std::uint32_t process_id, std::uint64_t tick) noexcept {
   try {
     {
-      std::error_code ec;
       const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-      std::filesystem::create_directories(parent, ec);
+      std::error_code ec;
+      if (!parent.empty()) std::filesystem::create_directories(parent, ec);
       if (ec) return failure("journal directory could not be created");
     }
 
     std::wstring temp;
-    HANDLE file = INVALID_HANDLE_VALUE;
+    TempFileHandle file;
     for (int attempt = 1;; ++attempt) {
       temp = journalTempPath(path, process_id, tick, g_temp_counter.fetch_add(1));
-      file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, kCreateFlags, nullptr);
-      if (file != INVALID_HANDLE_VALUE) break;
+      file.h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, kCreateFlags, nullptr);
+      if (file.h != INVALID_HANDLE_VALUE) break;
       const DWORD error = GetLastError();
       const bool collision = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
       if (collision && attempt < kJournalTempNameAttempts) continue;
@@ -146,27 +165,28 @@ JournalWriteResult writeJournalAtomicallyAt(std::string_view bytes, const std::w
 
     DWORD error = 0;
     if (bytes.size() > 0xFFFFFFFFu) {
-      error = ERROR_INVALID_PARAMETER;
+      error = ERROR_INVALID_PARAMETER;  // 87, without calling
     } else {
       DWORD written = 0;
-      if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
+      if (!WriteFile(file.h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
         error = GetLastError();
       } else if (written != bytes.size()) {
         error = ERROR_WRITE_FAULT;  // 29: a short write
       }
     }
     if (error != 0) {
-      CloseHandle(file);
+      file.close();
       writeHelperDiagnostic("WriteFile", "payload", temp, "temporary", temp, error, 0);
       return failure("journal temporary file write failed", error);
     }
-    if (!FlushFileBuffers(file)) {
+    if (!FlushFileBuffers(file.h)) {
       error = GetLastError();
-      CloseHandle(file);
+      file.close();
       writeHelperDiagnostic("FlushFileBuffers", "temporary", temp, "temporary", temp, error, 0);
       return failure("journal temporary file flush failed", error);
     }
-    if (!CloseHandle(file)) {
+    // The handle is given up whatever CloseHandle reports.
+    if (!CloseHandle(file.release())) {
       error = GetLastError();
       writeHelperDiagnostic("CloseHandle", "temporary", temp, "temporary", temp, error, 0);
       return failure("journal temporary file close failed", error);
@@ -178,7 +198,9 @@ JournalWriteResult writeJournalAtomicallyAt(std::string_view bytes, const std::w
     }
     return JournalWriteResult{true, {}};
   } catch (...) {
-    return failure("journal temporary file could not be created (" + std::to_string(ERROR_NOT_ENOUGH_MEMORY) + ")");
+    // Only allocation can fail here.
+    return JournalWriteResult{false, "journal temporary file could not be created (" +
+                                         std::to_string(ERROR_NOT_ENOUGH_MEMORY) + ")"};
   }
 }
 

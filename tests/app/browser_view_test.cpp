@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -412,6 +413,38 @@ TEST_F(BrowserViewTest, RefusesEverythingElseWithoutReachingTheHost) {
   EXPECT_EQ(navigations_.size(), 1u) << "a refused events request is no navigation";
 }
 
+// Garbage and mangled requests from any local program: the server answers
+// or hangs up, never reaches the host with them, and keeps serving.
+TEST_F(BrowserViewTest, SurvivesRandomRequests) {
+  start();
+  std::mt19937 random(20261220);
+  const std::string valid = "POST " + prefix_path_ + "message HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://" +
+                            host() + "\r\nContent-Type: text/plain\r\nContent-Length: 14\r\n\r\ncheckForUpdate";
+  for (int i = 0; i < 150; ++i) {
+    std::string request;
+    if (i % 2 == 0) {
+      request.resize(random() % 12000);
+      for (char& c : request) c = static_cast<char>(random());
+    } else {
+      request = valid;
+      const int changes = 1 + static_cast<int>(random() % 4);
+      for (int k = 0; k < changes; ++k) request[random() % request.size()] = static_cast<char>(random());
+    }
+    Connection c(port_);
+    ASSERT_TRUE(c.connected()) << "request " << i;
+    c.send(request);
+    c.finishSending();
+    const Response r = parseResponse(c.readAll());
+    EXPECT_EQ(r.head.find("Access-Control"), std::string::npos);
+  }
+  pumpFor(200ms);
+  for (const WebMessage& m : messages_) {
+    EXPECT_EQ(m.source.rfind(view_->pageOrigin(), 0), 0u) << "only well-formed posts from the page's origin";
+  }
+  EXPECT_EQ(get(prefix_path_ + "index.html").status, 200);
+  EXPECT_TRUE(navigations_.empty());
+}
+
 TEST_F(BrowserViewTest, RefusesLinksInsideThePageFolder) {
   start();
   test::makeDirectories(dir_.sub(L"outside-dir"));
@@ -586,6 +619,7 @@ TEST_F(BrowserViewTest, MissingNamedBrowserFailsTheEnvironment) {
   ASSERT_EQ(view.createEnvironment([&](HRESULT r) { outcome = r; }), S_OK) << "listening worked";
   ASSERT_TRUE(pumpUntil([&] { return outcome.has_value(); }));
   EXPECT_TRUE(FAILED(*outcome));
+  EXPECT_EQ(view.pageOrigin(), L"");
   std::optional<HRESULT> controller;
   view.createController(GetDesktopWindow(), [&](HRESULT r) { controller = r; });
   ASSERT_TRUE(pumpUntil([&] { return controller.has_value(); }));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/text.h"
+#include "support/fixture_drives.h"
 #include "support/temp_dir.h"
 
 namespace kaldo {
@@ -93,6 +94,23 @@ TEST_F(InstallRootSettingTest, TreatsUnusableFilesAsAbsent) {
   }
   DeleteFileW(settingPath().c_str());
   EXPECT_FALSE(readInstallRootSetting(launcher_dir_).has_value()) << "missing file";
+}
+
+TEST_F(InstallRootSettingTest, IgnoresDirectoriesOnDrivesThatAreNotFixedDisks) {
+  for (auto kind : {test::DriveKind::kNetwork, test::DriveKind::kRemovable}) {
+    SCOPED_TRACE(test::driveKindName(kind));
+    const auto drive = test::fixtureDrive(kind);
+    if (!drive.problem.empty()) {
+      std::printf("[  SKIP    ] %s drive: %s\n", test::driveKindName(kind), drive.problem.c_str());
+      continue;
+    }
+    test::DriveFolder folder(drive.root);
+    ASSERT_FALSE(folder.path().empty());
+    const std::wstring remote_game = folder.path() + L"\\Kaldo";
+    test::makeDirectories(remote_game);
+    test::writeFile(settingPath(), utf8(remote_game));
+    EXPECT_FALSE(readInstallRootSetting(launcher_dir_).has_value());
+  }
 }
 
 TEST_F(InstallRootSettingTest, AcceptsTheLargestFramedFile) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,31 @@ TEST(WriteFileDurably, StepsOverStaleTemporaryFilesUpTo32) {
     // Only the stale files the child made itself remain.
     EXPECT_EQ(temporaryFiles(dir.path()).size(), std::wcstoul(c.stale, nullptr, 10));
   }
+}
+
+TEST(WriteFileDurably, ThreadsWriteDifferentTargetsInOneDirectory) {
+  test::TempDir dir;
+  constexpr int kThreads = 8;
+  constexpr int kWrites = 25;
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::wstring target = dir.sub(L"target-" + std::to_wstring(t) + L".json");
+      for (int i = 0; i < kWrites; ++i) {
+        std::string error;
+        if (!writeFileDurably(target, test::durableContent(t * 1000 + i), error)) ++failures[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE("thread " + std::to_string(t));
+    EXPECT_EQ(failures[t], 0);
+    EXPECT_EQ(test::durableGeneration(test::readFile(dir.sub(L"target-" + std::to_wstring(t) + L".json"))),
+              std::optional<std::uint64_t>(t * 1000 + kWrites - 1));
+  }
+  EXPECT_TRUE(temporaryFiles(dir.path()).empty());
 }
 
 // A writer killed at random moments never leaves a torn target: it holds

@@ -121,6 +121,24 @@ TEST(DiagnosticLog, HelperLogHeldOpenByAnotherWriterStillGrows) {
   EXPECT_EQ(test::readFile(log).rfind("operation=CloseHandle ", 0), 0u);
 }
 
+TEST(DiagnosticLog, PathsAreNarrowedWithTheFileFunctionsCodePage) {
+  test::TempDir dir;
+  const std::wstring log = dir.sub(L"helper.log");
+  EnvironmentScope helper(kHelperDiagnosticLogVariable, log.c_str());
+  const std::wstring path = L"C:\\\u5361\u6735\\a.json";  // 卡朵
+  writeHelperDiagnostic("MoveFileExW", "temporary", path, "journal", L"C:\\b", 5, 0x9);
+  const std::string written = test::readFile(log);
+  BOOL lossy = FALSE;
+  char narrow[64];
+  const bool ansi_holds_it = GetACP() == CP_UTF8 ||
+                             (WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, path.c_str(), -1, narrow,
+                                                  sizeof narrow, nullptr, &lossy) > 0 &&
+                              !lossy);
+  if (ansi_holds_it) KALDO_SKIP_BECAUSE("the ANSI code page of this system holds these characters");
+  // The line is dropped rather than written with a garbled path.
+  EXPECT_EQ(written, "");
+}
+
 TEST(DiagnosticLog, RecoveryLinesEndWithCarriageReturnAndLineFeed) {
   test::TempDir dir;
   const std::wstring log = dir.sub(L"recovery.log");

@@ -198,6 +198,7 @@ TEST(PersistOperation, RefusedBeforeAnythingIsWritten) {
        kUnsafe},
       {"schema 4", [](UpdateOperation& op) { op.schema_version = 4; }, kUnsafe},
       {"schema 0", [](UpdateOperation& op) { op.schema_version = 0; }, kUnsafe},
+      {"text that is not UTF-8", [](UpdateOperation& op) { op.last_error = "disk \xFF full"; }, kUnsafe},
       {"backup path elsewhere",
        [](UpdateOperation& op) {
          op.install_root = L"C:\\Games\\Kaldo";

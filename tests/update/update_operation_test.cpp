@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "support/temp_dir.h"
 #include "trust/strict_json.h"
@@ -419,6 +420,45 @@ TEST(SerializeOperation, DigestIsWrittenInLowerCase) {
   const auto bytes = serializeOperation(op);
   ASSERT_TRUE(bytes.has_value());
   EXPECT_NE(bytes->find(kTestDigest), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kaldo
+
+namespace kaldo {
+namespace {
+
+// Damaged files of every kind end in one of the documented messages, never
+// in a crash or an exception.
+TEST(ParseOperation, MutatedDocumentsEndInADocumentedMessage) {
+  const std::set<std::string> messages = {kSchema, kVersion, kFields, kType, kIdentity, kEntry, kResult};
+  Json doc = baseDocument(2);
+  doc["journal"]["files"] = Json::parse(R"([{"relative_path":"a","had_previous":true,"phase":"x"}])");
+  doc["result"] = Json::parse(R"({"state":"RESULT","exit_code":21,"error":"e"})");
+  const std::string good = doc.dump();
+  const std::string alphabet = "{}[]\":,0123456789-.eE tfnul\\ax";
+  std::uint32_t seed = 12345;
+  const auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string bytes = good;
+    const int edits = 1 + static_cast<int>(next() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = next() % bytes.size();
+      switch (next() % 3) {
+        case 0: bytes[at] = alphabet[next() % alphabet.size()]; break;
+        case 1: bytes.erase(at, 1 + next() % 8); break;
+        default: bytes.insert(at, 1, alphabet[next() % alphabet.size()]); break;
+      }
+      if (bytes.empty()) bytes = "x";
+    }
+    const auto r = parseOperation(bytes, kPath);
+    if (r.ok) continue;
+    ASSERT_EQ(messages.count(r.message), 1u) << r.message << " for " << bytes;
+    ASSERT_EQ(r.error_kind, r.message == kIdentity ? 11 : 10);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 // A stand-in for the game. It writes its whole command line and its current
 // directory (UTF-8, one per line) to the file named by KALDO_TEST_GAME_REPORT,
 // through a temporary file and a rename so that a reader never sees half of
-// it, then stays alive for KALDO_TEST_GAME_STAY_MS milliseconds.
+// it, then stays alive for KALDO_TEST_GAME_STAY_MS milliseconds. A third
+// line tells whether isGameRunning, asked about this program's own image with
+// its own process id excluded, reports it running (as the launcher asks
+// about itself): "self-running=0" or "self-running=1".
 
 #include <windows.h>
 
 #include <string>
+
+#include "install/game_process.h"
 
 namespace {
 
@@ -32,7 +37,11 @@ int wmain() {
   if (!report.empty()) {
     wchar_t cwd[32768];
     const DWORD n = GetCurrentDirectoryW(32768, cwd);
-    const std::string text = utf8(GetCommandLineW()) + "\n" + utf8(std::wstring(cwd, n)) + "\n";
+    wchar_t self[32768];
+    const DWORD self_length = GetModuleFileNameW(nullptr, self, 32768);
+    const bool self_running = kaldo::isGameRunning(std::wstring(self, self_length), GetCurrentProcessId());
+    const std::string text = utf8(GetCommandLineW()) + "\n" + utf8(std::wstring(cwd, n)) + "\nself-running=" +
+                             (self_running ? "1" : "0") + "\n";
     const std::wstring temporary = report + L".partial";
     HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                               nullptr);
