@@ -76,3 +76,7 @@ printf 'file: %d bytes\n' "$size"
 printf 'curl + sha256sum:      %8.3f s  %8.1f MiB/s\n' "$curl_seconds" "$(echo "$mib / $curl_seconds" | bc -l)"
 printf 'downloadVerifiedFile:  %8.3f s  %8.1f MiB/s\n' "$kaldo_seconds" "$(echo "$mib / $kaldo_seconds" | bc -l)"
 printf 'ratio (kaldo / curl pipeline throughput): %.2f\n' "$(echo "$curl_seconds / $kaldo_seconds" | bc -l)"
+hash_seconds=$(sed -E 's/.*sha256_alone_seconds=([0-9.]+).*/\1/' <<<"$line")
+raw_seconds=$(sed -E 's/.*raw_winhttp_read_seconds=([0-9.]+).*/\1/' <<<"$line")
+printf 'where the time goes: SHA-256 through CNG alone %.3f s (%.1f MiB/s); a bare WinHTTP read of the object %.3f s (%.1f MiB/s)\n' \
+  "$hash_seconds" "$(echo "$mib / $hash_seconds" | bc -l)" "$raw_seconds" "$(echo "$mib / $raw_seconds" | bc -l)"

@@ -2,6 +2,8 @@
 // what later end-to-end flows and the demo rely on.
 #include <gtest/gtest.h>
 
+#include "net/http_transport.h"
+#include "net/manifest_client.h"
 #include "net/verified_download.h"
 #include "support/release_server_process.h"
 #include "support/signing.h"
@@ -84,6 +86,39 @@ TEST(ReleaseServer, ServesFilesThroughTheRedirectWithRangeResume) {
   unknown.allow_http_localhost = true;
   auto result = download::downloadVerifiedFile(unknown, token, nullptr);
   EXPECT_EQ(result.message, "file endpoint did not return one 302 redirect");
+}
+
+TEST(ReleaseServer, LatestManifestIsCachedThenServedAsNotModified) {
+  test::ReleaseServerProcess server;
+  publish(server, {{"Kaldo.exe", "game"}, {"UpdateHelper.exe", "update program"}});
+  ASSERT_TRUE(server.start());
+  test::TempDir root;
+  const std::wstring cache = root.sub(L".update\\manifest-cache.json");
+  http::WinHttpTransport transport;
+  LauncherConfig config;
+  config.base_url = server.origin();
+  config.channel = "stable";
+  config.allow_http_localhost = true;
+
+  ManifestClient first(transport, config, test::developmentTrustedKeys(), cache);
+  auto fresh = first.fetchLatestManifest({});
+  ASSERT_EQ(fresh.outcome, LatestOutcome::ManifestAvailable) << fresh.message;
+  EXPECT_FALSE(fresh.from_cache);
+  EXPECT_EQ(fresh.manifest->build_id, "build-7");
+  EXPECT_EQ(fresh.etag.front(), '"');
+
+  ManifestClient second(transport, config, test::developmentTrustedKeys(), cache);
+  auto cached = second.fetchLatestManifest({});
+  ASSERT_EQ(cached.outcome, LatestOutcome::ManifestAvailable) << cached.message;
+  EXPECT_TRUE(cached.from_cache);
+  EXPECT_EQ(cached.etag, fresh.etag);
+  EXPECT_EQ(cached.envelope_json, fresh.envelope_json);
+
+  config.channel = "beta";
+  ManifestClient beta(transport, config, test::developmentTrustedKeys(), L"");
+  auto none = beta.fetchLatestManifest({});
+  EXPECT_EQ(none.outcome, LatestOutcome::NoRelease);
+  EXPECT_EQ(none.message, "server has no published release");
 }
 
 }  // namespace

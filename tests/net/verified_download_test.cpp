@@ -425,5 +425,47 @@ TEST_F(VerifiedDownload, PromotionFailureKeepsTheVerifiedPartialFile) {
   EXPECT_EQ(test::readFile(partial()), content);
 }
 
+TEST(OpenDownloadRequest, ReadsTheHeadAndReportsEachFailingStep) {
+  test::HttpTestServer server;
+  server.enqueue(reply(302, "", {{"Location", "https://storage.example/o?sig=1"}}));
+  auto redirect = openDownloadRequest(server.origin() + "/f", true, std::nullopt);
+  ASSERT_TRUE(redirect.ok()) << redirect.error;
+  EXPECT_EQ(redirect.status, 302);
+  EXPECT_EQ(redirect.location, "https://storage.example/o?sig=1");
+
+  server.enqueue(reply(206, "tail", {{"Content-Range", "bytes 4-7/8"}}));
+  auto ranged = openDownloadRequest(server.origin() + "/o", true, 4);
+  ASSERT_TRUE(ranged.ok()) << ranged.error;
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_FALSE(ranged.location);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[0].header("Range"));
+  EXPECT_EQ(seen[1].header("Range"), "bytes=4-");
+  EXPECT_EQ(seen[1].header("Accept-Encoding"), "identity");
+
+  std::uint16_t closed = 0;
+  {
+    test::HttpTestServer gone;
+    closed = gone.port();
+  }
+  struct Case {
+    const char* name;
+    std::string url;
+    bool allow;
+    const char* error;
+  } cases[] = {
+      {"http without permission", server.origin() + "/o", false, "download URL is not allowed"},
+      {"credentials", "https://u:p@storage.example/o", true, "download URL is not allowed"},
+      {"nothing listening", "http://127.0.0.1:" + std::to_string(closed) + "/o", true, "download HTTP request failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connection = openDownloadRequest(c.url, c.allow, std::nullopt);
+    EXPECT_EQ(connection.error, c.error);
+    EXPECT_FALSE(connection.request);
+  }
+}
+
 }  // namespace
 }  // namespace kaldo::download

@@ -12,6 +12,7 @@
 #include "config/text.h"
 #include "net/file_hash.h"
 #include "net/verified_download.h"
+#include "net/winhttp_session.h"
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 7) {
@@ -42,11 +43,31 @@ int wmain(int argc, wchar_t** argv) {
   auto digest = kaldo::computeFileSha256(request.destination);
   const double hash_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - hash_start).count();
 
+  // The same object read through WinHTTP and thrown away: the ceiling that
+  // the platform's HTTP stack sets for any WinHTTP client on this machine.
+  double raw_seconds = -1.0;
+  std::uint64_t raw_bytes = 0;
+  auto endpoint = kaldo::download::openDownloadRequest(request.base_url + request.file.download_path, true,
+                                                       std::nullopt);
+  if (endpoint.ok() && endpoint.location) {
+    const std::string location = *endpoint.location;
+    endpoint.close();
+    const auto raw_start = std::chrono::steady_clock::now();
+    auto object = kaldo::download::openDownloadRequest(location, true, std::nullopt);
+    static char buffer[262144];
+    DWORD got = 0;
+    while (object.ok() && kaldo::net::readAvailable(object.request.get(), buffer, sizeof buffer, &got) && got > 0) {
+      raw_bytes += got;
+    }
+    raw_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - raw_start).count();
+  }
+
   PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof counters;
   GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
-  std::printf("status=%u message=\"%s\" seconds=%.3f sha256_alone_seconds=%.3f peak_working_set_bytes=%llu peak_private_bytes=%llu\n",
-              static_cast<unsigned>(result.status), result.message.c_str(), seconds, digest ? hash_seconds : -1.0,
+  std::printf("status=%u message=\"%s\" seconds=%.3f sha256_alone_seconds=%.3f raw_winhttp_read_seconds=%.3f raw_winhttp_bytes=%llu peak_working_set_bytes=%llu peak_private_bytes=%llu\n",
+              static_cast<unsigned>(result.status), result.message.c_str(), seconds, digest ? hash_seconds : -1.0, raw_seconds,
+              static_cast<unsigned long long>(raw_bytes),
               static_cast<unsigned long long>(counters.PeakWorkingSetSize),
               static_cast<unsigned long long>(counters.PeakPagefileUsage));
   return result.status == kaldo::download::DownloadStatus::Completed ? 0 : 1;

@@ -1,0 +1,188 @@
+#include "net/manifest_client.h"
+
+#include <thread>
+
+#include "trust/manifest_cache.h"
+#include "trust/strict_json.h"
+
+namespace kaldo {
+namespace {
+constexpr char kLatestPath[] = "/api/v1/software-updates/manifests/latest?platform=Windows&channel=";
+constexpr char kCancelled[] = "software update check was cancelled";
+
+LatestManifestResult failure(LatestOutcome outcome, std::string message) {
+  LatestManifestResult result;
+  result.outcome = outcome;
+  result.message = std::move(message);
+  return result;
+}
+
+bool isRetriedStatus(std::uint16_t status) { return status == 429 || status == 500 || status == 503; }
+
+// One or more ASCII digits within 32 bits.
+std::optional<std::uint32_t> parseSeconds(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+}  // namespace
+
+bool isJsonContentType(const http::HttpResponse& response) noexcept {
+  try {
+    auto value = http::findHeader(response, "Content-Type");
+    if (!value) return false;
+    std::string type = value->substr(0, value->find(';'));
+    const auto first = type.find_first_not_of(" \t");
+    if (first == std::string::npos) return false;
+    type = type.substr(first, type.find_last_not_of(" \t") - first + 1);
+    for (auto& c : type) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return type == "application/json";
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<std::string> extractEnvelopeText(std::string_view body) noexcept {
+  try {
+    auto value = parseStrictJson(body, kLatestManifestMaxBytes);
+    if (!value || !hasExactMembers(*value, {"request_id", "data"})) return std::nullopt;
+    if (!(*value)["request_id"].is_string()) return std::nullopt;
+    const Json& data = (*value)["data"];
+    if (!hasExactMembers(data, {"manifest"}) || !data["manifest"].is_object()) return std::nullopt;
+    return toCompactJson(data["manifest"]);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool isReleaseNotFoundBody(const http::HttpResponse& response) noexcept {
+  try {
+    if (!isJsonContentType(response)) return false;
+    auto value = parseStrictJson(response.body, kReleaseNotFoundMaxBytes);
+    if (!value || !value->is_object()) return false;
+    auto error = value->find("error");
+    if (error == value->end() || !error->is_object()) return false;
+    auto code = error->find("code");
+    return code != error->end() && code->is_string() && code->get<std::string>() == "SOFTWARE_UPDATE_RELEASE_NOT_FOUND";
+  } catch (...) {
+    return false;
+  }
+}
+
+std::chrono::milliseconds retryDelay(const std::optional<http::HttpResponse>& response, int attempt) noexcept {
+  if (response) {
+    if (auto header = http::findHeader(*response, "Retry-After")) {
+      auto seconds = parseSeconds(*header);
+      if (seconds && *seconds <= 30) return std::chrono::seconds(*seconds);
+    }
+  }
+  return std::chrono::milliseconds(250 << attempt);
+}
+
+bool waitWithStop(std::chrono::milliseconds duration, std::stop_token stop) noexcept {
+  using Clock = std::chrono::steady_clock;
+  auto remaining = duration;
+  while (remaining.count() > 0) {
+    if (stop.stop_requested()) break;
+    const auto slice = std::min(remaining, std::chrono::milliseconds(50));
+    const auto deadline = Clock::now() + slice;
+    while (Clock::now() < deadline) std::this_thread::sleep_until(deadline);
+    remaining -= slice;
+  }
+  return !stop.stop_requested();
+}
+
+LatestManifestResult ManifestClient::fetchLatestManifest(std::stop_token stop) noexcept {
+  try {
+    std::optional<ManifestCache> cached;
+    if (!cache_path.empty()) cached = readManifestCache(cache_path);
+
+    http::HttpRequest request;
+    request.url = config.base_url + kLatestPath + config.channel;
+    request.headers.push_back({"Accept", "application/json"});
+    if (cached) request.headers.push_back({"If-None-Match", cached->etag});
+    request.max_response_bytes = kLatestManifestMaxBytes;
+
+    http::HttpResult last;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (stop.stop_requested()) return failure(LatestOutcome::Unreachable, kCancelled);
+      last = transport.send(request);
+      if (last.response && !isRetriedStatus(last.response->status)) break;
+      if (attempt == 2) break;
+      if (!waitWithStop(retryDelay(last.response, attempt), stop)) {
+        return failure(LatestOutcome::Unreachable, kCancelled);
+      }
+    }
+
+    if (!last.response) {
+      return failure(LatestOutcome::Unreachable,
+                     last.error.empty() ? "software update service could not be reached" : last.error);
+    }
+    const http::HttpResponse& response = *last.response;
+    switch (response.status) {
+      case 200: {
+        if (!isJsonContentType(response)) {
+          return failure(LatestOutcome::InvalidResponse, "manifest response is not application/json");
+        }
+        auto envelope = extractEnvelopeText(response.body);
+        if (!envelope) {
+          return failure(LatestOutcome::InvalidResponse, "manifest response does not match the latest schema");
+        }
+        auto verification = verifyManifestEnvelope(*envelope, trusted_keys);
+        if (!verification.manifest) {
+          return failure(LatestOutcome::InvalidResponse, "manifest verification failed: " + verification.message);
+        }
+        auto etag = http::findHeader(response, "ETag");
+        if (!etag || etag->empty() || etag->size() > kManifestCacheMaxEtagBytes) {
+          return failure(LatestOutcome::InvalidResponse, "manifest response is missing a usable ETag");
+        }
+        LatestManifestResult result;
+        result.outcome = LatestOutcome::ManifestAvailable;
+        if (!cache_path.empty()) {
+          std::string error;
+          if (!writeManifestCache(cache_path, ManifestCache{*etag, *envelope}, error)) {
+            result.message = error.empty() ? "verified manifest could not be cached" : error;
+          }
+        }
+        result.manifest = std::move(verification.manifest);
+        result.etag = std::move(*etag);
+        result.envelope_json = std::move(*envelope);
+        return result;
+      }
+      case 304: {
+        if (!cached) return failure(LatestOutcome::InvalidResponse, "server returned 304 without a verified cache");
+        auto verification = verifyManifestEnvelope(cached->envelope_json, trusted_keys);
+        if (!verification.manifest) {
+          return failure(LatestOutcome::InvalidResponse, "cached manifest no longer verifies: " + verification.message);
+        }
+        LatestManifestResult result;
+        result.outcome = LatestOutcome::ManifestAvailable;
+        result.manifest = std::move(verification.manifest);
+        result.etag = std::move(cached->etag);
+        result.envelope_json = std::move(cached->envelope_json);
+        result.from_cache = true;
+        return result;
+      }
+      case 404:
+        if (isReleaseNotFoundBody(response)) return failure(LatestOutcome::NoRelease, "server has no published release");
+        return failure(LatestOutcome::InvalidResponse, "404 response is not SOFTWARE_UPDATE_RELEASE_NOT_FOUND JSON");
+      case 429:
+      case 503:
+        return failure(LatestOutcome::ServiceUnavailable, "software update service is temporarily unavailable");
+      default:
+        return failure(LatestOutcome::InvalidResponse,
+                       "unexpected latest-manifest HTTP status " + std::to_string(response.status));
+    }
+  } catch (...) {
+    return failure(LatestOutcome::Unreachable, "software update service could not be reached");
+  }
+}
+
+}  // namespace kaldo
