@@ -10,6 +10,9 @@ bash "$root/scripts/install-deps.sh"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake"
 cmake --build "$build" --parallel "$(nproc)"
+# The byte-level core natively (clang), for its tests under ASan and UBSan.
+cmake -S "$root/native" -B "$build/native" -G Ninja
+cmake --build "$build/native" --parallel "$(nproc)"
 
 # shellcheck source=wine-session.sh
 source "$root/scripts/wine-session.sh" "$build"
@@ -21,6 +24,7 @@ status=$?
 (cd "$root/tests/ui" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund &&
   KALDO_UI_SCREENSHOTS="$build/ui-screenshots" node --test --test-reporter=spec)
 ui_status=$?
+(cd "$build/native" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300) || status=1
 set -e
 ((status != 0)) || status=$ui_status
 exit $status

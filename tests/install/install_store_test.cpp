@@ -342,7 +342,16 @@ TEST(WriteFileDurably, KilledWriterLeavesOldOrCompleteNewContent) {
     CloseHandle(info.hProcess);
     ASSERT_EQ(code, 9u) << "the writer ended before it was killed";
 
-    const auto generation = test::durableGeneration(test::readFile(target));
+    // Under Wine the process handle can be signalled a moment before the
+    // killed writer's last rename has settled, and an open that meets it
+    // fails; an empty read is a failed open (no generation is empty), so
+    // look again rather than call it torn.
+    std::string content = test::readFile(target);
+    for (int retry = 0; content.empty() && retry < 50; ++retry) {
+      Sleep(10);
+      content = test::readFile(target);
+    }
+    const auto generation = test::durableGeneration(content);
     ASSERT_TRUE(generation.has_value()) << "torn or mixed content after a kill";
     ASSERT_GT(*generation, last) << "the writer made no progress before the kill";
     last = *generation;

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
 
@@ -91,8 +92,14 @@ TEST(WinHttpTransport, SendsTheFixedHeaderThenTheCallersInOrder) {
   EXPECT_FALSE(seen[0].header("Cookie"));
   EXPECT_FALSE(seen[0].header("Authorization"));
   EXPECT_EQ(seen[0].header("User-Agent"), "KaldoLauncher/0.1");
-  // The query goes out as written; a fragment never leaves the client.
-  EXPECT_EQ(seen[1].target.substr(0, 34), "/api/x?platform=Windows&channel=be");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : seen[0].headers) names.push_back(name);
+  auto at = [&](const char* name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
+  EXPECT_LT(at("Accept-Encoding"), at("Accept"));
+  EXPECT_LT(at("Accept"), at("If-None-Match"));
+  EXPECT_LT(at("If-None-Match"), static_cast<std::ptrdiff_t>(names.size()));
+  // The query goes out exactly as written.
+  EXPECT_EQ(seen[1].target.rfind("/api/x?platform=Windows&channel=beta", 0), 0u) << seen[1].target;
 }
 
 TEST(WinHttpTransport, RefusesBadRequestHeaders) {

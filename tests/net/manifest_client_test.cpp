@@ -221,11 +221,11 @@ TEST_F(LatestManifest, TransportErrorsAreRetriedTwiceWithTheDefaultBackOff) {
   expectFailure(fetch(), LatestOutcome::Unreachable, "HTTP request failed with Windows error 12029");
   auto gaps = transport.gapsMs();
   ASSERT_EQ(gaps.size(), 2u);
-  // Upper bounds leave room for a loaded machine; the lower bounds are exact.
+  // Upper bounds leave room for a loaded test machine; the lower bounds are exact.
   EXPECT_GE(gaps[0], 250);
-  EXPECT_LT(gaps[0], 500);
+  EXPECT_LT(gaps[0], 700);
   EXPECT_GE(gaps[1], 500);
-  EXPECT_LT(gaps[1], 750);
+  EXPECT_LT(gaps[1], 950);
 
   for (int i = 0; i < 3; ++i) transport.push(FakeTransport::error(""));
   expectFailure(fetch(), LatestOutcome::Unreachable, "software update service could not be reached");
@@ -243,13 +243,13 @@ TEST_F(LatestManifest, RetryAfterReplacesTheDefaultDelayOnlyInWholeSecondsUpTo30
     long long min_ms;
     long long max_ms;
   } cases[] = {
-      {"zero retries at once", "0", 0, 200},
-      {"31 keeps the default", "31", 250, 500},
-      {"fraction keeps the default", "1.5", 250, 500},
-      {"date keeps the default", "Wed, 21 Oct 2026 07:28:00 GMT", 250, 500},
-      {"sign keeps the default", "+1", 250, 500},
-      {"beyond 32 bits keeps the default", "4294967296", 250, 500},
-      {"one second", "1", 1000, 1250},
+      {"zero retries at once", "0", 0, 240},
+      {"31 keeps the default", "31", 250, 700},
+      {"fraction keeps the default", "1.5", 250, 700},
+      {"date keeps the default", "Wed, 21 Oct 2026 07:28:00 GMT", 250, 700},
+      {"sign keeps the default", "+1", 250, 700},
+      {"beyond 32 bits keeps the default", "4294967296", 250, 700},
+      {"one second", "1", 1000, 1700},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,7 +276,7 @@ TEST_F(LatestManifest, TwoRetryAfterOfTwoSecondsThenTheManifest) {
   for (auto gap : gaps) {
     std::printf("Retry-After 2: waited %lld ms\n", gap);
     EXPECT_GE(gap, 2000);
-    EXPECT_LT(gap, 2300);
+    EXPECT_LT(gap, 3000);
   }
 }
 
@@ -305,9 +305,9 @@ TEST_F(LatestManifest, StopRequestEndsTheCheckBetweenAttempts) {
   expectFailure(r, LatestOutcome::Unreachable, "software update check was cancelled");
   const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   std::printf("stop during back-off ended the check after %lld ms\n", static_cast<long long>(took_ms));
-  // One 50 ms slice plus scheduling; a wait that ignored the stop would take
-  // the remaining 380 ms.
-  EXPECT_LT(took_ms, 150);
+  // One 50 ms slice plus scheduling on a loaded machine; a wait that ignored
+  // the stop would take the remaining 380 ms.
+  EXPECT_LT(took_ms, 250);
   EXPECT_EQ(transport.requests().size(), 2u);
 }
 

@@ -29,17 +29,20 @@ to files; it never checks the signature: that is the launcher's job. Files are
 re-read on every request, so a test can replace them while the server runs.
 
 Usage:
-  release_server.py RELEASE_DIR [--host 127.0.0.1] [--port 0] [--port-file FILE]
+  release_server.py RELEASE_DIR [--host 127.0.0.1] [--port 8765] [--port-file FILE]
                     [--storage-origin URL] [--busy STATUS:COUNT[:RETRY_AFTER]]
-                    [--exit-after SECONDS] [--quiet]
+                    [--exit-after SECONDS] [--rate BYTES_PER_SECOND] [--quiet]
 
-  --port 0           picks a free port; the first line on standard output is
+  --port             8765 by default (the port of the sample launcher-config.json);
+                     0 picks a free port; the first line on standard output is
                      "listening on http://HOST:PORT" either way
   --port-file FILE   also writes the port number (decimal, no line end) to FILE
   --storage-origin   origin used in the 302 Location (default: this server)
   --busy             answer the next COUNT latest-manifest requests with STATUS
                      (429 or 503) and, when given, "Retry-After: RETRY_AFTER"
   --exit-after       stop by itself after that many seconds (a guard for tests)
+  --rate             send storage bodies at about that many bytes per second, in
+                     16 KiB pieces (a slow network for progress displays)
   --quiet            no request log on standard error
 
 Control endpoint (development only), for scripted runs:
@@ -55,6 +58,7 @@ import json
 import os
 import sys
 import threading
+import time
 import uuid
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -255,7 +259,23 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.flush()
         with open(path, "rb") as f:
-            self.connection.sendfile(f, start, size - start)
+            rate = getattr(self.server, "rate", 0)
+            if rate <= 0:
+                self.connection.sendfile(f, start, size - start)
+                return
+            f.seek(start)
+            began = time.monotonic()
+            sent = 0
+            while True:
+                piece = f.read(16384)
+                if not piece:
+                    break
+                self.wfile.write(piece)
+                self.wfile.flush()
+                sent += len(piece)
+                ahead = sent / rate - (time.monotonic() - began)
+                if ahead > 0:
+                    time.sleep(ahead)
 
     def control(self, name, query):
         if name == "busy":
@@ -279,17 +299,19 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description="Kaldo development release server")
     parser.add_argument("release_dir")
     parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--port", type=int, default=8765)
     parser.add_argument("--port-file")
     parser.add_argument("--storage-origin", default="")
     parser.add_argument("--busy", default="", help="STATUS:COUNT[:RETRY_AFTER]")
     parser.add_argument("--exit-after", type=float, default=0)
+    parser.add_argument("--rate", type=float, default=0)
     parser.add_argument("--quiet", action="store_true")
     args = parser.parse_args(argv)
 
     server = ThreadingHTTPServer((args.host, args.port), Handler)
     server.daemon_threads = True
     server.quiet = args.quiet
+    server.rate = args.rate
     server.state = State(os.path.abspath(args.release_dir), args.storage_origin.rstrip("/"))
     if args.busy:
         fields = args.busy.split(":")

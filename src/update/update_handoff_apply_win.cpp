@@ -1,0 +1,100 @@
+// The apply hand-off: checks, the first revision of the operation file, and
+// the handshake with the staged update program.
+#include <windows.h>
+
+#include "config/path_rules.h"
+#include "config/text.h"
+#include "config/win_path.h"
+#include "install/install_store.h"
+#include "net/file_hash.h"
+#include "trust/manifest_cache.h"
+#include "update/operation_journal.h"
+#include "update/update_handoff.h"
+#include "update/update_operation.h"
+#include "update/update_workspace.h"
+
+namespace kaldo {
+namespace {
+
+HandoffResult failure(std::string_view message) { return {false, std::string(message)}; }
+
+// The launcher's own file must be a real local image: its digest goes into
+// the request, and the update program may trust it to start the game again.
+bool isAcceptableLauncherFile(const std::wstring& path) {
+  if (!winpath::isAbsolute(path)) return false;
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return false;
+  }
+  return isOnLocalFixedVolume(path) && isReparseFreeFromVolumeRoot(path, true) && isX64PeImage(path);
+}
+
+}  // namespace
+
+HandoffResult launchUpdateHelper(const std::wstring& install_root, const Manifest& manifest,
+                                 const std::wstring& staging_dir, const std::wstring& manifest_cache_path,
+                                 const std::optional<std::string>& installed_build_id,
+                                 const HandoffOptions& options) noexcept {
+  try {
+    const std::wstring update_root = updateRootFor(install_root);
+    if (isSamePath(update_root, siblingUpdateRootFor(install_root))) return failure(kSiblingUpdateRootMessage);
+
+    const auto helper_path = utf8ToWide(manifest.helper_path);
+    if (!helper_path) return failure(kApplyProgramCheckMessage);
+    const std::wstring program_file = winpath::join(staging_dir, *helper_path);
+    if (!checkStagedProgram(install_root, manifest, program_file, HandoffFlow::Apply)) {
+      return failure(kApplyProgramCheckMessage);
+    }
+
+    const std::optional<std::string> operation_id = newOperationId();
+    const LauncherProcess launcher = options.launcher ? *options.launcher : currentLauncherProcess();
+    std::optional<std::string> launcher_digest;
+    if (!launcher.image_path.empty()) launcher_digest = computeFileSha256(launcher.image_path);
+    const std::optional<ManifestCache> cache = readManifestCache(manifest_cache_path);
+    if (!operation_id || launcher.image_path.empty() || !launcher_digest || !cache ||
+        launcher.creation_time_100ns == 0) {
+      return failure(kUnsafeRequestMessage);
+    }
+    if (!isAcceptableLauncherFile(launcher.image_path)) return failure(kUnsafeRequestMessage);
+
+    const std::wstring operation_file = journalPathFor(install_root, *operation_id);
+    const std::wstring journal_dir = winpath::parentPath(operation_file);
+    if (!isReparseFreeBelow(update_root, staging_dir, false) || !isReparseFreeBelow(update_root, journal_dir, false)) {
+      return failure(kUnsafeWorkspaceMessage);
+    }
+    // The update root exists (the guards above need it as their base), so
+    // the journal directory is the only one that can be missing.
+    if (!createChildDirectory(update_root, journal_dir) || !isReparseFreeBelow(update_root, staging_dir, true) ||
+        !isReparseFreeBelow(update_root, journal_dir, true)) {
+      return failure(kRequestDirectoryMessage);
+    }
+
+    UpdateOperation operation;
+    operation.operation_id = *operation_id;
+    operation.pid = launcher.pid;
+    operation.creation_time_100ns = launcher.creation_time_100ns;
+    operation.launcher_image_path = launcher.image_path;
+    operation.install_root = install_root;
+    operation.staging_path = staging_dir;
+    operation.target_manifest_envelope = cache->envelope_json;
+    operation.created_at_utc.clear();
+    operation.install_id = "default";
+    operation.expected_current_build_id = installed_build_id;
+    operation.image_sha256 = launcher_digest;
+    operation.schema_version = 3;
+    operation.phase = JournalPhase::Prepared;
+    operation.revision = 0;
+    const JournalWriteResult written = persistOperation(operation_file, operation);
+    if (!written.ok) return failure(written.message);
+
+    if (!isReparseFreeBelow(update_root, operation_file, true)) return failure(kUnsafeRequestPathMessage);
+
+    return runReadyHandshake(*operation_id, program_file, operation_file, install_root, HandoffFlow::Apply,
+                             options.handshake_timeout_ms);
+  } catch (...) {
+    return failure(kUnsafeRequestMessage);
+  }
+}
+
+}  // namespace kaldo

@@ -1,0 +1,70 @@
+// The repair hand-off. Its platform calls live in the path rules, the staged
+// program check and the handshake, so this file needs no <windows.h>.
+#include "update/update_repair.h"
+
+#include "config/path_rules.h"
+#include "config/text.h"
+#include "config/win_path.h"
+#include "update/update_workspace.h"
+
+namespace kaldo {
+namespace {
+
+HandoffResult failure(std::string_view message) { return {false, std::string(message)}; }
+
+bool isAcceptableRepairLauncher(const std::wstring& launcher, const std::wstring& configured_root,
+                                std::int32_t schema_version) {
+  if (launcher.empty()) return false;
+  if (schema_version == 1) {
+    if (!isReparseFreeBelow(winpath::parentPath(configured_root), launcher, true)) return false;
+  } else if (!isReparseFreeFromVolumeRoot(launcher, true)) {
+    return false;
+  }
+  if (!isPlainFile(launcher) || !isOnLocalFixedVolume(launcher)) return false;
+  return schema_version != 1 || isSamePath(launcher, fixedLauncherPath());
+}
+
+}  // namespace
+
+HandoffResult repairPendingUpdate(const LauncherConfig& config, const std::wstring& operation_file,
+                                  const UpdateOperation& operation, const std::vector<TrustedKey>& trusted_keys,
+                                  const HandoffOptions& options) noexcept {
+  try {
+    const ManifestVerification verified = verifyManifestEnvelope(operation.target_manifest_envelope, trusted_keys);
+    if (!verified.manifest) return failure(kRepairManifestMessage);
+    const Manifest& manifest = *verified.manifest;
+
+    if (manifest.platform != "Windows" || manifest.channel != config.channel ||
+        operation.phase == JournalPhase::Prepared || operation.phase == JournalPhase::Completed) {
+      return failure(kRepairBindingMessage);
+    }
+
+    const std::wstring& root = config.install_root;
+    const std::wstring update_root = updateRootFor(root);
+    const std::wstring staging_dir = stagingDirFor(root, manifest.build_id);
+    if (staging_dir.empty() || !isSamePath(operation_file, journalPathFor(root, operation.operation_id)) ||
+        !isReparseFreeBelow(update_root, operation_file, true) ||
+        !isReparseFreeBelow(update_root, staging_dir, false)) {
+      return failure(kRepairPathMessage);
+    }
+
+    const auto helper_path = utf8ToWide(manifest.helper_path);
+    if (!helper_path) return failure(kRepairProgramCheckMessage);
+    const std::wstring program_file = winpath::join(staging_dir, *helper_path);
+    if (!checkStagedProgram(root, manifest, program_file, HandoffFlow::Repair)) {
+      return failure(kRepairProgramCheckMessage);
+    }
+
+    const LauncherProcess launcher = options.launcher ? *options.launcher : currentLauncherProcess();
+    if (!isAcceptableRepairLauncher(launcher.image_path, root, operation.schema_version)) {
+      return failure(operation.schema_version == 2 ? kRepairCustomLauncherMessage : kRepairFixedLauncherMessage);
+    }
+
+    return runReadyHandshake(operation.operation_id, program_file, operation_file, root, HandoffFlow::Repair,
+                             options.handshake_timeout_ms);
+  } catch (...) {
+    return failure(kRepairPathMessage);
+  }
+}
+
+}  // namespace kaldo

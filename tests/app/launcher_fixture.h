@@ -1,0 +1,115 @@
+#pragma once
+// A LauncherApp on the test's thread with a ScriptedView, a launcher folder
+// of its own and helpers to pump the message loop and read what reached the
+// page.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/launcher_app.h"
+#include "support/scripted_view.h"
+#include "support/temp_dir.h"
+
+namespace kaldo::test {
+
+// Dispatches messages until done() holds or the time is up. A WM_QUIT is
+// noted, not acted on.
+inline bool pumpUntil(const std::function<bool()>& done, DWORD timeout_ms = 20000, bool* quit_seen = nullptr) {
+  const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+  for (;;) {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (message.message == WM_QUIT) {
+        if (quit_seen != nullptr) *quit_seen = true;
+        continue;
+      }
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+    if (done()) return true;
+    if (GetTickCount64() > deadline) return false;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+  }
+}
+
+// Dispatches what is queued now, for a short while.
+inline void pumpFor(DWORD ms) {
+  const ULONGLONG until = GetTickCount64() + ms;
+  pumpUntil([&] { return GetTickCount64() >= until; }, ms + 1000);
+}
+
+class LauncherFixture : public ::testing::Test {
+ protected:
+  void TearDown() override { close(); }
+
+  // Ends the controller; leaves no WM_QUIT behind for what follows.
+  void close() {
+    app_.reset();
+    view_ = nullptr;
+    pumpFor(20);
+  }
+
+  // A new launcher folder for another case of a table.
+  void restart() {
+    close();
+    dir_ = std::make_unique<TempDir>();
+  }
+
+  // Constructs the controller and runs start-up; the view waits for the
+  // test to complete its steps.
+  void construct(std::function<void(ScriptedView&)> script = {}) {
+    auto view = std::make_unique<ScriptedView>();
+    view_ = view.get();
+    if (script) script(*view_);
+    LauncherOptions options;
+    options.launcher_dir = dir_->path();
+    app_ = std::make_unique<LauncherApp>(GetModuleHandleW(nullptr), std::move(view), std::move(options));
+    ASSERT_EQ(app_->startUp(show_command_), kExitOk);
+  }
+
+  // Start-up up to a configured view; the page is not loaded yet.
+  void startView() {
+    construct();
+    ASSERT_TRUE(view_->completeEnvironment(S_OK));
+    ASSERT_TRUE(view_->completeController(S_OK));
+  }
+
+  // Start-up and the first load of the page (which starts a check); waits
+  // until that check has ended.
+  void startAndLoad() {
+    startView();
+    ASSERT_TRUE(view_->completeNavigation(true));
+    settle();
+  }
+
+  // Waits until no worker is busy and every message it posted is delivered.
+  void settle() {
+    ASSERT_TRUE(pumpUntil([&] { return !app_->isBusy(); })) << "the worker did not end";
+    pumpFor(30);
+  }
+
+  void send(const std::wstring& command) { ASSERT_TRUE(view_->deliverPageMessage(command)); }
+
+  std::vector<Json> messages() const {
+    std::vector<Json> parsed;
+    for (const auto& text : view_->posted()) parsed.push_back(Json::parse(text));
+    return parsed;
+  }
+
+  std::vector<std::string> texts() const { return view_->posted(); }
+
+  std::unique_ptr<TempDir> dir_ = std::make_unique<TempDir>();
+  // Hidden: nothing of a test depends on being seen, and a hidden window
+  // takes no part in activation between the test processes on one display.
+  int show_command_ = SW_HIDE;
+  ScriptedView* view_ = nullptr;
+  std::unique_ptr<LauncherApp> app_;
+};
+
+}  // namespace kaldo::test

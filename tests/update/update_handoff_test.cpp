@@ -1,0 +1,448 @@
+#include "update/update_handoff.h"
+
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "config/path_rules.h"
+#include "config/text.h"
+#include "support/fixture_drives.h"
+#include "support/links.h"
+#include "support/process.h"
+#include "support/skip.h"
+#include "support/temp_dir.h"
+#include "support/update_program.h"
+#include "update/diagnostic_log.h"
+#include "update/update_operation.h"
+#include "update/update_workspace.h"
+
+namespace kaldo {
+namespace {
+
+using test::ScopedEnvironmentVariable;
+
+std::string utf8(const std::wstring& text) { return wideToUtf8(text).value_or("<not UTF-16>"); }
+
+// ---------------------------------------------------------------- quoting
+
+TEST(QuoteCommandLineArgument, QuotesAlwaysAndEscapesOnlyWhereTheSplitterNeedsIt) {
+  struct Case {
+    const char* name;
+    std::wstring text;
+    std::wstring expected;
+  };
+  const Case cases[] = {
+      {"path with spaces", LR"(C:\Games\My Game\a.exe)", LR"("C:\Games\My Game\a.exe")"},
+      {"no space is quoted too", L"plain", L"\"plain\""},
+      {"empty text", L"", L"\"\""},
+      {"trailing backslash doubled", LR"(C:\dir\)", LR"("C:\dir\\")"},
+      {"two trailing backslashes doubled", LR"(C:\dir\\)", LR"("C:\dir\\\\")"},
+      {"quotation mark after two backslashes", LR"(a\\"b)", LR"("a\\\\\"b")"},
+      {"bare quotation mark", LR"(a"b)", LR"("a\"b")"},
+      {"backslashes before a letter kept", LR"(a\\b)", LR"("a\\b")"},
+      {"UNC prefix kept", LR"(\\server\share\x)", LR"("\\server\share\x")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(quoteCommandLineArgument(c.text), c.expected);
+  }
+}
+
+TEST(QuoteCommandLineArgument, TheWindowsSplitterGivesTheTextBack) {
+  const std::wstring texts[] = {LR"(C:\Games\My Game\a.exe)",
+                                LR"(C:\dir\)",
+                                LR"(a\\"b)",
+                                LR"(\"\\"\)",
+                                L"tab\there",
+                                L"卡朵 游戏\\",
+                                L"\"",
+                                L"\\\\",
+                                L" leading and trailing "};
+  for (const std::wstring& text : texts) {
+    SCOPED_TRACE(utf8(text));
+    const std::wstring line = L"program.exe " + quoteCommandLineArgument(text);
+    int count = 0;
+    LPWSTR* argv = CommandLineToArgvW(line.c_str(), &count);
+    ASSERT_NE(argv, nullptr);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(std::wstring(argv[1]), text);
+    LocalFree(argv);
+  }
+}
+
+TEST(UpdateProgramCommandLine, IsTheQuotedProgramTheOptionAndTheQuotedOperationFile) {
+  EXPECT_EQ(updateProgramCommandLine(LR"(C:\G\.update\staging\7\UpdateHelper.exe)", LR"(C:\G\.update\journal\X.json)"),
+            LR"("C:\G\.update\staging\7\UpdateHelper.exe" --request "C:\G\.update\journal\X.json")");
+}
+
+// ---------------------------------------------------------------- image header
+
+// The 64 bytes of a DOS header naming the offset of the PE header.
+std::string dosHeader(std::uint32_t offset) {
+  std::string bytes(64, '\0');
+  bytes[0] = 'M';
+  bytes[1] = 'Z';
+  for (int i = 0; i < 4; ++i) bytes[60 + i] = static_cast<char>((offset >> (8 * i)) & 0xFF);
+  return bytes;
+}
+
+// A DOS header and the signature at the offset it names (offset >= 64).
+std::string peHeader(std::uint32_t offset, std::string_view signature) {
+  std::string bytes = dosHeader(offset);
+  bytes.resize(offset, '\0');
+  bytes += signature;
+  return bytes;
+}
+
+const std::string kX64Signature("PE\0\0\x64\x86", 6);
+
+TEST(IsX64PeImage, ReadsTheDosHeaderOffsetAndTheMachine) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"x64 image", peHeader(64, kX64Signature), true},
+      {"x64 image with more after the header", peHeader(128, kX64Signature + "rest of the image"), true},
+      {"32-bit x86 machine 0x014C", peHeader(64, std::string("PE\0\0\x4c\x01", 6)), false},
+      {"ARM64 machine 0xAA64", peHeader(64, std::string("PE\0\0\x64\xaa", 6)), false},
+      {"machine bytes swapped", peHeader(64, std::string("PE\0\0\x86\x64", 6)), false},
+      {"not PE\\0\\0", peHeader(64, std::string("PE\0\1\x64\x86", 6)), false},
+      {"signature cut after 5 bytes", peHeader(64, std::string("PE\0\0\x64", 5)), false},
+      {"offset at the end of the file", peHeader(4096, ""), false},
+      {"offset 0x01000001 refused unread", dosHeader(0x01000001) + kX64Signature, false},
+      {"no MZ", "ZM" + peHeader(64, kX64Signature).substr(2), false},
+      {"63 bytes", peHeader(64, kX64Signature).substr(0, 63), false},
+      {"empty file", "", false},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring path = dir.sub(L"image.exe");
+    test::writeFile(path, c.bytes);
+    EXPECT_EQ(isX64PeImage(path), c.expected);
+  }
+  EXPECT_FALSE(isX64PeImage(dir.sub(L"missing.exe")));
+  EXPECT_FALSE(isX64PeImage(dir.path()));
+  EXPECT_TRUE(isX64PeImage(test::testUpdateProgramPath()));
+}
+
+TEST(IsX64PeImage, AcceptsTheHeaderAtTheLargestAllowedOffset) {
+  test::TempDir dir;
+  const std::wstring path = dir.sub(L"large.exe");
+  test::writeFile(path, peHeader(kMaxPeHeaderOffset, kX64Signature));
+  EXPECT_TRUE(isX64PeImage(path));
+}
+
+// ---------------------------------------------------------------- staged program check
+
+// The 32-bit/x64 machine field of a real image, for a staged program that is
+// exactly what its manifest entry describes except for the machine.
+std::string withMachine(std::string image, std::uint16_t machine) {
+  const auto offset = peHeaderOffset(image.substr(0, 64));
+  if (!offset || *offset + 6 > image.size()) {
+    ADD_FAILURE() << "the test update program has no PE header";
+    return image;
+  }
+  image[*offset + 4] = static_cast<char>(machine & 0xFF);
+  image[*offset + 5] = static_cast<char>(machine >> 8);
+  return image;
+}
+
+std::string withHeaderOffset(std::string image, std::uint32_t offset) {
+  for (int i = 0; i < 4; ++i) image[60 + i] = static_cast<char>((offset >> (8 * i)) & 0xFF);
+  return image;
+}
+
+Manifest manifestDescribing(std::string_view helper_bytes, bool required = true,
+                            const std::string& relative_path = "UpdateHelper.exe") {
+  Manifest manifest;
+  manifest.build_id = "build-1";
+  manifest.platform = "Windows";
+  manifest.channel = "stable";
+  manifest.entrypoint = "Kaldo.exe";
+  manifest.helper_path = "UpdateHelper.exe";
+  manifest.files.push_back({test::testFileId(0), "Kaldo.exe", 12, test::sha256Hex("game program"), true, "/x"});
+  manifest.files.push_back(
+      {test::testFileId(1), relative_path, helper_bytes.size(), test::sha256Hex(helper_bytes), required, "/y"});
+  return manifest;
+}
+
+class StagedProgramCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.sub(L"Game");
+    staging_ = root_ + L"\\.update\\staging\\build-1";
+    program_ = staging_ + L"\\UpdateHelper.exe";
+    image_ = test::testUpdateProgramBytes();
+    test::makeDirectories(staging_);
+  }
+
+  test::TempDir dir_;
+  std::wstring root_, staging_, program_;
+  std::string image_;
+};
+
+TEST_F(StagedProgramCheck, AcceptsOnlyTheSignedX64Program) {
+  const std::string x86 = withMachine(image_, 0x014C);
+  const std::string far_header = withHeaderOffset(image_, 0x01000001);
+  std::string other = image_;
+  other[other.size() / 2] ^= 0x01;
+  struct Case {
+    const char* name;
+    std::string on_disk;
+    Manifest manifest;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"the signed program", image_, manifestDescribing(image_), true},
+      {"one byte short", image_.substr(0, image_.size() - 1), manifestDescribing(image_), false},
+      {"one byte longer", image_ + "x", manifestDescribing(image_), false},
+      {"same size, other digest", other, manifestDescribing(image_), false},
+      {"entry not required", image_, manifestDescribing(image_, false), false},
+      {"32-bit image exactly as signed", x86, manifestDescribing(x86), false},
+      {"header offset above the limit exactly as signed", far_header, manifestDescribing(far_header), false},
+      {"no entry named like helper_path (case differs)", image_, manifestDescribing(image_, true, "updatehelper.exe"),
+       false},
+  };
+  for (const Case& c : cases) {
+    for (const HandoffFlow flow : {HandoffFlow::Apply, HandoffFlow::Repair}) {
+      SCOPED_TRACE(std::string(c.name) + (flow == HandoffFlow::Apply ? " (apply)" : " (repair)"));
+      test::writeFile(program_, c.on_disk);
+      EXPECT_EQ(checkStagedProgram(root_, c.manifest, program_, flow), c.expected);
+    }
+  }
+}
+
+TEST_F(StagedProgramCheck, RefusesAMissingProgramAndADirectory) {
+  const Manifest manifest = manifestDescribing(image_);
+  for (const HandoffFlow flow : {HandoffFlow::Apply, HandoffFlow::Repair}) {
+    SCOPED_TRACE(flow == HandoffFlow::Apply ? "apply" : "repair");
+    EXPECT_FALSE(checkStagedProgram(root_, manifest, program_, flow));
+    test::makeDirectories(program_);
+    EXPECT_FALSE(checkStagedProgram(root_, manifest, program_, flow));
+    RemoveDirectoryW(program_.c_str());
+  }
+}
+
+TEST_F(StagedProgramCheck, RefusesAProgramReachedThroughALink) {
+  const Manifest manifest = manifestDescribing(image_);
+  const std::wstring elsewhere = dir_.sub(L"elsewhere");
+  test::writeFile(elsewhere + L"\\UpdateHelper.exe", image_);
+  const std::wstring linked_staging = root_ + L"\\.update\\staging\\build-2";
+  const std::string reason = test::makeDirectoryLink(elsewhere, linked_staging);
+  if (!reason.empty()) KALDO_SKIP_BECAUSE(reason);
+  ASSERT_TRUE(test::fileExists(linked_staging + L"\\UpdateHelper.exe"));
+  for (const HandoffFlow flow : {HandoffFlow::Apply, HandoffFlow::Repair}) {
+    SCOPED_TRACE(flow == HandoffFlow::Apply ? "apply" : "repair");
+    EXPECT_FALSE(checkStagedProgram(root_, manifest, linked_staging + L"\\UpdateHelper.exe", flow));
+  }
+}
+
+TEST_F(StagedProgramCheck, RefusesAProgramOutsideTheUpdateRoot) {
+  const Manifest manifest = manifestDescribing(image_);
+  const std::wstring outside = dir_.sub(L"UpdateHelper.exe");
+  test::writeFile(outside, image_);
+  EXPECT_FALSE(checkStagedProgram(root_, manifest, outside, HandoffFlow::Apply));
+  EXPECT_FALSE(checkStagedProgram(root_, manifest, outside, HandoffFlow::Repair));
+}
+
+// ---------------------------------------------------------------- launcher identity
+
+TEST(CurrentLauncherProcess, IsThisProgramWithItsCreationTime) {
+  const LauncherProcess self = currentLauncherProcess();
+  EXPECT_TRUE(isSamePath(self.image_path, test::builtProgram(L"kaldo_update_tests.exe"))) << utf8(self.image_path);
+  EXPECT_EQ(self.pid, GetCurrentProcessId());
+  FILETIME now_time{};
+  GetSystemTimeAsFileTime(&now_time);
+  const std::uint64_t now = (static_cast<std::uint64_t>(now_time.dwHighDateTime) << 32) | now_time.dwLowDateTime;
+  EXPECT_LE(self.creation_time_100ns, now);
+  EXPECT_LT(now - self.creation_time_100ns, 3600ull * 10000000ull) << "created more than an hour ago";
+}
+
+// ---------------------------------------------------------------- ready handshake
+
+// A staged test update program in an install root whose name needs quoting,
+// with its report file and a record of every program it left running.
+class ReadyHandshake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.sub(L"My Game 卡朵");
+    program_ = root_ + L"\\.update\\staging\\build 1\\UpdateHelper.exe";
+    // Tests run in parallel processes that share the event namespace: each
+    // needs its own operation id.
+    id_ = newOperationId().value_or("");
+    ASSERT_TRUE(isOperationId(id_));
+    operation_file_ = journalPathFor(root_, id_);
+    report_ = dir_.sub(L"report.txt");
+    test::writeFile(program_, test::testUpdateProgramBytes());
+    test::writeFile(operation_file_, operationDocument(id_));
+  }
+  void TearDown() override {
+    // A program that never signals is left running by the launcher, not by the test.
+    const auto report = test::readUpdateProgramReport(report_);
+    if (auto it = report.find("pid"); it != report.end()) {
+      test::terminateProcessIfImage(std::stoul(it->second), program_);
+    }
+  }
+
+  static std::string operationDocument(std::string_view id) {
+    return std::string(R"({"journal":{"files":[],"last_error":null,"revision":4,"state":"APPLYING"},)") +
+           R"("request":{"created_at_utc":"","expected_current_build_id":null,"install_id":"default",)" +
+           R"("operation_id":")" + std::string(id) +
+           R"(","parent_process":{"creation_time_100ns":"1","image_sha256":")" + std::string(64, 'a') +
+           R"(","pid":1},"target_manifest_envelope":{}},"result":null,"schema_version":3})";
+  }
+
+  HandoffResult handshake(HandoffFlow flow, const std::wstring& mode, std::uint32_t timeout_ms = 10000,
+                          std::optional<std::string> id = std::nullopt) {
+    ScopedEnvironmentVariable report(test::kUpdateProgramReportVariable, report_);
+    ScopedEnvironmentVariable behaviour(test::kUpdateProgramModeVariable, mode);
+    return runReadyHandshake(id.value_or(id_), program_, operation_file_, root_, flow, timeout_ms);
+  }
+
+  test::TempDir dir_;
+  std::string id_;
+  std::wstring root_, program_, operation_file_, report_;
+};
+
+TEST_F(ReadyHandshake, StartsTheProgramWithTheQuotedCommandLineInTheInstallRoot) {
+  const HandoffResult result = handshake(HandoffFlow::Apply, test::kUpdateProgramSignals);
+  ASSERT_TRUE(result.ok) << result.message;
+  EXPECT_EQ(result.message, "");
+  const auto report = test::readUpdateProgramReport(report_);
+  EXPECT_EQ(report.at("command_line"), "\"" + utf8(program_) + "\" --request \"" + utf8(operation_file_) + "\"");
+  EXPECT_EQ(report.at("request"), utf8(operation_file_));
+  EXPECT_EQ(report.at("current_directory"), utf8(root_));
+  EXPECT_EQ(report.at("operation_id"), id_);
+}
+
+TEST_F(ReadyHandshake, ReportsAProgramThatExitsFirstWithItsExitCode) {
+  struct Case {
+    const char* name;
+    HandoffFlow flow;
+    std::wstring mode;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"apply, code 3", HandoffFlow::Apply, test::updateProgramExitsWith(3),
+       "UpdateHelper.exe 在准备完成前退出，退出码 3"},
+      {"apply, exit code 0xC0000005", HandoffFlow::Apply, test::updateProgramExitsWith(0xC0000005),
+       "UpdateHelper.exe 在准备完成前退出，退出码 3221225477"},
+      {"apply, code 0 without signalling", HandoffFlow::Apply, test::updateProgramExitsWith(0),
+       "UpdateHelper.exe 在准备完成前退出，退出码 0"},
+      {"repair, code 2", HandoffFlow::Repair, test::updateProgramExitsWith(2),
+       "UpdateHelper.exe 在修复握手前退出，退出码 2"},
+      {"repair, exit code 0xC0000005", HandoffFlow::Repair, test::updateProgramExitsWith(0xC0000005),
+       "UpdateHelper.exe 在修复握手前退出，退出码 3221225477"},
+      {"apply, a real access violation", HandoffFlow::Apply, test::kUpdateProgramCrashes,
+       "UpdateHelper.exe 在准备完成前退出，退出码 3221225477"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HandoffResult result = handshake(c.flow, c.mode);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message, c.expected);
+  }
+}
+
+TEST_F(ReadyHandshake, RefusesAnEventThatAlreadyExistsAndStartsNothing) {
+  for (const HandoffFlow flow : {HandoffFlow::Apply, HandoffFlow::Repair}) {
+    SCOPED_TRACE(flow == HandoffFlow::Apply ? "apply" : "repair");
+    HANDLE squatter = CreateEventW(nullptr, TRUE, FALSE, readyEventNameFor(id_).c_str());
+    ASSERT_NE(squatter, nullptr);
+    const HandoffResult result = handshake(flow, test::kUpdateProgramSignals);
+    CloseHandle(squatter);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message,
+              flow == HandoffFlow::Apply ? "无法创建唯一的更新助手就绪事件" : "无法创建唯一的更新修复就绪事件");
+    EXPECT_FALSE(test::fileExists(report_)) << "an update program was started";
+  }
+}
+
+std::string upperCase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+TEST_F(ReadyHandshake, RefusesAnIdWithoutAnEventName) {
+  const HandoffResult result = handshake(HandoffFlow::Apply, test::kUpdateProgramSignals, 10000, upperCase(id_));
+  EXPECT_EQ(result.message, "无法创建唯一的更新助手就绪事件");
+  EXPECT_FALSE(test::fileExists(report_));
+}
+
+TEST_F(ReadyHandshake, ReportsAProgramThatCannotStart) {
+  program_ = root_ + L"\\.update\\staging\\build 1\\Missing.exe";
+  EXPECT_EQ(handshake(HandoffFlow::Apply, test::kUpdateProgramSignals).message, "UpdateHelper.exe 无法启动");
+  EXPECT_EQ(handshake(HandoffFlow::Repair, test::kUpdateProgramSignals).message, "UpdateHelper.exe 无法启动修复流程");
+}
+
+TEST_F(ReadyHandshake, GivesUpOnASilentProgramAndLeavesItRunning) {
+  for (const HandoffFlow flow : {HandoffFlow::Apply, HandoffFlow::Repair}) {
+    SCOPED_TRACE(flow == HandoffFlow::Apply ? "apply" : "repair");
+    const auto start = std::chrono::steady_clock::now();
+    const HandoffResult result = handshake(flow, test::kUpdateProgramHangs, 1500);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message, flow == HandoffFlow::Apply ? "等待 UpdateHelper.exe 准备完成时超时"
+                                                         : "等待 UpdateHelper.exe 修复握手超时");
+    EXPECT_GE(waited, std::chrono::milliseconds(1400));
+    const auto report = test::readUpdateProgramReport(report_);
+    ASSERT_TRUE(report.count("pid"));
+    const std::uint32_t pid = std::stoul(report.at("pid"));
+    EXPECT_TRUE(test::isProcessRunning(pid));
+    test::terminateProcessIfImage(pid, program_);
+    DeleteFileW(report_.c_str());
+  }
+}
+
+TEST_F(ReadyHandshake, WaitsThirtySecondsByDefault) {
+  ScopedEnvironmentVariable report(test::kUpdateProgramReportVariable, report_);
+  ScopedEnvironmentVariable behaviour(test::kUpdateProgramModeVariable, test::kUpdateProgramHangs);
+  const auto start = std::chrono::steady_clock::now();
+  const HandoffResult result = runReadyHandshake(id_, program_, operation_file_, root_, HandoffFlow::Apply);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.message, "等待 UpdateHelper.exe 准备完成时超时");
+  EXPECT_GE(waited, std::chrono::milliseconds(29900));
+  EXPECT_LT(waited, std::chrono::milliseconds(40000));
+  const auto seen = test::readUpdateProgramReport(report_);
+  ASSERT_TRUE(seen.count("pid"));
+  EXPECT_TRUE(test::isProcessRunning(std::stoul(seen.at("pid"))));
+}
+
+TEST_F(ReadyHandshake, OnlyTheRepairWritesTheRecoveryLog) {
+  const std::wstring log = dir_.sub(L"recovery.log");
+  ScopedEnvironmentVariable variable(kRecoveryDiagnosticLogVariable, log);
+
+  EXPECT_TRUE(handshake(HandoffFlow::Apply, test::kUpdateProgramSignals).ok);
+  EXPECT_EQ(handshake(HandoffFlow::Apply, test::updateProgramExitsWith(2)).message,
+            "UpdateHelper.exe 在准备完成前退出，退出码 2");
+  EXPECT_FALSE(test::fileExists(log));
+
+  ASSERT_TRUE(handshake(HandoffFlow::Repair, test::kUpdateProgramSignals).ok);
+  const std::string pid = test::readUpdateProgramReport(report_).at("pid");
+  EXPECT_EQ(test::readFile(log),
+            "CreateEventW success; launching staged helper\r\nCreateProcessW success pid=" + pid + "\r\n");
+
+  DeleteFileW(log.c_str());
+  program_ = root_ + L"\\Missing.exe";
+  EXPECT_EQ(handshake(HandoffFlow::Repair, test::kUpdateProgramSignals).message, "UpdateHelper.exe 无法启动修复流程");
+  EXPECT_EQ(test::readFile(log), "CreateEventW success; launching staged helper\r\nCreateProcessW failed error=2\r\n");
+
+  DeleteFileW(log.c_str());
+  HANDLE squatter = CreateEventW(nullptr, TRUE, FALSE, readyEventNameFor(id_).c_str());
+  EXPECT_EQ(handshake(HandoffFlow::Repair, test::kUpdateProgramSignals).message, "无法创建唯一的更新修复就绪事件");
+  CloseHandle(squatter);
+  EXPECT_EQ(test::readFile(log), "CreateEventW failed/already exists\r\n");
+}
+
+}  // namespace
+}  // namespace kaldo
