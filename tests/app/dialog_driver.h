@@ -26,9 +26,12 @@ struct SeenDialog {
   std::wstring caption;
   std::wstring text;                 // the static texts, in child order
   std::vector<DialogButton> buttons;  // the visible push buttons
-  int default_button = 0;            // DM_GETDEFID, 0 when none
-  HICON icon = nullptr;              // the message box icon (static control 20)
+  int default_button = 0;            // the push button drawn as default, 0 when none
+  HICON icon = nullptr;              // the icon of the first icon control
   std::wstring ok_label;             // the text of the IDOK button, if any
+  // The dialog was still open some seconds after the action (it did not
+  // take the answer) and was cancelled so that the test could go on.
+  bool stuck = false;
 };
 
 class DialogDriver {
@@ -81,14 +84,44 @@ class DialogDriver {
     GetWindowTextW(dialog, buffer, 4096);
     seen_.caption = buffer;
     EnumChildWindows(dialog, &DialogDriver::noteChild, reinterpret_cast<LPARAM>(this));
-    const LRESULT def = SendMessageW(dialog, DM_GETDEFID, 0, 0);
-    if (HIWORD(def) == DC_HASDEFID) seen_.default_button = LOWORD(def);
-    seen_.icon = reinterpret_cast<HICON>(SendDlgItemMessageW(dialog, 20, STM_GETICON, 0, 0));
     if (GetDlgItem(dialog, IDOK) != nullptr) {
       GetDlgItemTextW(dialog, IDOK, buffer, 4096);
       seen_.ok_label = buffer;
     }
     if (act_) act_(dialog);
+    // A dialog that does not take the answer would block the test's thread
+    // for ever: close whatever it opened on top, then cancel it.
+    const ULONGLONG give_up = GetTickCount64() + 5000;
+    while (IsWindow(dialog) && GetTickCount64() < give_up) Sleep(20);
+    if (IsWindow(dialog)) {
+      seen_.stuck = true;
+      for (int round = 0; round < 20 && IsWindow(dialog); ++round) {
+        closeOtherDialogs(dialog);
+        PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+        Sleep(250);
+      }
+    }
+  }
+
+  void closeOtherDialogs(HWND keep) {
+    struct Search {
+      HWND keep;
+    } search{keep};
+    EnumWindows(
+        [](HWND window, LPARAM param) -> BOOL {
+          auto* s = reinterpret_cast<Search*>(param);
+          DWORD process = 0;
+          GetWindowThreadProcessId(window, &process);
+          wchar_t name[16] = {};
+          GetClassNameW(window, name, 16);
+          if (window != s->keep && process == GetCurrentProcessId() && IsWindowVisible(window) &&
+              lstrcmpW(name, L"#32770") == 0) {
+            PostMessageW(window, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+            PostMessageW(window, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
   }
 
   // Tests run in parallel processes that show dialogs of the same caption:
@@ -106,8 +139,11 @@ class DialogDriver {
           if (process != GetCurrentProcessId() || !IsWindowVisible(window)) return TRUE;
           wchar_t name[16] = {}, title[256] = {};
           GetClassNameW(window, name, 16);
-          GetWindowTextW(window, title, 256);
-          if (lstrcmpW(name, L"#32770") != 0 || *s->caption != title) return TRUE;
+          if (lstrcmpW(name, L"#32770") != 0) return TRUE;
+          // GetWindowTextW would send a message to the window's thread, which
+          // may be the test's thread waiting for this driver.
+          InternalGetWindowText(window, title, 256);
+          if (*s->caption != title) return TRUE;
           s->found = window;
           return FALSE;
         },
@@ -124,12 +160,20 @@ class DialogDriver {
     std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
     GetWindowTextW(child, text.data(), length + 1);
     text.resize(static_cast<std::size_t>(length));
-    if (lstrcmpiW(name, L"Static") == 0 && !text.empty()) driver->seen_.text += text;
+    const LONG_PTR style = GetWindowLongPtrW(child, GWL_STYLE);
+    if (lstrcmpiW(name, L"Static") == 0 && (style & SS_TYPEMASK) == SS_ICON && driver->seen_.icon == nullptr) {
+      driver->seen_.icon = reinterpret_cast<HICON>(SendMessageW(child, STM_GETICON, 0, 0));
+    } else if (lstrcmpiW(name, L"Static") == 0 && !text.empty()) {
+      driver->seen_.text += text;
+    }
     if (lstrcmpiW(name, L"Button") == 0 && IsWindowVisible(child)) {
-      const LONG_PTR style = GetWindowLongPtrW(child, GWL_STYLE) & 0x0F;
-      if (style == BS_PUSHBUTTON || style == BS_DEFPUSHBUTTON) {
+      const LONG_PTR kind = style & BS_TYPEMASK;
+      if (kind == BS_PUSHBUTTON || kind == BS_DEFPUSHBUTTON) {
         driver->seen_.buttons.push_back(DialogButton{GetDlgCtrlID(child), text});
       }
+      // Windows and Wine both draw the default answer of a message box with
+      // this style; DM_GETDEFID is not kept in step under Wine.
+      if (kind == BS_DEFPUSHBUTTON) driver->seen_.default_button = GetDlgCtrlID(child);
     }
     return TRUE;
   }
