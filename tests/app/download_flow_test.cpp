@@ -292,6 +292,26 @@ TEST_F(DownloadFlowTest, CancelKeepsThePartialFileAndTheNextDownloadResumesIt) {
   EXPECT_EQ(loaded.operation.expected_current_build_id, std::optional<std::string>("build-1"));
 }
 
+TEST_F(DownloadFlowTest, ClosingTheWindowStopsTheDownloadAtItsNextChunk) {
+  ReleaseScene scene(buildFiles());
+  scene.answerObject(0, [](const std::string& content, std::optional<std::uint64_t> start) {
+    return ReleaseScene::serve(content, start).pauseAfter(100000, 3000);
+  });
+  loadWith(scene);
+
+  send(L"startDownload");
+  ASSERT_TRUE(pumpUntil([&] { return !scene.objectRanges(0).empty(); })) << "the first file was not requested";
+  send(L"close");
+  bool quit = false;
+  ASSERT_TRUE(pumpUntil([&] { return app_->window() == nullptr; }, 30000, &quit)) << "the window did not close";
+  EXPECT_TRUE(quit);
+  EXPECT_FALSE(app_->isBusy()) << "the worker was joined";
+  // The chunk in progress was written and kept; nothing was handed off.
+  EXPECT_EQ(readFile(stagingDir() + L"\\Kaldo.exe.part"), scene.files()[0].content.substr(0, kChunkLimit));
+  EXPECT_TRUE(journalFiles(root()).empty());
+  for (const Json& message : messages()) EXPECT_NE(message, kApplying);
+}
+
 // Failures end with one error state, leave nothing busy or registered, and
 // the launcher open; the next start is accepted at once.
 TEST_F(DownloadFlowTest, FailuresEndWithTheirMessageAndAllowANewStart) {
