@@ -50,7 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   KALDO_FUZZ_CHECK(result.error.empty());
   KALDO_FUZZ_CHECK(kaldo::isAllowedBaseUrl(config.base_url, config.allow_http_localhost));
   KALDO_FUZZ_CHECK(config.channel == "stable" || config.channel == "beta");
-  KALDO_FUZZ_CHECK(kaldo::winpath::isAbsolute(config.install_root));
+  // Absolute, except a drive-relative value such as "D:x", which joining keeps
+  // as written; the install-root rule refuses that later.
+  KALDO_FUZZ_CHECK(!config.install_root.empty());
+  KALDO_FUZZ_CHECK(kaldo::winpath::lexicallyNormal(config.install_root) == config.install_root);
+  KALDO_FUZZ_CHECK(kaldo::winpath::isAbsolute(config.install_root) ||
+                   kaldo::winpath::rootName(config.install_root) != L"C:");
   KALDO_FUZZ_CHECK(config.trusted_key_id.has_value() == config.trusted_public_key_path.has_value());
   if (config.trusted_key_id) {
     KALDO_FUZZ_CHECK(!config.trusted_key_id->empty() && config.trusted_key_id->size() <= 128);

@@ -1,11 +1,14 @@
 // Validation of launcher-config.json and the base URL rule. No <windows.h>:
-// path values go through resolveConfigPath (launcher_config_win.cpp).
+// only the environment expansion of path values is platform code
+// (launcher_config_win.cpp).
 
 #include "config/launcher_config.h"
 
 #include <cstdint>
 
 #include "config/relative_path.h"
+#include "config/text.h"
+#include "config/win_path.h"
 
 namespace kaldo {
 namespace {
@@ -117,6 +120,31 @@ LauncherConfigResult parseLauncherConfig(std::string_view bytes, const std::wstr
     } catch (...) {
     }
     return result;
+  }
+}
+
+std::optional<std::wstring> resolveConfigPath(const Json& value, const std::wstring& base_dir,
+                                              bool allow_empty) noexcept {
+  try {
+    if (!value.is_string()) return std::nullopt;
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.empty()) {
+      if (allow_empty) return std::wstring();
+      return std::nullopt;
+    }
+    if (text.size() > 0x7FFFFFFFu) return std::nullopt;
+    auto wide = utf8ToWide(text);
+    if (!wide) return std::nullopt;
+    std::wstring path = std::move(*wide);
+    if (path.find(L'%') != std::wstring::npos) {
+      auto expanded = expandEnvironmentStrings(path);
+      if (!expanded) return std::nullopt;
+      path = std::move(*expanded);
+    }
+    if (!winpath::isAbsolute(path)) path = winpath::join(base_dir, path);
+    return winpath::lexicallyNormal(path);
+  } catch (...) {
+    return std::nullopt;
   }
 }
 

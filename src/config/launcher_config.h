@@ -65,4 +65,10 @@ struct LauncherConfigResult {
 [[nodiscard]] std::optional<std::wstring> resolveConfigPath(const Json& value, const std::wstring& base_dir,
                                                             bool allow_empty) noexcept;
 
+// The platform part of resolveConfigPath: %NAME% references replaced from
+// the process environment by ExpandEnvironmentStringsW (a result of at most
+// 32,767 UTF-16 units); absent when the expansion fails. The native build
+// has its own (launcher_config_native.cpp).
+[[nodiscard]] std::optional<std::wstring> expandEnvironmentStrings(const std::wstring& text) noexcept;
+
 }  // namespace kaldo

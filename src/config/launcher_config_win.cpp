@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "config/launcher_config.h"
-#include "config/text.h"
 #include "config/win_handle.h"
 #include "config/win_path.h"
 
@@ -16,27 +15,12 @@ constexpr DWORD kExpandBufferUnits = 32768;
 
 }  // namespace
 
-std::optional<std::wstring> resolveConfigPath(const Json& value, const std::wstring& base_dir,
-                                              bool allow_empty) noexcept {
+std::optional<std::wstring> expandEnvironmentStrings(const std::wstring& text) noexcept {
   try {
-    if (!value.is_string()) return std::nullopt;
-    const auto& text = value.get_ref<const std::string&>();
-    if (text.empty()) {
-      if (allow_empty) return std::wstring();
-      return std::nullopt;
-    }
-    if (text.size() > 0x7FFFFFFFu) return std::nullopt;
-    auto wide = utf8ToWide(text);
-    if (!wide) return std::nullopt;
-    std::wstring path = std::move(*wide);
-    if (path.find(L'%') != std::wstring::npos) {
-      std::vector<wchar_t> buffer(kExpandBufferUnits);
-      const DWORD count = ExpandEnvironmentStringsW(path.c_str(), buffer.data(), kExpandBufferUnits);
-      if (count < 1 || count > kExpandBufferUnits) return std::nullopt;
-      path.assign(buffer.data(), count - 1);
-    }
-    if (!winpath::isAbsolute(path)) path = winpath::join(base_dir, path);
-    return winpath::lexicallyNormal(path);
+    std::vector<wchar_t> buffer(kExpandBufferUnits);
+    const DWORD count = ExpandEnvironmentStringsW(text.c_str(), buffer.data(), kExpandBufferUnits);
+    if (count < 1 || count > kExpandBufferUnits) return std::nullopt;
+    return std::wstring(buffer.data(), count - 1);
   } catch (...) {
     return std::nullopt;
   }

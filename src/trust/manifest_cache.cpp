@@ -1,6 +1,7 @@
+// The schema of manifest-cache.json. Pure: the file side is in
+// manifest_cache_file.cpp.
 #include "trust/manifest_cache.h"
 
-#include "install/install_store.h"
 #include "trust/strict_json.h"
 
 namespace kaldo {
@@ -18,11 +19,9 @@ std::wstring manifestCachePath(const std::wstring& install_root) {
   return path;
 }
 
-std::optional<ManifestCache> readManifestCache(const std::wstring& path) noexcept {
+std::optional<ManifestCache> parseManifestCache(std::string_view bytes) noexcept {
   try {
-    auto bytes = readFileLimited(path, kManifestCacheMaxBytes);
-    if (!bytes) return std::nullopt;
-    auto value = parseStrictJson(*bytes, kManifestCacheMaxBytes);
+    auto value = parseStrictJson(bytes, kManifestCacheMaxBytes);
     if (!value || !hasExactMembers(*value, {"schema_version", "etag", "envelope_json"})) return std::nullopt;
     const Json& version = (*value)["schema_version"];
     if (!isJsonInteger(version)) return std::nullopt;
@@ -40,26 +39,17 @@ std::optional<ManifestCache> readManifestCache(const std::wstring& path) noexcep
   }
 }
 
-bool writeManifestCache(const std::wstring& path, const ManifestCache& cache, std::string& error) noexcept {
+std::optional<std::string> manifestCacheText(const ManifestCache& cache) noexcept {
   try {
-    if (!validSizes(cache.etag.size(), cache.envelope_json.size())) {
-      error = "manifest cache value is invalid";
-      return false;
-    }
+    if (!validSizes(cache.etag.size(), cache.envelope_json.size())) return std::nullopt;
     Json object = Json::object();
     object["schema_version"] = 1;
     object["etag"] = cache.etag;
     object["envelope_json"] = cache.envelope_json;
-    auto text = toCompactJson(object);
-    if (!text) {
-      // A string that is not UTF-8 cannot be written as JSON.
-      error = "manifest cache value is invalid";
-      return false;
-    }
-    return writeFileDurably(path, *text, error);
+    // Absent as well for a string that is not UTF-8: it cannot be written as JSON.
+    return toCompactJson(object);
   } catch (...) {
-    error = "manifest cache value is invalid";
-    return false;
+    return std::nullopt;
   }
 }
 

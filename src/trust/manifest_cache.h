@@ -23,6 +23,14 @@ struct ManifestCache {
 // install root\.update\manifest-cache.json. Pure.
 [[nodiscard]] std::wstring manifestCachePath(const std::wstring& install_root);
 
+// The schema alone, on the bytes of the file (no I/O): absent for an empty or
+// too large text, not strict JSON, other members, a schema_version other
+// than 1 or values out of range.
+[[nodiscard]] std::optional<ManifestCache> parseManifestCache(std::string_view bytes) noexcept;
+// The compact text writeManifestCache stores; absent when a value is out of
+// range or not UTF-8. No I/O.
+[[nodiscard]] std::optional<std::string> manifestCacheText(const ManifestCache& cache) noexcept;
+
 // Absent for every kind of problem (missing, empty, too large, unreadable,
 // not strict JSON, other members, schema_version other than 1, values out of
 // range); no reason is given.

@@ -35,6 +35,15 @@
 #if KALDO_NATIVE_HAS_UPDATE_OPERATION
 #include "update/update_operation.h"
 #endif
+#if KALDO_NATIVE_HAS_MANIFEST_CACHE
+#include "trust/manifest_cache.h"
+#endif
+#if KALDO_NATIVE_HAS_INSTALL_STATE
+#include "install/install_state.h"
+#endif
+#if KALDO_NATIVE_HAS_PAGE_REQUEST
+#include "app/page_http.h"
+#endif
 
 namespace kaldo {
 namespace {
@@ -157,6 +166,29 @@ TEST(SeedCorpus, LauncherConfig) {
 TEST(SeedCorpus, UpdateOperation) {
   expectSeedsMatchTheirNames("update_operation", [](const std::string& b) {
     return parseOperation(b, L"C:\\Games\\Kaldo\\.update\\journal\\0f8fad5b-d9cb-469f-a165-70867728950e.json").ok;
+  });
+}
+#endif
+
+#if KALDO_NATIVE_HAS_MANIFEST_CACHE
+TEST(SeedCorpus, ManifestCache) {
+  expectSeedsMatchTheirNames("manifest_cache", [](const std::string& b) { return parseManifestCache(b).has_value(); });
+}
+#endif
+
+#if KALDO_NATIVE_HAS_INSTALL_STATE
+TEST(SeedCorpus, InstallState) {
+  expectSeedsMatchTheirNames("install_state", [](const std::string& b) {
+    // The fuzz target's stand-in for the disk: a file of 13 bytes is missing.
+    return parseInstallState(b, [](const std::string&, std::uint64_t size) { return size != 13; }).ok;
+  });
+}
+#endif
+
+#if KALDO_NATIVE_HAS_PAGE_REQUEST
+TEST(SeedCorpus, PageRequest) {
+  expectSeedsMatchTheirNames("page_request", [](const std::string& b) {
+    return routePageRequest(b, "Zm9vYmFyYmF6cXV4", 49152).route != PageRoute::Refused;
   });
 }
 #endif

@@ -48,7 +48,18 @@ beforeEach(async () => {
   page.on('pageerror', (err) => pageErrors.push(String(err)));
   await page.goto(server.url);
   await server.waitForConnection();
+  await countDeliveredMessages();
 });
+
+// A listener added after the page's own sees each message once the page has
+// handled it, so a test waits for delivery instead of guessing a delay.
+async function countDeliveredMessages() {
+  await page.waitForFunction(() => window.chrome && window.chrome.webview);
+  await page.evaluate(() => {
+    window.__kaldoDelivered = 0;
+    window.chrome.webview.addEventListener('message', () => { window.__kaldoDelivered += 1; });
+  });
+}
 
 afterEach(async () => {
   await page.close();
@@ -70,9 +81,11 @@ function recovery(detail, showRecovery) {
 }
 
 async function pushAndSettle(message) {
+  const delivered = await page.evaluate(() => window.__kaldoDelivered);
   server.push(message);
-  // One round trip through the page's event loop after the message.
-  await page.waitForFunction(() => new Promise((r) => setTimeout(() => r(true), 30)));
+  await page.waitForFunction((n) => window.__kaldoDelivered > n, delivered);
+  // Then one turn of the page's event loop for anything the handler deferred.
+  await page.waitForFunction(() => new Promise((r) => setTimeout(() => r(true), 0)));
 }
 
 const ACTION_IDS = ['download', 'update', 'start', 'cancel', 'repair'];
@@ -257,6 +270,7 @@ test('a reload connects again and shows what the launcher sends next', async () 
   await pushAndSettle(state('Ready', '已是最新版本', '版本 1.2.0', { showStart: true, startEnabled: true }));
   await page.reload();
   await server.waitForConnection(2);
+  await countDeliveredMessages();
   assert.equal(await page.locator('#closed').isVisible(), false);
   assert.deepEqual(await visibleActions(), {});
   await pushAndSettle(state('Checking', '正在检查版本', '正在读取本地状态并验证服务器 Manifest'));

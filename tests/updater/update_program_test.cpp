@@ -1,0 +1,523 @@
+// UpdateHelper.exe run for real: started by a stand-in launcher on an
+// operation file, it applies a signed build by moves, refuses what it cannot
+// prove, rolls back on a failure and repairs an interrupted apply.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+
+#include "config/win_path.h"
+#include "install/install_store.h"
+#include "support/links.h"
+#include "support/process.h"
+#include "support/skip.h"
+#include "update/operation_journal.h"
+#include "update/update_operation.h"
+#include "update/update_workspace.h"
+#include "updater/update_program.h"
+#include "updater_fixture.h"
+
+namespace kaldo::test {
+namespace {
+
+using updater::ExitCode;
+
+
+unsigned long codeOf(ExitCode c) { return static_cast<unsigned long>(c); }
+
+std::uint64_t ownCreationTime() {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+class UpdateProgramTest : public UpdaterFixture {
+ public:
+  void SetUp() override {
+    UpdaterFixture::SetUp();
+    if (!builtInKeyIsDevelopmentKey()) {
+      KALDO_SKIP_BECAUSE("this build trusts another release key than the development key the tests sign with");
+    }
+  }
+
+  // Hands the newer build over and waits for the update program to end.
+  HelperEnd applyNewBuild(const std::string& id, const std::wstring& expected) {
+    const auto run = handOff(operationPath(id), stagedProgram(new_), writeEnvelope(signedEnvelope(payloadOf(new_))),
+                             expected);
+    EXPECT_TRUE(run.ready) << run.output;
+    if (!run.ready) return {};
+    return waitForHelper(run.helper_pid);
+  }
+
+  // A read that meets the update program's rename fails for a moment: the
+  // launcher's scan treats it like any unreadable file, a test reads again.
+  UpdateOperation operation(const std::string& id) {
+    auto loaded = loadOperation(operationPath(id));
+    for (int i = 0; i < 50 && !loaded.ok; ++i) {
+      Sleep(20);
+      loaded = loadOperation(operationPath(id));
+    }
+    EXPECT_TRUE(loaded.ok) << loaded.message;
+    return loaded.operation;
+  }
+};
+
+// --- applying ---------------------------------------------------------------
+
+TEST_F(UpdateProgramTest, AppliesTheSignedBuildByMovesAndStartsItsGame) {
+  struct Case {
+    const char* name;
+    bool installed;  // an older build is installed (otherwise a first install)
+  };
+  const Case cases[] = {{"update over an installed build", true}, {"first install", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_ = temp_.sub(L"Kaldo" + std::to_wstring(n++));
+    const std::wstring report = temp_.sub(L"game-report.txt");
+    DeleteFileW(report.c_str());
+    if (c.installed) {
+      install(old_);
+    } else {
+      std::string error;
+      ASSERT_TRUE(ensureInstallRoot(root_, error)) << error;
+      writeFile(root_ + L"\\saves\\slot1.sav", kPlayerBytes);
+    }
+    stage(new_);
+
+    const auto end = applyNewBuild(id_, c.installed ? L"build-old" : L"-");
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.exit_code, codeOf(ExitCode::Ok));
+    EXPECT_EQ(buildOnDisk(), "new");
+
+    const auto op = operation(id_);
+    EXPECT_EQ(op.phase, JournalPhase::Completed);
+    EXPECT_TRUE(op.has_result);
+    EXPECT_EQ(op.exit_code, 0);
+    EXPECT_TRUE(op.result_error.empty()) << op.result_error;
+    std::map<std::string, std::pair<bool, std::string>> entries;
+    for (const auto& e : op.files) entries[e.relative_path] = {e.had_previous, e.phase};
+    if (c.installed) {
+      EXPECT_EQ(entries["Kaldo.exe"], std::make_pair(true, std::string(updater::kFileInstalled)));
+      EXPECT_EQ(entries["data/new.pak"], std::make_pair(false, std::string(updater::kFileInstalled)));
+      EXPECT_EQ(entries["data/old-only.pak"], std::make_pair(true, std::string(updater::kFileRemoved)));
+      // The previous files are kept, not deleted.
+      const std::wstring backup = backupDirFor(root_, id_);
+      EXPECT_EQ(readFile(backup + L"\\old\\Kaldo.exe"), "old game");
+      EXPECT_EQ(readFile(backup + L"\\old\\data\\old-only.pak"), "dropped in the next build");
+      EXPECT_FALSE(readFile(backup + L"\\previous-state.json").empty());
+    } else {
+      EXPECT_EQ(entries.size(), new_.files.size());
+      EXPECT_FALSE(fileExists(backupDirFor(root_, id_) + L"\\previous-state.json"));
+    }
+    // The staged update program stays where a repair looks for it.
+    EXPECT_EQ(readFile(stagedProgram(new_)), new_.files[1].content);
+    // The game was started from the new entry point, in the install root.
+    for (int i = 0; i < 100 && !fileExists(report); ++i) Sleep(50);
+    const std::string started = readFile(report);
+    EXPECT_NE(started.find("Kaldo.exe"), std::string::npos) << started;
+    const std::wstring normal_root = winpath::lexicallyNormal(root_);
+    EXPECT_NE(started.find("\n" + std::string(normal_root.begin(), normal_root.end())), std::string::npos)
+        << started;
+  }
+}
+
+TEST_F(UpdateProgramTest, AGameThatCannotStartIsRecordedWithExitCode21) {
+  new_.files[0].content = "not a program at all";
+  install(old_);
+  stage(new_);
+  const auto end = applyNewBuild(id_, L"build-old");
+  ASSERT_TRUE(end.ended);
+  EXPECT_EQ(end.exit_code, 21u);
+  EXPECT_EQ(buildOnDisk(), "new");
+  const auto op = operation(id_);
+  EXPECT_EQ(op.phase, JournalPhase::Completed);
+  EXPECT_EQ(op.exit_code, 21);
+  EXPECT_NE(op.result_error.find("CreateProcessW failed"), std::string::npos) << op.result_error;
+  EXPECT_TRUE(hasLaunchFailure(root_));
+}
+
+// --- refusals ----------------------------------------------------------------
+
+TEST_F(UpdateProgramTest, RefusesWhatItCannotProveAndTouchesNothing) {
+  struct Setup {
+    std::wstring operation_file;
+    std::wstring program;
+    std::string envelope;
+    std::wstring expected = L"build-old";
+    std::wstring identity = L"self";
+  };
+  struct Case {
+    const char* name;
+    void (*change)(UpdateProgramTest& t, Setup& s);
+    ExitCode expected;
+  };
+  const Case cases[] = {
+      {"envelope whose signature is over other bytes",
+       [](UpdateProgramTest& t, Setup& s) {
+         auto fields = signedEnvelopeFields(t.payloadOf(t.new_));
+         fields.payload_base64url = signedEnvelopeFields(t.payloadOf(t.old_)).payload_base64url;
+         s.envelope = envelopeText(fields);
+       },
+       ExitCode::EnvelopeRejected},
+      {"envelope signed for another key id",
+       [](UpdateProgramTest& t, Setup& s) {
+         auto fields = signedEnvelopeFields(t.payloadOf(t.new_));
+         fields.key_id = "kaldo-someone-elses-key-0001";
+         s.envelope = envelopeText(fields);
+       },
+       ExitCode::EnvelopeRejected},
+      {"signed build that names a file of the workspace",
+       [](UpdateProgramTest& t, Setup& s) {
+         BuildFiles b = t.new_;
+         b.files.push_back({".update/state.json", "{}"});
+         s.envelope = signedEnvelope(t.payloadOf(b));
+       },
+       ExitCode::NotProved},
+      {"update program outside its staged build",
+       [](UpdateProgramTest& t, Setup& s) {
+         s.program = t.root_ + L"\\.update\\loose\\UpdateHelper.exe";
+         writeFile(s.program, t.new_.files[1].content);
+       },
+       ExitCode::NotProved},
+      {"operation file outside the journal",
+       [](UpdateProgramTest& t, Setup& s) {
+         s.operation_file = t.root_ + L"\\.update\\requests\\" + widen(t.id_) + L".json";
+       },
+       ExitCode::NotProved},
+      {"installed build differs from the request",
+       [](UpdateProgramTest&, Setup& s) { s.expected = L"build-other"; },
+       ExitCode::NotProved},
+      {"nothing installed according to the request",
+       [](UpdateProgramTest&, Setup& s) { s.expected = L"-"; },
+       ExitCode::NotProved},
+      {"request of a process that did not start the program",
+       [](UpdateProgramTest&, Setup& s) {
+         s.identity = std::to_wstring(GetCurrentProcessId()) + L":" + std::to_wstring(ownCreationTime());
+       },
+       ExitCode::ParentNotLauncher},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_ = temp_.sub(L"Kaldo" + std::to_wstring(n++));
+    install(old_);
+    stage(new_);
+    Setup s{operationPath(id_), stagedProgram(new_), signedEnvelope(payloadOf(new_))};
+    c.change(*this, s);
+    const auto run = handOff(s.operation_file, s.program, writeEnvelope(s.envelope), s.expected, s.identity);
+    ASSERT_TRUE(run.exited_before_ready.has_value()) << run.output;
+    EXPECT_EQ(*run.exited_before_ready, codeOf(c.expected));
+    // The request is left as the launcher wrote it.
+    const auto loaded = loadOperation(s.operation_file);
+    ASSERT_TRUE(loaded.ok) << loaded.message;
+    EXPECT_EQ(loaded.operation.revision, 0u);
+    EXPECT_EQ(loaded.operation.phase, JournalPhase::Prepared);
+    EXPECT_EQ(buildOnDisk(), "old");
+  }
+}
+
+TEST_F(UpdateProgramTest, RefusesAStagedBuildReachedThroughALink) {
+  install(old_);
+  const std::wstring elsewhere = temp_.sub(L"elsewhere");
+  const std::wstring staging = stagingDirFor(root_, new_.build_id);
+  for (const auto& f : new_.files) {
+    std::wstring relative(f.relative_path.begin(), f.relative_path.end());
+    for (auto& ch : relative) ch = ch == L'/' ? L'\\' : ch;
+    writeFile(elsewhere + L"\\" + relative, f.content);
+  }
+  makeDirectories(winpath::parentPath(staging));
+  const std::string why = makeDirectoryLink(elsewhere, staging);
+  if (!why.empty()) KALDO_SKIP_BECAUSE(why);
+  const auto run = handOff(operationPath(id_), stagedProgram(new_), writeEnvelope(signedEnvelope(payloadOf(new_))),
+                           L"build-old");
+  ASSERT_TRUE(run.exited_before_ready.has_value()) << run.output;
+  EXPECT_EQ(*run.exited_before_ready, codeOf(ExitCode::NotProved));
+  EXPECT_EQ(buildOnDisk(), "old");
+  removeTreeNoFollow(staging);
+}
+
+TEST_F(UpdateProgramTest, RefusesBadCommandLinesAndOperationsItDoesNotContinue) {
+  install(old_);
+  stage(new_);
+  const std::wstring program = stagedProgram(new_);
+  struct Case {
+    const char* name;
+    std::vector<std::wstring> args;
+    ExitCode expected;
+  };
+  const Case cases[] = {
+      {"no arguments", {}, ExitCode::Usage},
+      {"another option", {L"--apply", operationPath(id_)}, ExitCode::Usage},
+      {"an extra argument", {L"--request", operationPath(id_), L"x"}, ExitCode::Usage},
+      {"missing operation file", {L"--request", operationPath(id_)}, ExitCode::OperationUnreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = runProgram(program, c.args);
+    ASSERT_TRUE(out.started);
+    EXPECT_EQ(out.exit_code, codeOf(c.expected));
+  }
+
+  // Phases that are not the launcher's first revision nor interrupted.
+  const std::string envelope = signedEnvelope(payloadOf(new_));
+  for (JournalPhase phase : {JournalPhase::WaitingForParent, JournalPhase::RolledBack, JournalPhase::Completed}) {
+    SCOPED_TRACE(std::string(phaseName(phase)));
+    UpdateOperation op;
+    op.operation_id = id_;
+    op.pid = GetCurrentProcessId();
+    op.creation_time_100ns = ownCreationTime();
+    op.target_manifest_envelope = envelope;
+    op.schema_version = 1;
+    op.phase = phase;
+    op.revision = 7;
+    const auto written = persistOperation(operationPath(id_), op);
+    ASSERT_TRUE(written.ok) << written.message;
+    const auto run = handOff(operationPath(id_), program, L"-", L"-");
+    ASSERT_TRUE(run.exited_before_ready.has_value()) << run.output;
+    EXPECT_EQ(*run.exited_before_ready, codeOf(ExitCode::NothingToResume));
+    EXPECT_EQ(operation(id_).revision, 7u);
+  }
+  EXPECT_EQ(buildOnDisk(), "old");
+}
+
+// --- failure while applying ---------------------------------------------------
+
+TEST_F(UpdateProgramTest, AFailedMoveRollsBackToTheOldBuildAndALaterApplySucceeds) {
+  install(old_);
+  stage(new_);
+  // A reader that does not share delete access: the old level cannot be moved
+  // away, after the two files before it in the build were already replaced.
+  HANDLE held = CreateFileW((root_ + L"\\data\\level1.pak").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const auto end = applyNewBuild(id_, L"build-old");
+  CloseHandle(held);
+  ASSERT_TRUE(end.ended);
+  EXPECT_EQ(end.exit_code, codeOf(ExitCode::RolledBack));
+  EXPECT_EQ(buildOnDisk(), "old");
+  const auto op = operation(id_);
+  EXPECT_EQ(op.phase, JournalPhase::RolledBack);
+  EXPECT_EQ(op.exit_code, 20);
+  EXPECT_NE(op.result_error.find("could not move"), std::string::npos) << op.result_error;
+  for (const auto& e : op.files) EXPECT_EQ(e.phase, updater::kFileRestored) << e.relative_path;
+  EXPECT_FALSE(findPendingOperation(root_).pending.has_value());
+
+  // The new files went back to the staged build: the next operation needs no download.
+  const auto retry = applyNewBuild(second_id_, L"build-old");
+  ASSERT_TRUE(retry.ended);
+  EXPECT_EQ(retry.exit_code, codeOf(ExitCode::Ok));
+  EXPECT_EQ(buildOnDisk(), "new");
+}
+
+// --- kills and repair -----------------------------------------------------------
+
+TEST_F(UpdateProgramTest, ARepairRollsBackFromTheDiskEvenWhereTheJournalIsBehind) {
+  struct Case {
+    const char* name;
+    JournalPhase phase;
+    const char* kaldo_phase;  // what the journal says of Kaldo.exe, whose old file was moved out and new moved in
+  };
+  const Case cases[] = {
+      {"killed while applying, journal behind the last two moves", JournalPhase::Applying, updater::kFilePending},
+      {"an earlier rollback failed", JournalPhase::RollbackFailed, updater::kFileRestoreFailed},
+      {"killed while rolling back", JournalPhase::RollingBack, updater::kFileInstalled},
+  };
+  const std::string launcher_digest = sha256Hex(readFile(builtProgram(L"kaldo-test-launcher.exe")));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_ = temp_.sub(L"Kaldo" + std::to_wstring(n++));
+    install(old_);
+    stage(new_);
+    const std::wstring backup = backupDirFor(root_, id_);
+    writeFile(backup + L"\\previous-state.json", readFile(root_ + L"\\.update\\state.json"));
+    makeDirectories(backup + L"\\old");
+    const std::wstring staged_game = stagingDirFor(root_, new_.build_id) + L"\\Kaldo.exe";
+    ASSERT_TRUE(MoveFileExW((root_ + L"\\Kaldo.exe").c_str(), (backup + L"\\old\\Kaldo.exe").c_str(), 0));
+    ASSERT_TRUE(MoveFileExW(staged_game.c_str(), (root_ + L"\\Kaldo.exe").c_str(), 0));
+
+    UpdateOperation op;
+    op.operation_id = id_;
+    op.pid = 4242;
+    op.creation_time_100ns = 133700000000000000ull;
+    op.target_manifest_envelope = signedEnvelope(payloadOf(new_));
+    op.expected_current_build_id = "build-old";
+    op.image_sha256 = launcher_digest;
+    op.schema_version = 3;
+    op.phase = c.phase;
+    op.revision = 9;
+    op.files = {{"Kaldo.exe", true, c.kaldo_phase},
+                {"UpdateHelper.exe", true, updater::kFilePending},
+                {"data/level1.pak", true, updater::kFilePending},
+                {"data/new.pak", false, updater::kFilePending},
+                {"data/old-only.pak", true, updater::kFilePending}};
+    const auto written = persistOperation(operationPath(id_), op);
+    ASSERT_TRUE(written.ok) << written.message;
+    ASSERT_TRUE(findPendingOperation(root_).pending.has_value());
+
+    const auto run = handOff(operationPath(id_), stagedProgram(new_), L"-", L"-");
+    ASSERT_TRUE(run.ready) << run.output;
+    const auto end = waitForHelper(run.helper_pid);
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.exit_code, codeOf(ExitCode::RolledBack));
+    EXPECT_EQ(buildOnDisk(), "old");
+    EXPECT_EQ(readFile(staged_game), new_.files[0].content);
+    const auto after = operation(id_);
+    EXPECT_EQ(after.phase, JournalPhase::RolledBack);
+    EXPECT_EQ(after.exit_code, 20);
+    EXPECT_FALSE(findPendingOperation(root_).pending.has_value());
+  }
+}
+
+
+TEST_F(UpdateProgramTest, ARepairRefusesAJournalThatNamesPathsOutsideTheGame) {
+  install(old_);
+  stage(new_);
+  for (const char* path : {"../outside.txt", ".update/journal/x.json", ".kaldo-install-root"}) {
+    SCOPED_TRACE(path);
+    UpdateOperation op;
+    op.operation_id = id_;
+    op.pid = 4242;
+    op.creation_time_100ns = 133700000000000000ull;
+    op.target_manifest_envelope = signedEnvelope(payloadOf(new_));
+    op.image_sha256 = sha256Hex(readFile(builtProgram(L"kaldo-test-launcher.exe")));
+    op.schema_version = 3;
+    op.phase = JournalPhase::Applying;
+    op.revision = 4;
+    op.files = {{"Kaldo.exe", true, updater::kFileBackedUp}, {path, true, updater::kFileRemoved}};
+    DeleteFileW(operationPath(id_).c_str());
+    ASSERT_TRUE(persistOperation(operationPath(id_), op).ok);
+    const auto run = handOff(operationPath(id_), stagedProgram(new_), L"-", L"-");
+    ASSERT_TRUE(run.exited_before_ready.has_value()) << run.output;
+    EXPECT_EQ(*run.exited_before_ready, codeOf(ExitCode::NotProved));
+    EXPECT_EQ(operation(id_).revision, 4u);
+  }
+  EXPECT_EQ(buildOnDisk(), "old");
+}
+
+std::uint64_t revisionIn(const std::string& document) {
+  const auto at = document.find("\"revision\":");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(document.c_str() + at + 11, nullptr, 10);
+}
+
+// Terminates the process as soon as the operation file reaches the revision
+// (a spin of up to `jitter` iterations later); the phase it was killed in, or
+// "ended" when it finished first.
+std::string killAtRevision(unsigned long pid, const std::wstring& operation_file, std::uint64_t revision,
+                           unsigned jitter) {
+  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process) return "ended";
+  std::string result = "ended";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+      DWORD code = 0;
+      GetExitCodeProcess(process, &code);
+      if (code != 0) result = "ended with " + std::to_string(code);
+      break;
+    }
+    const bool reached = revisionIn(readFile(operation_file)) >= revision;
+    if (!reached) {
+      Sleep(1);
+      continue;
+    }
+    {
+      // A short, varying delay so that kills do not all land right after a write.
+      volatile unsigned spin = 0;
+      for (unsigned i = 0; i < jitter; ++i) spin = i;
+      (void)spin;
+      if (TerminateProcess(process, 99)) {
+        WaitForSingleObject(process, 10000);
+        DWORD code = 0;
+        GetExitCodeProcess(process, &code);
+        if (code == 99) {
+          const auto loaded = loadOperation(operation_file);
+          result = loaded.ok ? std::string(phaseName(loaded.operation.phase)) : "unreadable";
+        }
+      }
+      break;
+    }
+  }
+  WaitForSingleObject(process, 10000);
+  CloseHandle(process);
+  return result;
+}
+
+TEST_F(UpdateProgramTest, AKilledApplyAlwaysEndsInOneWholeBuildAfterTheNextRepair) {
+  // One uninterrupted run gives the number of revisions an apply writes.
+  root_ = temp_.sub(L"measure");
+  install(old_);
+  stage(new_);
+  const auto measured = applyNewBuild(id_, L"build-old");
+  ASSERT_EQ(measured.exit_code, 0u);
+  const std::uint64_t last_revision = operation(id_).revision;
+  ASSERT_GT(last_revision, 5u);
+
+  std::mt19937 random(20261220);
+  std::map<std::string, int> killed_in;
+  std::map<std::string, int> outcome;
+  const auto started = std::chrono::steady_clock::now();
+  int trial = 0;
+  for (std::uint64_t target = 1; target <= last_revision; ++target) {
+    for (int repeat = 0; repeat < 2; ++repeat, ++trial) {
+      if (std::chrono::steady_clock::now() - started > std::chrono::seconds(150)) break;
+      SCOPED_TRACE("trial " + std::to_string(trial) + ", kill at revision " + std::to_string(target));
+      root_ = temp_.sub(L"trial" + std::to_wstring(trial));
+      install(old_);
+      stage(new_);
+      const std::wstring op_path = operationPath(id_);
+      const auto run = handOff(op_path, stagedProgram(new_), writeEnvelope(signedEnvelope(payloadOf(new_))),
+                               L"build-old");
+      ASSERT_TRUE(run.ready) << run.output;
+      const std::string phase = killAtRevision(run.helper_pid, op_path, target, random() % 20000);
+      ++killed_in[phase];
+
+      // What the launcher would do next: repair while the scan finds the
+      // operation interrupted; the second repair of a trial is killed too.
+      for (int repair = 0; repair < 3; ++repair) {
+        const auto scan = findPendingOperation(root_);
+        ASSERT_FALSE(scan.unsafe);
+        if (!scan.pending) break;
+        const auto again = handOff(op_path, stagedProgram(new_), L"-", L"-");
+        ASSERT_TRUE(again.ready) << again.output;
+        if (repair == 0 && repeat == 1) {
+          ++killed_in["repair " + killAtRevision(again.helper_pid, op_path,
+                                                 operation(id_).revision + 1 + random() % 4, random() % 20000)];
+          continue;
+        }
+        const auto end = waitForHelper(again.helper_pid);
+        ASSERT_TRUE(end.ended);
+        EXPECT_EQ(end.exit_code, codeOf(ExitCode::RolledBack));
+      }
+      ASSERT_FALSE(findPendingOperation(root_).pending.has_value());
+      const std::string disk = buildOnDisk();
+      ASSERT_TRUE(disk == "old" || disk == "new") << disk;
+      ++outcome[disk];
+      // A completed operation left the new build; anything else the old one.
+      const auto op = operation(id_);
+      const bool done = op.phase == JournalPhase::Applied || op.phase == JournalPhase::Completed;
+      EXPECT_EQ(disk, done ? "new" : "old") << phaseName(op.phase);
+      if (phase == "ended") {
+        EXPECT_TRUE(done) << "the update program ended by itself in " << phaseName(op.phase) << ": "
+                          << op.result_error;
+      }
+    }
+  }
+  std::printf("kill trials: %d in %lld ms\n", trial,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count()));
+  for (const auto& [phase, count] : killed_in) std::printf("  killed in %s: %d\n", phase.c_str(), count);
+  for (const auto& [disk, count] : outcome) std::printf("  ended with the %s build: %d\n", disk.c_str(), count);
+  EXPECT_GT(killed_in["APPLYING"], 0);
+  EXPECT_GT(outcome["old"], 0);
+}
+
+}  // namespace
+}  // namespace kaldo::test

@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""Make a signed release of the Kaldo game from a folder of game files.
+
+    make-release.py --game-dir DIR --update-program UpdateHelper.exe
+                    --build-id ID --app-version X.Y.Z --entrypoint Kaldo.exe
+                    --key PRIVATE_KEY_PEM --key-id KEY_ID --output RELEASE_DIR
+                    [--channel stable|beta] [--mandatory] [--min-updater-version X.Y.Z]
+                    [--helper-path UpdateHelper.exe] [--optional PATH ...] [--replace]
+
+Every file below the game folder becomes a file of the build (its path with
+"/" separators, its size, its SHA-256 and a fresh UUID); the update program
+is copied into the build at --helper-path. The Manifest v1 payload is signed
+with tools/sign-manifest.py into an envelope, and the release is laid out as
+the development release server serves it:
+
+    RELEASE_DIR/<channel>/envelope.json
+    RELEASE_DIR/<channel>/payload.json          (the signed bytes, for reading)
+    RELEASE_DIR/<channel>/files/<relative path>
+
+Input that would make a manifest the launcher refuses is refused here, with
+the reason on standard error and exit code 1: unsafe names, two names that
+differ only in letter case, empty or too large files, more than 1,024 files,
+links or other non-regular files, an entry point or update program that is
+not a required file of the build, and bad ids or versions. Names inside
+".update" and the name ".kaldo-install-root" are refused too: the game
+folder holds the update workspace and the install marker there.
+Needs python3 with the 'cryptography' package (for the signing tool).
+"""
+import argparse
+import hashlib
+import json
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import uuid
+
+MAX_FILES = 1024
+MAX_FILE_BYTES = 4999999999
+MAX_RELATIVE_PATH_BYTES = 861
+DOWNLOAD_PREFIX = "/software-update/v1/builds/"
+SEGMENT_BYTES = re.compile(r"^[A-Za-z0-9._-]+$")
+BUILD_ID = re.compile(r"^[A-Za-z0-9._-]{1,64}$")
+VERSION = re.compile(r"^[0-9]+\.[0-9]+\.[0-9]+$")
+RESERVED_STEMS = {"con", "prn", "aux", "nul"} | {p + str(d) for p in ("com", "lpt") for d in range(1, 10)}
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Refusal(Exception):
+    pass
+
+
+def lower_ascii(text):
+    return "".join(chr(ord(c) + 32) if "A" <= c <= "Z" else c for c in text)
+
+
+def is_safe_relative_path(path):
+    """The launcher's rule for paths of manifests and the state file."""
+    raw = path.encode("utf-8", "surrogatepass")
+    if not 1 <= len(raw) <= MAX_RELATIVE_PATH_BYTES or path.startswith("/") or path.endswith("/"):
+        return False
+    if any(c in path for c in "\\:\0"):
+        return False
+    for segment in path.split("/"):
+        if segment in ("", ".", "..") or segment[-1] in ". " or not SEGMENT_BYTES.match(segment):
+            return False
+        if lower_ascii(segment.split(".", 1)[0]) in RESERVED_STEMS:
+            return False
+    return True
+
+
+def is_workspace_path(path):
+    lowered = lower_ascii(path)
+    return lowered == ".kaldo-install-root" or lowered == ".update" or lowered.startswith(".update/")
+
+
+def check_file(path, relative):
+    info = os.lstat(path)
+    if not stat.S_ISREG(info.st_mode):
+        raise Refusal(f"{relative}: not a regular file (links and special files cannot be released)")
+    if not 1 <= info.st_size <= MAX_FILE_BYTES:
+        raise Refusal(f"{relative}: size {info.st_size} is outside 1 to {MAX_FILE_BYTES} bytes")
+    return info.st_size
+
+
+def collect(game_dir):
+    """(relative path, absolute path) of every file below the folder, links refused."""
+    found = []
+    for current, dirs, files in os.walk(game_dir, followlinks=False):
+        for name in list(dirs):
+            full = os.path.join(current, name)
+            if os.path.islink(full):
+                raise Refusal(f"{os.path.relpath(full, game_dir)}: a link to a folder cannot be released")
+        dirs.sort()
+        for name in sorted(files):
+            full = os.path.join(current, name)
+            found.append((os.path.relpath(full, game_dir).replace(os.sep, "/"), full))
+    return found
+
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def plan(args):
+    """The file list of the build: (relative path, source file, required)."""
+    if not BUILD_ID.match(args.build_id):
+        raise Refusal("the build id must be 1 to 64 letters, digits, '.', '_' or '-'")
+    for name, value in (("app version", args.app_version), ("minimum updater version", args.min_updater_version)):
+        if len(value) > 64 or not VERSION.match(value):
+            raise Refusal(f"the {name} must be three groups of digits, as 1.2.3")
+    if not os.path.isdir(args.game_dir):
+        raise Refusal(f"{args.game_dir}: not a folder")
+    entries = collect(args.game_dir)
+    if not os.path.isfile(args.update_program) or os.path.islink(args.update_program):
+        raise Refusal(f"{args.update_program}: the update program is not a regular file")
+    entries.append((args.helper_path, args.update_program))
+
+    seen = {}
+    optional = set(args.optional or [])
+    files = []
+    for relative, source in entries:
+        if not is_safe_relative_path(relative):
+            raise Refusal(f"{relative}: not a safe file name (letters, digits, '.', '_', '-' and '/' only, "
+                          "no reserved device names, no name ending in '.' or space)")
+        if is_workspace_path(relative):
+            raise Refusal(f"{relative}: the install folder keeps its update workspace and marker under this name")
+        key = lower_ascii(relative)
+        if key in seen:
+            raise Refusal(f"{relative}: differs from {seen[key]} only in letter case")
+        seen[key] = relative
+        files.append((relative, source, relative not in optional))
+    if len(files) > MAX_FILES:
+        raise Refusal(f"the build has {len(files)} files; at most {MAX_FILES} are allowed")
+    unknown = optional - {f[0] for f in files}
+    if unknown:
+        raise Refusal(f"{sorted(unknown)[0]}: marked optional but not a file of the build")
+    required = {f[0] for f in files if f[2]}
+    for role, path in (("entry point", args.entrypoint), ("update program", args.helper_path)):
+        if path not in required:
+            raise Refusal(f"{path}: the {role} must be a required file of the build")
+    if lower_ascii(args.entrypoint) == lower_ascii(args.helper_path):
+        raise Refusal("the entry point and the update program must be different files")
+    return files
+
+
+def payload_of(args, files):
+    listed = []
+    for relative, source, required in files:
+        file_id = str(uuid.uuid4())
+        listed.append({
+            "file_id": file_id,
+            "relative_path": relative,
+            "size_bytes": check_file(source, relative),
+            "sha256": sha256_of(source),
+            "required": required,
+            "download_path": DOWNLOAD_PREFIX + args.build_id + "/files/" + file_id,
+        })
+    payload = {
+        "schema_version": 1,
+        "build_id": args.build_id,
+        "app_version": args.app_version,
+        "platform": "Windows",
+        "channel": args.channel,
+        "mandatory": args.mandatory,
+        "min_updater_version": args.min_updater_version,
+        "entrypoint": args.entrypoint,
+        "helper_path": args.helper_path,
+        "files": listed,
+    }
+    return json.dumps(payload, ensure_ascii=False, separators=(",", ":"), sort_keys=True).encode("utf-8"), listed
+
+
+def make_release(args):
+    files = plan(args)
+    channel_dir = os.path.join(args.output, args.channel)
+    if os.path.lexists(channel_dir) and not args.replace:
+        raise Refusal(f"{channel_dir} exists; pass --replace to publish over it")
+    os.makedirs(args.output, exist_ok=True)
+    # Built beside and swapped in at the end, so that a server never serves
+    # half a release.
+    work = tempfile.mkdtemp(prefix="." + args.channel + ".", dir=args.output)
+    try:
+        payload, listed = payload_of(args, files)
+        for (relative, source, _), entry in zip(files, listed):
+            target = os.path.join(work, "files", *relative.split("/"))
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            shutil.copyfile(source, target)
+            if sha256_of(target) != entry["sha256"]:
+                raise Refusal(f"{relative}: changed while the release was made")
+        payload_path = os.path.join(work, "payload.json")
+        with open(payload_path, "wb") as f:
+            f.write(payload)
+        signed = subprocess.run([sys.executable, os.path.join(HERE, "sign-manifest.py"), "--key", args.key,
+                                 "--key-id", args.key_id, payload_path, "-o", os.path.join(work, "envelope.json")],
+                                stderr=subprocess.PIPE, text=True)
+        if signed.returncode != 0:
+            raise Refusal("signing failed: " + signed.stderr.strip())
+        if os.path.lexists(channel_dir):
+            old = channel_dir + ".old"
+            if os.path.lexists(old):
+                shutil.rmtree(old)
+            os.replace(channel_dir, old)
+            os.replace(work, channel_dir)
+            shutil.rmtree(old)
+        else:
+            os.replace(work, channel_dir)
+        work = None
+    finally:
+        if work:
+            shutil.rmtree(work, ignore_errors=True)
+    return channel_dir, len(files)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Make a signed release of the Kaldo game.")
+    parser.add_argument("--game-dir", required=True, help="folder of the game files")
+    parser.add_argument("--update-program", required=True, help="UpdateHelper.exe to copy into the build")
+    parser.add_argument("--helper-path", default="UpdateHelper.exe", help="its path in the build")
+    parser.add_argument("--build-id", required=True)
+    parser.add_argument("--app-version", required=True)
+    parser.add_argument("--min-updater-version", default="1.0.0")
+    parser.add_argument("--channel", default="stable", choices=["stable", "beta"])
+    parser.add_argument("--mandatory", action="store_true")
+    parser.add_argument("--entrypoint", required=True, help="path of the game program in the build")
+    parser.add_argument("--optional", action="append", help="a file the build may lack (repeatable)")
+    parser.add_argument("--key", required=True, help="PEM file of the P-256 private key")
+    parser.add_argument("--key-id", required=True)
+    parser.add_argument("--output", required=True, help="release folder the release server serves")
+    parser.add_argument("--replace", action="store_true", help="publish over the channel's current release")
+    args = parser.parse_args()
+    try:
+        channel_dir, count = make_release(args)
+    except (Refusal, OSError) as e:
+        print(f"refused: {e}", file=sys.stderr)
+        return 1
+    print(f"ok release {args.build_id} ({count} files) in {channel_dir}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
