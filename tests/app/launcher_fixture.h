@@ -70,7 +70,7 @@ class LauncherFixture : public ::testing::Test {
     LauncherOptions options;
     options.launcher_dir = dir_->path();
     app_ = std::make_unique<LauncherApp>(GetModuleHandleW(nullptr), std::move(view), std::move(options));
-    ASSERT_EQ(app_->startUp(SW_SHOWNOACTIVATE), kExitOk);
+    ASSERT_EQ(app_->startUp(show_command_), kExitOk);
   }
 
   // Start-up up to a configured view; the page is not loaded yet.
@@ -105,6 +105,9 @@ class LauncherFixture : public ::testing::Test {
   std::vector<std::string> texts() const { return view_->posted(); }
 
   std::unique_ptr<TempDir> dir_ = std::make_unique<TempDir>();
+  // Hidden: nothing of a test depends on being seen, and a hidden window
+  // takes no part in activation between the test processes on one display.
+  int show_command_ = SW_HIDE;
   ScriptedView* view_ = nullptr;
   std::unique_ptr<LauncherApp> app_;
 };

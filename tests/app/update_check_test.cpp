@@ -397,7 +397,8 @@ TEST_F(UpdateCheckTest, DestroyingTheWindowJoinsARunningCheck) {
   server_.enqueue(reply(503).pauseHead(1500));
   startView();
   ASSERT_TRUE(view_->completeNavigation(true));
-  ASSERT_TRUE(pumpUntil([&] { return messages().size() == 2; }));
+  // The request is in flight: the server holds its answer.
+  ASSERT_TRUE(pumpUntil([&] { return messages().size() == 2 && server_.requests().size() == 1; }));
   ASSERT_TRUE(app_->isBusy());
 
   const ULONGLONG before = GetTickCount64();
