@@ -203,5 +203,15 @@ TEST_F(RepairCommandTest, RefusalsArePostedWithStartNotAllowed) {
   }
 }
 
+// The check that found the operation held no manifest: nothing can be
+// downloaded until the operation is repaired.
+TEST_F(RepairCommandTest, ADownloadAfterTheRecoveryStateIsRefused) {
+  leaveInterruptedOperation();
+  send(L"startDownload");
+  settle();
+  EXPECT_EQ(messages(), std::vector<Json>{errorOf("没有可下载的已验签 Manifest")});
+  EXPECT_FALSE(std::filesystem::exists(manifestCachePathFor(root())));
+}
+
 }  // namespace
 }  // namespace kaldo::test
