@@ -8,7 +8,9 @@
 #
 # With a display the launcher is shown there and the script waits for Enter
 # to publish the newer build, then for Enter to stop. Without one it runs
-# under Xvfb and saves a screenshot of each step in BUILD_DIR/demo/screenshots.
+# under Xvfb, publishes the newer build after a while and saves screenshots
+# of the screen before and after in BUILD_DIR/demo/screenshots (nothing is
+# clicked on the page there).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -67,7 +69,16 @@ if [[ ! -f $launcher ]]; then
   if [[ -t 0 ]]; then read -r -p "Press Enter to stop the server " _; fi
   exit 1
 fi
-export KALDO_PAGE_BROWSER='Z:\usr\bin\chromium'
+# The page opens in Chromium (as root it needs --no-sandbox), on the display
+# or on Xvfb where the screenshots see it.
+cat >"$demo/browser.sh" <<SCRIPT
+#!/bin/sh
+exec /usr/bin/chromium --no-sandbox --no-first-run --disable-gpu --disable-sync --disable-features=Translate \\
+  --test-type --window-size=1000,700 \\
+  --user-data-dir='$demo/profile' --app="\$1" >'$demo/browser.log' 2>&1
+SCRIPT
+chmod +x "$demo/browser.sh"
+export KALDO_PAGE_BROWSER="Z:${demo//\//\\}\\browser.sh"
 wine "$launcher" </dev/null >"$demo/launcher.log" 2>&1 &
 if [[ -n $user_display ]]; then
   read -r -p "Install and start 1.0.0 in the launcher, then press Enter to publish 1.1.0 " _

@@ -250,7 +250,7 @@ std::optional<std::string> installedBuildId(const std::wstring& root) {
 
 class Journal {
  public:
-  Journal(Context& ctx) : ctx_(ctx) {}
+  explicit Journal(Context& ctx) : ctx_(ctx) {}
 
   // One durable revision; false when the file could not be written.
   // A reader that holds the file open at the moment of the rename (a scan,
@@ -262,7 +262,6 @@ class Journal {
     for (int attempt = 0;; ++attempt) {
       const auto result = persistOperation(ctx_.operation_path, ctx_.op);
       if (result.ok) return true;
-      last_write_error_ = result.message;
       if (attempt + 1 >= kJournalWriteAttempts) return false;
       Sleep(kJournalRetryDelayMs);
     }
@@ -278,11 +277,9 @@ class Journal {
     ctx_.op.last_error = error;
     return write(phase);
   }
-  const std::string& lastWriteError() const { return last_write_error_; }
 
  private:
   Context& ctx_;
-  std::string last_write_error_;
 };
 
 // --- file steps -----------------------------------------------------------

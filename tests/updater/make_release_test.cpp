@@ -194,6 +194,21 @@ TEST_F(MakeReleaseTest, RefusesInputThatWouldMakeAnInvalidManifest) {
     EXPECT_NE(run.output.find("refused: "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
     EXPECT_FALSE(fileExists(release_dir_ + L"\\stable")) << "published despite the refusal";
+    if (c.prelude) {
+      // A device name cannot be deleted through Windows: the temporary
+      // folder goes away only once the Unix side removed it.
+      const std::string aux = unixPathOf(game_dir_) + "/data/aux.pak";
+      std::wstring line = L"Z:\\bin\\rm -f \"" + std::wstring(aux.begin(), aux.end()) + L"\"";
+      STARTUPINFOW startup{};
+      startup.cb = sizeof startup;
+      PROCESS_INFORMATION info{};
+      if (CreateProcessW(L"Z:\\bin\\rm", line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                         &startup, &info)) {
+        WaitForSingleObject(info.hProcess, 10000);
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+      }
+    }
   }
 }
 

@@ -488,6 +488,9 @@ std::string killAtRevision(unsigned long pid, const std::wstring& operation_file
 }
 
 TEST_F(UpdateProgramTest, AKilledApplyAlwaysEndsInOneWholeBuildAfterTheNextRepair) {
+  // From the C: drive, where the launcher's repair accepts its own file.
+  launcher_program_ = temp_.sub(L"launcher\\KaldoLauncher.exe");
+  writeFile(launcher_program_, readFile(builtProgram(L"kaldo-test-launcher.exe")));
   // One uninterrupted run gives the number of revisions an apply writes.
   root_ = temp_.sub(L"measure");
   install(old_);
@@ -517,14 +520,29 @@ TEST_F(UpdateProgramTest, AKilledApplyAlwaysEndsInOneWholeBuildAfterTheNextRepai
       ++killed_in[phase];
 
       // What the launcher would do next: repair while the scan finds the
-      // operation interrupted; the second repair of a trial is killed too.
+      // operation interrupted, with the launcher's own repair in half of the
+      // trials; in the other half the first repair is killed too.
       for (int repair = 0; repair < 3; ++repair) {
         const auto scan = findPendingOperation(root_);
         ASSERT_FALSE(scan.unsafe);
         if (!scan.pending) break;
+        if (repeat == 0) {
+          // The launcher's own repair; it does not name the process it started.
+          const auto repaired = handOff(L"-", L"-", L"repair", L"-");
+          ASSERT_NE(repaired.output.find("ready"), std::string::npos) << repaired.output;
+          bool ended = false;
+          for (int i = 0; i < 600 && !ended; ++i) {
+            const auto loaded = loadOperation(op_path);
+            ended = loaded.ok && loaded.operation.has_result && !isPendingPhase(loaded.operation.phase);
+            if (!ended) Sleep(100);
+          }
+          ASSERT_TRUE(ended);
+          EXPECT_EQ(operation(id_).exit_code, 20);
+          continue;
+        }
         const auto again = handOff(op_path, stagedProgram(new_), L"-", L"-");
         ASSERT_TRUE(again.ready) << again.output;
-        if (repair == 0 && repeat == 1) {
+        if (repair == 0) {
           ++killed_in["repair " + killAtRevision(again.helper_pid, op_path,
                                                  operation(id_).revision + 1 + random() % 4, random() % 20000)];
           continue;

@@ -11,7 +11,9 @@
 // With "-" as envelope file the operation file is not written (a repair).
 // With "launcher:<envelope file>" the launcher's own apply hand-off
 // (launchUpdateHelper) does everything after the manifest cache is written;
-// the operation file and program arguments are then not used.
+// the operation file and program arguments are then not used. With "repair"
+// the launcher's own repair (repairPendingUpdate) hands the operation that
+// the scan finds back to its staged update program.
 
 #include <windows.h>
 
@@ -28,6 +30,7 @@
 #include "trust/release_key.h"
 #include "update/operation_journal.h"
 #include "update/update_handoff.h"
+#include "update/update_repair.h"
 #include "update/update_workspace.h"
 
 namespace {
@@ -58,6 +61,18 @@ int wmain(int argc, wchar_t** argv) {
   if (!g_report) return 2;
   const std::wstring operation_file = argv[2], program = argv[3], root = argv[4], envelope_file = argv[5],
                      expected = argv[6], identity = argv[7];
+  if (envelope_file == L"repair") {
+    const auto scan = kaldo::findPendingOperation(root);
+    if (!scan.pending) return fail("nothing pending");
+    kaldo::LauncherConfig config;
+    config.channel = "stable";
+    config.install_root = root;
+    const auto handed =
+        kaldo::repairPendingUpdate(config, scan.pending->first, scan.pending->second, kaldo::builtInTrustedKeys());
+    std::fprintf(g_report, handed.ok ? "ready\n" : "error=%s\n", handed.message.c_str());
+    std::fclose(g_report);
+    return 0;
+  }
   if (envelope_file.rfind(L"launcher:", 0) == 0) {
     std::ifstream in(std::filesystem::path(envelope_file.substr(9)), std::ios::binary);
     std::stringstream text;
