@@ -393,8 +393,10 @@ TEST_F(UpdateCheckTest, CommandsDuringARunningCheck) {
 TEST_F(UpdateCheckTest, DestroyingTheWindowJoinsARunningCheck) {
   configure();
   install(root(), "build-1", "1.0.0");
-  // Busy for 1.5 s, then a retryable answer: the stop is seen before the back-off.
-  server_.enqueue(reply(503).pauseHead(1500));
+  // Busy for 4 s, then a retryable answer: the stop is seen before the
+  // back-off. The hold is long so that a slow machine still reaches
+  // DestroyWindow well inside it.
+  server_.enqueue(reply(503).pauseHead(4000));
   startView();
   ASSERT_TRUE(view_->completeNavigation(true));
   // The request is in flight: the server holds its answer.
