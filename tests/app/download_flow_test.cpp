@@ -128,7 +128,10 @@ class DownloadFlowTest : public LauncherFixture {
     bool quit = false;
     EXPECT_TRUE(pumpUntil([&] { return app_->window() == nullptr || !app_->isBusy(); }, 90000, &quit))
         << "the download did not end";
-    pumpFor(100);
+    // A hand-off clears the busy flag before it posts WM_CLOSE: go on
+    // dispatching a little, still noting the end of the message loop.
+    const ULONGLONG until = GetTickCount64() + 300;
+    pumpUntil([&] { return GetTickCount64() >= until; }, 2000, &quit);
     const bool closed = app_->window() == nullptr;
     EXPECT_EQ(closed, quit) << "the window closes exactly when the message loop is told to end";
     return closed;
@@ -150,6 +153,16 @@ class DownloadFlowTest : public LauncherFixture {
       progress.emplace_back(message["downloaded"].get<std::uint64_t>(), message["total"].get<std::uint64_t>());
     }
     return progress;
+  }
+
+  // Until the downloader is reading the body of the first file, which the
+  // server stalls: the partial file exists, and the checks before the first
+  // read have had time to pass.
+  void waitInsideFirstChunk() {
+    const std::wstring part = stagingDir() + L"\\Kaldo.exe.part";
+    ASSERT_TRUE(pumpUntil([&] { return GetFileAttributesW(part.c_str()) != INVALID_FILE_ATTRIBUTES; }))
+        << "the first file was not opened";
+    pumpFor(500);
   }
 
   std::wstring report_;
@@ -247,13 +260,13 @@ TEST_F(DownloadFlowTest, CancelKeepsThePartialFileAndTheNextDownloadResumesIt) {
   // the page to cancel; the cancel is then seen after that chunk.
   scene.answerObject(0, [](const std::string& content, std::optional<std::uint64_t> start) {
     ScriptedResponse response = ReleaseScene::serve(content, start);
-    if (!start) response = std::move(response).pauseAfter(100000, 3000);
+    if (!start) response = std::move(response).pauseAfter(100000, 4000);
     return response;
   });
   loadWith(scene);
 
   send(L"startDownload");
-  ASSERT_TRUE(pumpUntil([&] { return !scene.objectRanges(0).empty(); })) << "the first file was not requested";
+  waitInsideFirstChunk();
   // A second start while the download runs posts nothing.
   send(L"startDownload");
   send(L"cancelDownload");
@@ -290,6 +303,26 @@ TEST_F(DownloadFlowTest, CancelKeepsThePartialFileAndTheNextDownloadResumesIt) {
   const OperationLoadResult loaded = loadOperation(operations[0]);
   ASSERT_TRUE(loaded.ok) << loaded.message;
   EXPECT_EQ(loaded.operation.expected_current_build_id, std::optional<std::string>("build-1"));
+}
+
+TEST_F(DownloadFlowTest, ClosingTheWindowStopsTheDownloadAtItsNextChunk) {
+  ReleaseScene scene(buildFiles());
+  scene.answerObject(0, [](const std::string& content, std::optional<std::uint64_t> start) {
+    return ReleaseScene::serve(content, start).pauseAfter(100000, 4000);
+  });
+  loadWith(scene);
+
+  send(L"startDownload");
+  waitInsideFirstChunk();
+  send(L"close");
+  bool quit = false;
+  ASSERT_TRUE(pumpUntil([&] { return app_->window() == nullptr; }, 30000, &quit)) << "the window did not close";
+  EXPECT_TRUE(quit);
+  EXPECT_FALSE(app_->isBusy()) << "the worker was joined";
+  // The chunk in progress was written and kept; nothing was handed off.
+  EXPECT_EQ(readFile(stagingDir() + L"\\Kaldo.exe.part"), scene.files()[0].content.substr(0, kChunkLimit));
+  EXPECT_TRUE(journalFiles(root()).empty());
+  for (const Json& message : messages()) EXPECT_NE(message, kApplying);
 }
 
 // Failures end with one error state, leave nothing busy or registered, and

@@ -105,9 +105,7 @@ class LauncherFixture : public ::testing::Test {
   std::vector<std::string> texts() const { return view_->posted(); }
 
   std::unique_ptr<TempDir> dir_ = std::make_unique<TempDir>();
-  // Hidden: nothing of a test depends on being seen, and a hidden window
-  // takes no part in activation between the test processes on one display.
-  int show_command_ = SW_HIDE;
+  int show_command_ = SW_SHOWNOACTIVATE;
   ScriptedView* view_ = nullptr;
   std::unique_ptr<LauncherApp> app_;
 };

@@ -97,7 +97,10 @@ class RepairCommandTest : public LauncherFixture {
     send(L"repairPending");
     bool quit = false;
     EXPECT_TRUE(pumpUntil([&] { return app_->window() == nullptr || !app_->isBusy(); }, 60000, &quit));
-    pumpFor(100);
+    // A hand-off clears the busy flag before it posts WM_CLOSE: go on
+    // dispatching a little, still noting the end of the message loop.
+    const ULONGLONG until = GetTickCount64() + 300;
+    pumpUntil([&] { return GetTickCount64() >= until; }, 2000, &quit);
     EXPECT_EQ(app_->window() == nullptr, quit);
     return app_->window() == nullptr;
   }
@@ -198,6 +201,16 @@ TEST_F(RepairCommandTest, RefusalsArePostedWithStartNotAllowed) {
     EXPECT_TRUE(readUpdateProgramReport(report_).empty()) << "no update program may run";
     EXPECT_FALSE(app_->isBusy());
   }
+}
+
+// The check that found the operation held no manifest: nothing can be
+// downloaded until the operation is repaired.
+TEST_F(RepairCommandTest, ADownloadAfterTheRecoveryStateIsRefused) {
+  leaveInterruptedOperation();
+  send(L"startDownload");
+  settle();
+  EXPECT_EQ(messages(), std::vector<Json>{errorOf("没有可下载的已验签 Manifest")});
+  EXPECT_FALSE(std::filesystem::exists(manifestCachePathFor(root())));
 }
 
 }  // namespace

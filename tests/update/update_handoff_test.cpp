@@ -304,7 +304,21 @@ class ReadyHandshake : public ::testing::Test {
                           std::optional<std::string> id = std::nullopt) {
     ScopedEnvironmentVariable report(test::kUpdateProgramReportVariable, report_);
     ScopedEnvironmentVariable behaviour(test::kUpdateProgramModeVariable, mode);
-    return runReadyHandshake(id.value_or(id_), program_, operation_file_, root_, flow, timeout_ms);
+    HandoffResult result = runReadyHandshake(id.value_or(id_), program_, operation_file_, root_, flow, timeout_ms);
+    if (result.ok) waitForSignalledProgramToEnd();
+    return result;
+  }
+
+  // A program that signalled still holds the ready event until it exits; the
+  // next handshake of the same test would find the event name taken.
+  void waitForSignalledProgramToEnd() {
+    const auto report = test::readUpdateProgramReport(report_);
+    const auto it = report.find("pid");
+    if (it == report.end()) return;
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(it->second)));
+    if (process == nullptr) return;
+    WaitForSingleObject(process, 10000);
+    CloseHandle(process);
   }
 
   test::TempDir dir_;

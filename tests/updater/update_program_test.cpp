@@ -55,6 +55,18 @@ class UpdateProgramTest : public UpdaterFixture {
 
   // A read that meets the update program's rename fails for a moment: the
   // launcher's scan treats it like any unreadable file, a test reads again.
+  std::vector<std::wstring> namesInJournal() const {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((journalDirFor(root_) + L"\\*.json").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return names;
+    do {
+      names.emplace_back(data.cFileName);
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    return names;
+  }
+
   UpdateOperation operation(const std::string& id) {
     auto loaded = loadOperation(operationPath(id));
     for (int i = 0; i < 50 && !loaded.ok; ++i) {
@@ -139,6 +151,32 @@ TEST_F(UpdateProgramTest, AGameThatCannotStartIsRecordedWithExitCode21) {
   EXPECT_EQ(op.exit_code, 21);
   EXPECT_NE(op.result_error.find("CreateProcessW failed"), std::string::npos) << op.result_error;
   EXPECT_TRUE(hasLaunchFailure(root_));
+}
+
+TEST_F(UpdateProgramTest, TheLaunchersOwnHandOffStartsItAndTheBuildIsApplied) {
+  install(old_);
+  stage(new_);
+  const std::wstring envelope = writeEnvelope(signedEnvelope(payloadOf(new_)));
+  // The launcher refuses to hand off from a folder it cannot prove local and
+  // link-free, which the build folder on Wine's Z: drive may not be.
+  launcher_program_ = temp_.sub(L"launcher\\KaldoLauncher.exe");
+  writeFile(launcher_program_, readFile(builtProgram(L"kaldo-test-launcher.exe")));
+  const auto run = handOff(L"-", L"-", L"launcher:" + envelope, L"build-old");
+  ASSERT_NE(run.output.find("ready"), std::string::npos) << run.output;
+  // The operation id is the launcher's own: the one operation file of the journal.
+  std::optional<UpdateOperation> ended;
+  for (int i = 0; i < 600 && !ended; ++i) {
+    for (const auto& name : namesInJournal()) {
+      const auto loaded = loadOperation(journalDirFor(root_) + L"\\" + name);
+      if (loaded.ok && loaded.operation.has_result) ended = loaded.operation;
+    }
+    if (!ended) Sleep(100);
+  }
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exit_code, 0) << ended->result_error;
+  EXPECT_EQ(ended->schema_version, 3);
+  EXPECT_EQ(ended->phase, JournalPhase::Completed);
+  EXPECT_EQ(buildOnDisk(), "new");
 }
 
 // --- refusals ----------------------------------------------------------------

@@ -70,6 +70,7 @@ BuildFiles newBuild() {
 
 void UpdaterFixture::SetUp() {
   root_ = temp_.sub(L"Kaldo");
+  launcher_program_ = builtProgram(L"kaldo-test-launcher.exe");
   id_ = newOperationId().value_or("");
   second_id_ = newOperationId().value_or("");
   ASSERT_FALSE(id_.empty() || second_id_.empty());
@@ -123,7 +124,7 @@ HandoffRun UpdaterFixture::handOff(const std::wstring& operation_file, const std
   const std::wstring report = temp_.sub(L"launcher-report.txt");
   DeleteFileW(report.c_str());
   std::wstring command;
-  for (const auto& a : {builtProgram(L"kaldo-test-launcher.exe"), report, operation_file, program, root_,
+  for (const auto& a : {launcher_program_, report, operation_file, program, root_,
                         envelope_file, expected_build, identity}) {
     command += (command.empty() ? L"\"" : L" \"") + a + L"\"";
   }
@@ -132,7 +133,7 @@ HandoffRun UpdaterFixture::handOff(const std::wstring& operation_file, const std
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
   HandoffRun run;
-  if (!CreateProcessW(builtProgram(L"kaldo-test-launcher.exe").c_str(), command.data(), nullptr, nullptr, FALSE,
+  if (!CreateProcessW(launcher_program_.c_str(), command.data(), nullptr, nullptr, FALSE,
                       CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
     ADD_FAILURE() << "kaldo-test-launcher could not be started: " << GetLastError();
     return run;

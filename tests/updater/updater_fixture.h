@@ -78,6 +78,9 @@ class UpdaterFixture : public ::testing::Test {
   // Fresh for every test: the ready event is named after the id, and tests
   // run in parallel.
   std::string id_;
+  // The stand-in launcher started by handOff (a copy elsewhere when a test
+  // needs it on the C: drive).
+  std::wstring launcher_program_;
   std::string second_id_;
   TempDir temp_;
   std::wstring root_;

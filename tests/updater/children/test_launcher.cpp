@@ -9,6 +9,9 @@
 //   kaldo-test-launcher <report file> <operation file> <update program> <install root>
 //                       <envelope file | -> <expected build id | -> <self | pid:creation>
 // With "-" as envelope file the operation file is not written (a repair).
+// With "launcher:<envelope file>" the launcher's own apply hand-off
+// (launchUpdateHelper) does everything after the manifest cache is written;
+// the operation file and program arguments are then not used.
 
 #include <windows.h>
 
@@ -21,7 +24,11 @@
 #include "config/text.h"
 #include "config/win_path.h"
 #include "net/file_hash.h"
+#include "trust/manifest_cache.h"
+#include "trust/release_key.h"
 #include "update/operation_journal.h"
+#include "update/update_handoff.h"
+#include "update/update_workspace.h"
 
 namespace {
 
@@ -51,6 +58,27 @@ int wmain(int argc, wchar_t** argv) {
   if (!g_report) return 2;
   const std::wstring operation_file = argv[2], program = argv[3], root = argv[4], envelope_file = argv[5],
                      expected = argv[6], identity = argv[7];
+  if (envelope_file.rfind(L"launcher:", 0) == 0) {
+    std::ifstream in(std::filesystem::path(envelope_file.substr(9)), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string envelope = text.str();
+    while (!envelope.empty() && envelope.back() == '\n') envelope.pop_back();
+    const auto verified = kaldo::verifyManifestEnvelope(envelope, kaldo::builtInTrustedKeys());
+    if (!verified.manifest) return fail("envelope: " + verified.message);
+    std::string error;
+    const std::wstring cache = kaldo::manifestCachePath(root);
+    if (!kaldo::writeManifestCache(cache, kaldo::ManifestCache{"\"demo\"", envelope}, error)) return fail(error);
+    std::optional<std::string> installed;
+    if (expected != L"-") installed = kaldo::wideToUtf8(expected);
+    const auto handed = kaldo::launchUpdateHelper(root, *verified.manifest,
+                                                  kaldo::stagingDirFor(root, verified.manifest->build_id), cache,
+                                                  installed);
+    std::fprintf(g_report, handed.ok ? "ready\n" : "error=%s\n", handed.message.c_str());
+    std::fclose(g_report);
+    return 0;
+  }
+
   const std::wstring stem = kaldo::winpath::filename(operation_file);
   const auto id = kaldo::wideToUtf8(stem.substr(0, stem.size() > 5 ? stem.size() - 5 : 0));
   if (!id) return fail("operation id");
