@@ -115,10 +115,18 @@ url=$(cat "$work/url.txt")
 
 # Answers the confirmation box "Yes" as a person would: focus it on the X
 # display and press its Yes key. Writes what it found to answer.log.
+launcher_boxes() {
+  local pid
+  for pid in $(pgrep -f "$(basename "$work").launcher.KaldoLauncher\.exe"); do
+    xdotool search --all --pid "$pid" --name '^彻底卸载卡朵游戏$' 2>/dev/null
+  done
+}
 answer_confirmation() {
   local window=""
   for _ in $(seq 1 300); do
-    window=$(xdotool search --name '^彻底卸载卡朵游戏$' 2>/dev/null | head -1)
+    # Only the launcher's own box: test programs running beside this one
+    # show boxes of the same caption.
+    window=$(launcher_boxes | head -1)
     [[ -n $window ]] && break
     sleep 0.1
   done
@@ -134,7 +142,7 @@ answer_confirmation() {
       xdotool key --clearmodifiers y 2>>"$work/answer.log"
     fi
     sleep 0.5
-    if ! xdotool search --name '^彻底卸载卡朵游戏$' >/dev/null 2>&1; then
+    if [[ -z $(launcher_boxes) ]]; then
       echo "answered $window (attempt $attempt)" >>"$work/answer.log"
       return
     fi
