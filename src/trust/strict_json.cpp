@@ -25,10 +25,7 @@ class StrictDomBuilder {
   bool string(string_t& v) { return store(std::move(v)); }
   bool binary(binary_t& v) { return store(Json::binary(std::move(v))); }
 
-  bool start_object(std::size_t) {
-    open_.push_back(place(Json::value_t::object));
-    return true;
-  }
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
   bool key(string_t& name) {
     if (open_.empty() || !open_.back()->is_object()) {
       duplicate_ = true;
@@ -46,10 +43,7 @@ class StrictDomBuilder {
     if (!open_.empty()) open_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) {
-    open_.push_back(place(Json::value_t::array));
-    return true;
-  }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
   bool end_array() {
     if (!open_.empty()) open_.pop_back();
     return true;
@@ -63,6 +57,15 @@ class StrictDomBuilder {
   bool failed() const { return failed_; }
 
  private:
+  bool open(Json::value_t kind) {
+    if (open_.size() >= kMaxJsonNesting) {
+      failed_ = true;
+      return false;
+    }
+    open_.push_back(place(kind));
+    return true;
+  }
+
   template <typename V>
   bool store(V&& v) {
     place(std::forward<V>(v));

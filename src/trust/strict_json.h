@@ -2,7 +2,8 @@
 // Strict JSON reading and the one compact writing form. Pure: no I/O.
 // Strict means: standard JSON with comments refused and the whole input
 // consumed, no object with the same member name twice, and a byte-size
-// window chosen by the caller. Nothing here throws.
+// window chosen by the caller, nested at most kMaxJsonNesting deep. Nothing
+// here throws.
 
 #include <cstddef>
 #include <initializer_list>
@@ -19,6 +20,12 @@ namespace kaldo {
 using Json = nlohmann::json;
 
 inline constexpr std::size_t kStrictJsonMaxBytes = 3145728;  // 3 MiB
+
+// Deepest nesting of arrays and objects a strict document may have. Copying,
+// comparing and writing a value recurse once per level, so a document of a
+// few kilobytes nested ten thousand deep would overflow the stack; no format
+// of the launcher comes near this depth.
+inline constexpr std::size_t kMaxJsonNesting = 512;
 
 struct JsonParseResult {
   Json value;                  // meaningful only when ok

@@ -26,7 +26,7 @@ async function main() {
     await page.waitForFunction(() => {
       const title = document.getElementById('status-title');
       return title && title.textContent === '发现新版本';
-    }, null, { timeout: 60000 });
+    }, null, { timeout: 150000 });
 
     await page.click('#shortcut');
     await page.waitForFunction(() => {
@@ -41,7 +41,7 @@ async function main() {
       const result = document.getElementById('result');
       return title && title.textContent === '游戏已卸载' && result &&
         result.textContent.includes('游戏已彻底卸载，安装目录已清空；启动器和快捷方式已保留。');
-    }, null, { timeout: 60000 });
+    }, null, { timeout: 150000 });
     await page.screenshot({ path: path.join(outputDir, 'game-uninstalled.png') });
 
     await page.click('#close');

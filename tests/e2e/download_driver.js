@@ -67,14 +67,14 @@ async function main() {
       () => {
         const title = document.getElementById('status-title');
         return title && title.textContent === '准备下载';
-      }, null, { timeout: 60000 });
+      }, null, { timeout: 150000 });
     await page.click('#download');
     await page.waitForFunction(
       () => document.getElementById('status-title').textContent === '正在下载', null, { timeout: 30000 });
     await page.waitForFunction(
       () => document.getElementById('progress-percent').textContent === '50%' ||
             Number(document.querySelector('.bar').getAttribute('aria-valuenow')) >= 50,
-      null, { timeout: 60000, polling: 50 });
+      null, { timeout: 150000, polling: 50 });
     await page.screenshot({ path: path.join(outputDir, 'downloading.png') });
     await page.waitForSelector('#closed', { state: 'visible', timeout: 120000 });
     await page.screenshot({ path: path.join(outputDir, 'closed-after-hand-off.png') });

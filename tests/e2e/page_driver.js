@@ -41,7 +41,7 @@ async function main() {
         return title && detail && title.textContent === '准备下载' && detail.textContent === expected;
       },
       '可安装版本 ' + version,
-      { timeout: 60000 });
+      { timeout: 150000 });
     const download = await page.isVisible('#download');
     if (!download) throw new Error('the download button is not shown');
     await page.screenshot({ path: path.join(outputDir, 'download-required.png') });

@@ -182,3 +182,29 @@ TEST(StrictJson, RandomAndMutatedInputsOnlyGiveResults) {
 
 }  // namespace
 }  // namespace kaldo
+
+namespace kaldo {
+namespace {
+
+std::string nested(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// Deep nesting is refused by the reader: writing or copying a value recurses
+// once per level, and a small file nested ten thousand deep overflowed the
+// stack in the operation-file reader.
+TEST(StrictJson, RefusesNestingDeeperThanTheLimit) {
+  EXPECT_TRUE(parseStrictJson(nested(kMaxJsonNesting)).has_value());
+  EXPECT_FALSE(parseStrictJson(nested(kMaxJsonNesting + 1)).has_value());
+  const std::string deep_object = R"({"a":)" + nested(100000) + "}";
+  JsonParseResult r = parseStrictJson(deep_object, kReportDuplicates);
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.duplicate_key);
+  EXPECT_FALSE(strictJson(deep_object).has_value());
+  auto at_limit = parseStrictJson(nested(kMaxJsonNesting));
+  ASSERT_TRUE(at_limit.has_value());
+  EXPECT_TRUE(toCompactJson(*at_limit).has_value());
+}
+
+}  // namespace
+}  // namespace kaldo
