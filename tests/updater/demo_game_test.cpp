@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "support/process.h"
 
 namespace kaldo::test {
@@ -21,11 +23,30 @@ TEST(DemoGame, OpensAWindowTitledWithItsVersionAndEndsWhenClosed) {
                                &info));
     CloseHandle(info.hThread);
     const std::wstring title = L"Kaldo " + std::wstring(version);
-    HWND window = nullptr;
-    for (int i = 0; i < 200 && !window; ++i) {
-      window = FindWindowW(L"KaldoDemoGame", title.c_str());
-      if (!window) Sleep(50);
+    // Its own window: other tests run demo games of the same versions.
+    struct Search {
+      DWORD pid;
+      const std::wstring* title;
+      HWND found;
+    } search{info.dwProcessId, &title, nullptr};
+    for (int i = 0; i < 200 && !search.found; ++i) {
+      EnumWindows(
+          [](HWND candidate, LPARAM param) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(param);
+            DWORD pid = 0;
+            GetWindowThreadProcessId(candidate, &pid);
+            wchar_t text[64] = {};
+            wchar_t window_class[64] = {};
+            GetWindowTextW(candidate, text, 64);
+            GetClassNameW(candidate, window_class, 64);
+            if (pid != s->pid || *s->title != text || std::wstring(window_class) != L"KaldoDemoGame") return TRUE;
+            s->found = candidate;
+            return FALSE;
+          },
+          reinterpret_cast<LPARAM>(&search));
+      if (!search.found) Sleep(50);
     }
+    HWND window = search.found;
     EXPECT_NE(window, nullptr) << "no window titled with the version";
     if (window) PostMessageW(window, WM_CLOSE, 0, 0);
     EXPECT_EQ(WaitForSingleObject(info.hProcess, window ? 10000 : 0), WAIT_OBJECT_0);

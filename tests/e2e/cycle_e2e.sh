@@ -1,0 +1,291 @@
+#!/usr/bin/env bash
+# The whole cycle with the real KaldoLauncher.exe, the real UpdateHelper.exe
+# in releases of the demo game made by tools/make-release.py, the paced
+# development release server and headless Chromium as the page's browser:
+# first install, Ready and start, an optional update, a mandatory update
+# (start disabled) cancelled and resumed, an update whose UpdateHelper.exe is
+# killed while applying, the recovery state and its repair (the complete
+# previous build back), and the uninstall with the real confirmation box
+# answered on the X display.
+#
+#   cycle_e2e.sh BUILD_DIR RELEASE_KEY_ID DEVELOPMENT_KEY_ID [SCREENSHOT_DIR]
+#
+# Runs inside a Wine session (scripts/wine-session.sh). Exit 77 = skipped,
+# with the reason printed.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "$1" && pwd)
+key_id=$2
+development_key_id=$3
+shots=${4:-$build/e2e/cycle}
+rate=1000000
+
+skip() { echo "SKIP: $*"; exit 77; }
+fail() { echo "FAIL: $*"; exit 1; }
+
+exe=$build/bin/KaldoLauncher.exe
+helper=$build/bin/UpdateHelper.exe
+server_py=$root/tools/release-server/release_server.py
+node_modules=$root/tests/ui/node_modules
+for program in KaldoLauncher.exe UpdateHelper.exe kaldo-demo-game-1.0.0.exe kaldo-demo-game-1.1.0.exe; do
+  [[ -f $build/bin/$program ]] || fail "$program was not built"
+done
+[[ $key_id == "$development_key_id" ]] || skip "this build trusts another release key than the development key"
+[[ -f $root/ui/index.html ]] || skip "the page (ui/index.html) is not in the tree"
+if [[ ! -d $node_modules/playwright-core && -f $root/tests/ui/package-lock.json ]]; then
+  (cd "$root/tests/ui" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund >/dev/null 2>&1)
+fi
+[[ -d $node_modules/playwright-core ]] || skip "playwright-core is not installed in tests/ui (npm ci failed)"
+command -v chromium >/dev/null || skip "chromium is not installed"
+command -v xdotool >/dev/null || skip "xdotool is not installed"
+python3 -c 'import cryptography' 2>/dev/null || skip "python3 cryptography is not installed"
+
+# On C: of the prefix: the hand-off accepts only a launcher on a local fixed disk.
+work=$(mktemp -d "$WINEPREFIX/drive_c/kaldo-cycle-e2e.XXXXXX")
+tag=$(basename "$work")
+server=""
+launcher=""
+watcher=""
+cleanup() {
+  [[ -n $launcher ]] && kill "$launcher" 2>/dev/null
+  [[ -n $watcher ]] && kill "$watcher" 2>/dev/null
+  [[ -n $server ]] && kill "$server" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+started=$(date +%s)
+
+# The releases: 1.0.0 and 1.1.0 (optional) of the demo game, 1.2.0
+# (mandatory) with a large data file to cancel and resume, 1.3.0
+# (mandatory) with many files so that its apply takes long enough to be
+# interrupted.
+make_release() {  # NAME VERSION GAME_EXE [--mandatory] [EXTRA]
+  local name=$1 version=$2 game_exe=$3 mandatory=${4:-} extra=${5:-}
+  local dir=$work/game-$name
+  mkdir -p "$dir/data"
+  cp "$build/bin/$game_exe" "$dir/Kaldo.exe"
+  printf 'Kaldo demo data %s\n' "$version" >"$dir/data/readme.txt"
+  case $extra in
+    big) head -c 3000000 /dev/urandom >"$dir/data/big.pak" ;;
+    many) mkdir -p "$dir/data/many"
+          for i in $(seq -w 1 200); do printf 'level %s of %s\n' "$i" "$version" >"$dir/data/many/$i.txt"; done ;;
+  esac
+  python3 "$root/tools/make-release.py" --game-dir "$dir" --update-program "$helper" \
+    --build-id "demo-$version" --app-version "$version" --entrypoint Kaldo.exe $mandatory \
+    --key "$root/keys/development/development-private-key.pem" --key-id "$key_id" \
+    --output "$work/release-$name" >/dev/null || fail "cannot make the $name release"
+}
+make_release first 1.0.0 kaldo-demo-game-1.0.0.exe
+make_release optional 1.1.0 kaldo-demo-game-1.1.0.exe
+make_release mandatory 1.2.0 kaldo-demo-game-1.1.0.exe --mandatory big
+make_release interrupted 1.3.0 kaldo-demo-game-1.1.0.exe --mandatory many
+cat >"$work/publish.sh" <<SCRIPT
+#!/usr/bin/env bash
+# The server re-reads the release folder on every request.
+set -e
+rm -rf '$work/served/stable.new'
+cp -r '$work/release-'"\$1"'/stable' '$work/served/stable.new'
+rm -rf '$work/served/stable'
+mv '$work/served/stable.new' '$work/served/stable'
+echo "published \$1"
+SCRIPT
+mkdir -p "$work/served"
+bash "$work/publish.sh" first >/dev/null
+
+python3 "$server_py" "$work/served" --port 0 --port-file "$work/port" --quiet --exit-after 600 --rate "$rate" \
+  >"$work/server.log" 2>&1 &
+server=$!
+for _ in $(seq 1 100); do [[ -s $work/port ]] && break; sleep 0.1; done
+[[ -s $work/port ]] || fail "the release server did not start: $(cat "$work/server.log")"
+port=$(cat "$work/port")
+
+mkdir -p "$work/launcher" "$work/Game"
+cp "$exe" "$work/launcher/"
+cp -r "$root/ui" "$work/launcher/ui"
+game_root=$(winepath -w "$work/Game" 2>/dev/null)
+python3 - "$work/launcher/launcher-config.json" "http://127.0.0.1:$port" "$game_root" <<'PY'
+import json, sys
+path, base_url, install_root = sys.argv[1:4]
+config = {"schema_version": 1, "base_url": base_url, "channel": "stable", "install_root": install_root,
+          "trusted_key_id": "", "trusted_public_key_path": "", "entrypoint_override": "",
+          "allow_http_localhost": True}
+with open(path, "w", encoding="utf-8") as f:
+    json.dump(config, f, ensure_ascii=False)
+PY
+
+printf '#!/bin/sh\nprintf "%%s" "$1" > "%s/url.txt"\n' "$work" >"$work/open_page.sh"
+chmod +x "$work/open_page.sh"
+export KALDO_PAGE_BROWSER KALDO_DEMO_GAME_EXIT_AFTER_MS=2000
+KALDO_PAGE_BROWSER=$(winepath -w "$work/open_page.sh" 2>/dev/null)
+
+# Every start of the installed game, as the process list shows it.
+(while :; do
+   pgrep -f "$tag.Game.Kaldo\.exe" >>"$work/game-pids" 2>/dev/null
+   sleep 0.1
+ done) &
+watcher=$!
+game_starts() { sort -u "$work/game-pids" 2>/dev/null | wc -l; }
+
+run_session() {  # STEP: one launcher, one page session; the launcher must end with 0
+  local step=$1 status=1
+  rm -f "$work/url.txt"
+  wine "$work/launcher/KaldoLauncher.exe" </dev/null >>"$work/launcher.log" 2>&1 &
+  launcher=$!
+  for _ in $(seq 1 300); do [[ -s $work/url.txt ]] && break; sleep 0.1; done
+  [[ -s $work/url.txt ]] || fail "$step: the launcher did not open its page"
+  NODE_PATH=$node_modules node "$root/tests/e2e/cycle_driver.js" "$(cat "$work/url.txt")" "$shots" "$step" \
+    "$work/publish.sh" || fail "$step: the page did not show the expected states"
+  for _ in $(seq 1 300); do
+    if ! kill -0 "$launcher" 2>/dev/null; then wait "$launcher"; status=$?; launcher=""; break; fi
+    sleep 0.1
+  done
+  [[ -z $launcher ]] || fail "$step: the launcher did not exit"
+  [[ $status -eq 0 ]] || fail "$step: the launcher exited with $status"
+}
+
+# Waits until the operation of BUILD_ID has ended in PHASE, then checks that
+# state.json names EXPECTED_BUILD and that every file it lists is on disk
+# with its digest.
+installed_is() {  # BUILD_ID PHASE EXPECTED_BUILD
+  python3 - "$work/Game" "$@" <<'PY'
+import base64, glob, hashlib, json, os, sys, time
+def target_of(operation):
+    payload = operation["request"]["target_manifest_envelope"]["payload_base64url"]
+    return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))["build_id"]
+game, build_id, phase, expected = sys.argv[1:5]
+deadline = time.time() + 60
+journal = None
+while time.time() < deadline:
+    for path in glob.glob(os.path.join(game, ".update", "journal", "*.json")):
+        try:
+            operation = json.load(open(path, encoding="utf-8"))
+        except (OSError, ValueError):
+            continue
+        if target_of(operation) == build_id:
+            journal = operation["journal"]
+    if journal and journal.get("state") == phase:
+        break
+    time.sleep(0.1)
+else:
+    sys.exit("the operation to %s did not end in %s: %s" % (build_id, phase, journal))
+state = json.load(open(os.path.join(game, ".update", "state.json"), encoding="utf-8"))
+assert state["build_id"] == expected, state["build_id"]
+for entry in state["files"]:
+    data = open(os.path.join(game, *entry["relative_path"].split("/")), "rb").read()
+    assert hashlib.sha256(data).hexdigest() == entry["sha256"], entry["relative_path"]
+listed = {e["relative_path"].lower() for e in state["files"]}
+on_disk = set()
+for folder, dirs, files in os.walk(game):
+    rel = os.path.relpath(folder, game).replace(os.sep, "/")
+    if rel == ".update" or rel.startswith(".update/"):
+        continue
+    for name in files:
+        path = name if rel == "." else rel + "/" + name
+        if path != ".kaldo-install-root":
+            on_disk.add(path.lower())
+assert on_disk == listed, sorted(on_disk ^ listed)[:10]
+print("installed: %s (%d files), journal %s" % (expected, len(listed), phase))
+PY
+}
+
+wait_game_start() {  # COUNT: the game has been started COUNT times in all
+  for _ in $(seq 1 150); do (($(game_starts) >= $1)) && return 0; sleep 0.1; done
+  fail "the game was not started (starts seen: $(game_starts), expected $1)"
+}
+
+echo "== first install"
+run_session install
+installed_is demo-1.0.0 COMPLETED demo-1.0.0 || fail "the first install is not in place"
+wait_game_start 1
+
+echo "== Ready, start, optional update"
+run_session start-and-update
+wait_game_start 2
+installed_is demo-1.1.0 COMPLETED demo-1.1.0 || fail "the optional update is not in place"
+wait_game_start 3
+
+echo "== mandatory update, cancelled and resumed"
+bash "$work/publish.sh" mandatory
+run_session mandatory
+installed_is demo-1.2.0 COMPLETED demo-1.2.0 || fail "the mandatory update is not in place"
+python3 - "$port" <<'PY' || fail "the resumed download did not ask for the rest of the file"
+import json, sys, urllib.request
+log = json.load(urllib.request.urlopen("http://127.0.0.1:%s/__control/requests" % sys.argv[1]))["requests"]
+ranged = [r for r in log if r["path"].startswith("/storage/") and r["range"]]
+assert ranged, "no ranged request"
+print("resumed with: " + ", ".join(r["range"] for r in ranged))
+PY
+
+echo "== update interrupted by killing UpdateHelper.exe"
+bash "$work/publish.sh" interrupted
+# Kills the update program once its journal says APPLYING with part of the
+# files moved.
+python3 - "$work/Game" "$tag" >"$work/kill.log" 2>&1 <<'PY' &
+import base64, glob, json, os, signal, subprocess, sys, time
+def target_of(operation):
+    payload = operation["request"]["target_manifest_envelope"]["payload_base64url"]
+    return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))["build_id"]
+game, tag = sys.argv[1:3]
+deadline = time.time() + 180
+while time.time() < deadline:
+    for path in glob.glob(os.path.join(game, ".update", "journal", "*.json")):
+        try:
+            operation = json.load(open(path, encoding="utf-8"))
+        except (OSError, ValueError):
+            continue
+        journal = operation["journal"]
+        moved = sum(1 for f in journal["files"] if f["phase"] != "PENDING")
+        # Part of the game's files already moved: the worst place to stop.
+        if target_of(operation) == "demo-1.3.0" and journal["state"] == "APPLYING" and moved >= 20:
+            pids = subprocess.run(["pgrep", "-f", tag + r".Game.\.update.staging.*UpdateHelper\.exe"],
+                                  capture_output=True, text=True).stdout.split()
+            for pid in pids:
+                os.kill(int(pid), signal.SIGKILL)
+            if pids:
+                print("killed UpdateHelper.exe (%s) while APPLYING, journal revision %d, %d of %d entries moved"
+                      % (" ".join(pids), journal["revision"], moved, len(journal["files"])))
+                sys.exit(0)
+    time.sleep(0.005)
+print("UpdateHelper.exe was never seen applying")
+sys.exit(1)
+PY
+killer=$!
+run_session update
+wait "$killer" || fail "$(cat "$work/kill.log")"
+cat "$work/kill.log"
+sleep 1
+python3 - "$work/Game" <<'PY' || fail "the interrupted operation is not left pending"
+import base64, glob, json, os, sys
+def target_of(operation):
+    payload = operation["request"]["target_manifest_envelope"]["payload_base64url"]
+    return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))["build_id"]
+for path in glob.glob(os.path.join(sys.argv[1], ".update", "journal", "*.json")):
+    operation = json.load(open(path, encoding="utf-8"))
+    if target_of(operation) == "demo-1.3.0":
+        print("left in " + operation["journal"]["state"])
+        assert operation["journal"]["state"] == "APPLYING"
+        sys.exit(0)
+sys.exit("no operation")
+PY
+
+echo "== recovery and repair"
+run_session repair
+installed_is demo-1.3.0 ROLLED_BACK demo-1.2.0 || fail "the repair did not bring back the complete previous build"
+
+echo "== uninstall"
+# shellcheck source=confirm_box.sh
+source "$root/tests/e2e/confirm_box.sh"
+answer_confirmation "$tag.launcher.KaldoLauncher\.exe" "$work/answer.log" &
+answerer=$!
+run_session uninstall
+kill "$answerer" 2>/dev/null
+wait "$answerer" 2>/dev/null
+cat "$work/answer.log" 2>/dev/null
+[[ -d $work/Game ]] || fail "the install directory itself was removed"
+[[ -z $(ls -A "$work/Game") ]] || fail "the install directory is not empty: $(ls -A "$work/Game")"
+
+echo "game starts seen: $(game_starts)"
+echo "screenshots: $shots"
+echo "cycle took $(($(date +%s) - started)) s"
+echo "1 passed, 0 failed"
