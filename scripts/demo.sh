@@ -8,9 +8,11 @@
 #
 # With a display the launcher is shown there and the script waits for Enter
 # to publish the newer build, then for Enter to stop. Without one it runs
-# under Xvfb, publishes the newer build after a while and saves screenshots
-# of the screen before and after in BUILD_DIR/demo/screenshots (nothing is
-# clicked on the page there).
+# under Xvfb with the page in headless Chromium and walks through the first
+# install, the start of the game, the update to the newer build and the
+# uninstall by driving the page (tests/e2e/cycle_driver.js), saving a
+# screenshot of every step in BUILD_DIR/demo/screenshots and printing where
+# they are.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -69,24 +71,91 @@ if [[ ! -f $launcher ]]; then
   if [[ -t 0 ]]; then read -r -p "Press Enter to stop the server " _; fi
   exit 1
 fi
-# The page opens in Chromium (as root it needs --no-sandbox), on the display
-# or on Xvfb where the screenshots see it.
-cat >"$demo/browser.sh" <<SCRIPT
+if [[ -n $user_display ]]; then
+  # The page opens in Chromium (as root it needs --no-sandbox) on the display.
+  cat >"$demo/browser.sh" <<SCRIPT
 #!/bin/sh
 exec /usr/bin/chromium --no-sandbox --no-first-run --disable-gpu --disable-sync --disable-features=Translate \\
   --test-type --window-size=1000,700 \\
   --user-data-dir='$demo/profile' --app="\$1" >'$demo/browser.log' 2>&1
 SCRIPT
-chmod +x "$demo/browser.sh"
-export KALDO_PAGE_BROWSER="Z:${demo//\//\\}\\browser.sh"
-wine "$launcher" </dev/null >"$demo/launcher.log" 2>&1 &
-if [[ -n $user_display ]]; then
+  chmod +x "$demo/browser.sh"
+  export KALDO_PAGE_BROWSER="Z:${demo//\//\\}\\browser.sh"
+  wine "$launcher" </dev/null >"$demo/launcher.log" 2>&1 &
   read -r -p "Install and start 1.0.0 in the launcher, then press Enter to publish 1.1.0 " _
   publish 1.1.0
   read -r -p "Check for the update in the launcher and install it; press Enter to stop " _
-else
-  sleep 15; shot 1-first-check
-  sleep 30; shot 2-after-install
-  publish 1.1.0
-  sleep 30; shot 3-update-offered
+  exit 0
 fi
+
+# Headless: a launcher of its own on C: (the hand-off accepts only a launcher
+# on a local fixed disk) with a fresh install root, the page in headless
+# Chromium driven step by step; the game windows are shot on the Xvfb screen.
+(cd "$root/tests/ui" && [[ -d node_modules/playwright-core ]] ||
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund >/dev/null)
+place=$WINEPREFIX/drive_c/kaldo-demo
+rm -rf "$place"
+mkdir -p "$place/launcher" "$place/Game"
+cp "$launcher" "$place/launcher/"
+cp -r "$root/ui" "$place/launcher/ui"
+python3 - "$place/launcher/launcher-config.json" 'C:\kaldo-demo\Game' <<'PY'
+import json, sys
+config = {"schema_version": 1, "base_url": "http://127.0.0.1:8765", "channel": "stable",
+          "install_root": sys.argv[2], "trusted_key_id": "", "trusted_public_key_path": "",
+          "entrypoint_override": "", "allow_http_localhost": True}
+json.dump(config, open(sys.argv[1], "w", encoding="utf-8"))
+PY
+cat >"$demo/publish.sh" <<SCRIPT
+#!/usr/bin/env bash
+set -e
+rm -rf '$demo/served/stable.new'
+cp -r '$demo/release-1.1.0/stable' '$demo/served/stable.new'
+rm -rf '$demo/served/stable'
+mv '$demo/served/stable.new' '$demo/served/stable'
+echo "published 1.1.0"
+SCRIPT
+printf '#!/bin/sh\nprintf "%%s" "$1" > "%s/url.txt"\n' "$demo" >"$demo/open_page.sh"
+chmod +x "$demo/open_page.sh"
+export KALDO_PAGE_BROWSER="Z:${demo//\//\\}\\open_page.sh"
+# The game shows its window for a while, then ends by itself (a running game
+# keeps its files from being updated or removed).
+export KALDO_DEMO_GAME_EXIT_AFTER_MS=3000
+session() {  # STEP
+  rm -f "$demo/url.txt"
+  wine "$place/launcher/KaldoLauncher.exe" </dev/null >>"$demo/launcher.log" 2>&1 &
+  local launcher=$!
+  for _ in $(seq 1 300); do [[ -s $demo/url.txt ]] && break; sleep 0.1; done
+  [[ -s $demo/url.txt ]] || { echo "the launcher did not open its page"; exit 1; }
+  if ! NODE_PATH=$root/tests/ui/node_modules node "$root/tests/e2e/cycle_driver.js" "$(cat "$demo/url.txt")" \
+    "$demo/screenshots" "$1" "$demo/publish.sh"; then
+    kill "$launcher" 2>/dev/null || true
+    echo "the demo stopped at the step $1 (screenshots in $demo/screenshots)"
+    return 1
+  fi
+  wait "$launcher" || true
+}
+game_shot() {  # NAME: the game's window on the Xvfb screen, once it is up
+  for _ in $(seq 1 100); do
+    pgrep -f 'kaldo-demo.Game.Kaldo\.exe' >/dev/null && break
+    sleep 0.1
+  done
+  sleep 1
+  shot "$1"
+  for _ in $(seq 1 100); do
+    pgrep -f 'kaldo-demo.Game.Kaldo\.exe' >/dev/null || break
+    sleep 0.1
+  done
+}
+session install
+game_shot game-1.0.0-started-after-install
+session start-and-update
+game_shot game-1.1.0-started-after-update
+# shellcheck source=../tests/e2e/confirm_box.sh
+source "$root/tests/e2e/confirm_box.sh"
+# Without errexit: its searches fail until the box is there.
+(set +e +o pipefail; answer_confirmation 'kaldo-demo.launcher.KaldoLauncher\.exe' "$demo/answer.log") &
+answerer=$!
+session uninstall || { cat "$demo/answer.log" 2>/dev/null; exit 1; }
+kill "$answerer" 2>/dev/null || true
+cat "$demo/answer.log" 2>/dev/null || true
+echo "screenshots of every step: $demo/screenshots"
