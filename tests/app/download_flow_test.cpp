@@ -255,21 +255,23 @@ TEST_F(DownloadFlowTest, CancelKeepsThePartialFileAndTheNextDownloadResumesIt) {
   if (ranFromLocalCopy()) return;
   installOlderBuild(root());
   ReleaseScene scene(buildFiles());
-  // The first object request stalls in the middle of the first chunk (the
-  // downloader fills its whole buffer before it writes), long enough for
-  // the page to cancel; the cancel is then seen after that chunk.
-  scene.answerObject(0, [](const std::string& content, std::optional<std::uint64_t> start) {
+  // The first object request stops in the middle of the first chunk (the
+  // downloader fills its whole buffer before it writes) until the page has
+  // cancelled; the cancel is then seen after that chunk.
+  const auto hold = std::make_shared<AnswerHold>();
+  scene.answerObject(0, [hold](const std::string& content, std::optional<std::uint64_t> start) {
     ScriptedResponse response = ReleaseScene::serve(content, start);
-    if (!start) response = std::move(response).pauseAfter(100000, 4000);
+    if (!start) response = std::move(response).holdAfter(100000, hold);
     return response;
   });
   loadWith(scene);
 
   send(L"startDownload");
-  waitInsideFirstChunk();
+  ASSERT_TRUE(pumpUntil([&] { return hold->reached() == 1; })) << "the download did not reach the object";
   // A second start while the download runs posts nothing.
   send(L"startDownload");
   send(L"cancelDownload");
+  hold->release();
   settle();
 
   const auto first_run = messages();
