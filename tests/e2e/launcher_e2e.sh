@@ -7,7 +7,10 @@
 #   launcher_e2e.sh BUILD_DIR RELEASE_KEY_ID DEVELOPMENT_KEY_ID
 #
 # Runs inside a Wine session (scripts/wine-session.sh). Exit 77 = skipped,
-# with the reason printed.
+# with the reason printed. KALDO_E2E_LAUNCHER_FOLDER runs the launcher of
+# that folder (a player's package) instead of the build's, and
+# KALDO_E2E_SIGNING_KEY signs the release with that private key for a
+# launcher that trusts RELEASE_KEY_ID.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "$1" && pwd)
@@ -22,7 +25,9 @@ exe=$build/bin/KaldoLauncher.exe
 server_py=$root/tools/release-server/release_server.py
 node_modules=$root/tests/ui/node_modules
 [[ -f $exe ]] || fail "KaldoLauncher.exe was not built"
-[[ $key_id == "$development_key_id" ]] || skip "this build trusts another release key than the development key"
+signing_key=${KALDO_E2E_SIGNING_KEY:-$root/keys/development/development-private-key.pem}
+[[ -n ${KALDO_E2E_SIGNING_KEY:-} || $key_id == "$development_key_id" ]] ||
+  skip "this build trusts another release key than the development key"
 [[ -f $root/ui/index.html ]] || skip "the page (ui/index.html) is not in the tree"
 [[ -f $server_py ]] || skip "the development release server is not in the tree"
 if [[ ! -d $node_modules/playwright-core && -f $root/tests/ui/package-lock.json ]]; then
@@ -43,7 +48,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-python3 "$root/tests/e2e/make_release.py" "$work/release" "$root/keys/development/development-private-key.pem" \
+python3 "$root/tests/e2e/make_release.py" "$work/release" "$signing_key" \
   "$key_id" build-e2e "$version" || fail "cannot make the release"
 python3 "$server_py" "$work/release" --port 0 --port-file "$work/port" --quiet --exit-after 300 \
   >"$work/server.log" 2>&1 &
@@ -52,9 +57,14 @@ for _ in $(seq 1 100); do [[ -s $work/port ]] && break; sleep 0.1; done
 [[ -s $work/port ]] || fail "the release server did not start: $(cat "$work/server.log")"
 port=$(cat "$work/port")
 
-mkdir -p "$work/launcher" "$work/Game"
-cp "$exe" "$work/launcher/"
-cp -r "$root/ui" "$work/launcher/ui"
+mkdir -p "$work/Game"
+if [[ -n ${KALDO_E2E_LAUNCHER_FOLDER:-} ]]; then
+  cp -r "$KALDO_E2E_LAUNCHER_FOLDER" "$work/launcher"
+else
+  mkdir -p "$work/launcher"
+  cp "$exe" "$work/launcher/"
+  cp -r "$root/ui" "$work/launcher/ui"
+fi
 game_root=$(winepath -w "$work/Game" 2>/dev/null)
 python3 - "$work/launcher/launcher-config.json" "http://127.0.0.1:$port" "$game_root" <<'PY'
 import json, sys
