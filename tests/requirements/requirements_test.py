@@ -39,6 +39,7 @@ class ShellReading(unittest.TestCase):
             ("continued line", "n1 \\\n  --flag\n", {"n1"}),
             ("keywords", "if o1; then p1; else q1; fi\nwhile r1; do s1; done\n", {"o1", "p1", "q1", "r1", "s1"}),
             ("absolute path", "/usr/bin/time -f x t1\n", {"/usr/bin/time"}),
+            ("a probe for a program", "command -v u1 >/dev/null || exit 1\n", {"u1"}),
         ]
         for name, text, expected in cases:
             with self.subTest(name):
@@ -55,7 +56,7 @@ class ShellReading(unittest.TestCase):
             ("array elements", 'packages=(\n  wget\n  curl2\n)\nlist+=("a (b) c")\n'),
             ("redirections", "true >out.log 2>&1 </dev/null\n"),
             ("variables", '"$build/prog" --x\n$cmd y\n'),
-            ("command -v probe of a function", "f() { :; }\nf arg\n"),
+            ("a function of the scripts", "f() { :; }\nf arg\n"),
         ]
         for name, text in cases:
             with self.subTest(name):

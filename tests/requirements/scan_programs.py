@@ -12,12 +12,13 @@ ROOT/tests and ROOT/tools. Prints "missing from the requirements: NAME
 --list prints every program found with where it was first seen.
 
 A small reader, not a shell: it knows commands after ; | && || ( $( ` and
-the keywords, prefixes such as sudo, exec, env, timeout and taskset, here
-documents, [[ ]] tests, case labels, functions defined in the same file,
-subprocess calls with a literal first argument in Python, child_process
-calls and executablePath in JavaScript, /usr/bin/... paths in C++ string
-literals and COMMAND in CMake. Names that
-come from variables are out of its reach.
+the keywords, prefixes such as sudo, exec, env, timeout and taskset (and
+"command -v NAME", a probe for NAME), here documents, [[ ]] tests, case
+labels, arrays, functions defined in any of the scripts (they source each
+other), subprocess calls with a literal first argument in Python,
+child_process calls and executablePath in JavaScript, /usr/bin/... paths in
+C++ string literals and COMMAND in CMake. Names that come from variables are
+out of its reach.
 """
 import os
 import re
@@ -31,7 +32,7 @@ SHELL_WORDS = {
     "readonly", "trap", "wait", "kill", "eval", "exec", "command", "type", "hash", "let", "mapfile", "readarray",
     "break", "continue", "getopts", "umask", "ulimit", "alias", "unalias", "shopt", "jobs", "fg", "bg", "disown",
     "builtin", "caller", "pushd", "popd", "dirs", "enable", "help", "history", "logout", "suspend", "times",
-    "compgen", "complete", "wait",
+    "compgen", "complete",
 }
 # Prefixes whose argument is the program that really runs.
 PREFIXES = {"sudo", "exec", "env", "nice", "nohup", "setsid", "command", "xargs", "builtin"}
@@ -235,8 +236,6 @@ def command_word(words):
                 i += 1 + (words[i] in ("-c", "-s", "-k"))
             i += positional
             continue
-        if w.startswith("-v") and i > 0 and words[i - 1] == "command":
-            return None
         return w
     return None
 
