@@ -385,6 +385,7 @@ LauncherApp::HeldState LauncherApp::heldState() const {
   held.trusted_keys = trusted_keys_;
   held.manifest_cache_path = manifest_cache_path_;
   held.cancellation_registered = static_cast<bool>(cancellation_);
+  held.cancellation_requested = cancellation_ && cancellation_->cancelled.load();
   return held;
 }
 

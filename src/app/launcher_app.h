@@ -109,6 +109,7 @@ class LauncherApp {
     std::vector<TrustedKey> trusted_keys;
     std::wstring manifest_cache_path;
     bool cancellation_registered = false;
+    bool cancellation_requested = false;  // the registered download was told to stop
   };
   [[nodiscard]] HeldState heldState() const;
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/launcher_app.h"
@@ -158,13 +159,6 @@ class DownloadFlowTest : public LauncherFixture {
   // Until the downloader is reading the body of the first file, which the
   // server stalls: the partial file exists, and the checks before the first
   // read have had time to pass.
-  void waitInsideFirstChunk() {
-    const std::wstring part = stagingDir() + L"\\Kaldo.exe.part";
-    ASSERT_TRUE(pumpUntil([&] { return GetFileAttributesW(part.c_str()) != INVALID_FILE_ATTRIBUTES; }))
-        << "the first file was not opened";
-    pumpFor(500);
-  }
-
   std::wstring report_;
 };
 
@@ -309,16 +303,26 @@ TEST_F(DownloadFlowTest, CancelKeepsThePartialFileAndTheNextDownloadResumesIt) {
 
 TEST_F(DownloadFlowTest, ClosingTheWindowStopsTheDownloadAtItsNextChunk) {
   ReleaseScene scene(buildFiles());
-  scene.answerObject(0, [](const std::string& content, std::optional<std::uint64_t> start) {
-    return ReleaseScene::serve(content, start).pauseAfter(100000, 4000);
+  const auto hold = std::make_shared<AnswerHold>();
+  scene.answerObject(0, [hold](const std::string& content, std::optional<std::uint64_t> start) {
+    return ReleaseScene::serve(content, start).holdAfter(100000, hold);
   });
   loadWith(scene);
 
   send(L"startDownload");
-  waitInsideFirstChunk();
+  ASSERT_TRUE(pumpUntil([&] { return hold->reached() == 1; })) << "the download did not reach the object";
+  // The window joins the worker while it closes, so the answer goes on from
+  // another thread, once the close has told the download to stop.
+  std::thread releaser([&] {
+    const ULONGLONG deadline = GetTickCount64() + 30000;
+    while (!app_->heldState().cancellation_requested && GetTickCount64() < deadline) Sleep(5);
+    hold->release();
+  });
   send(L"close");
   bool quit = false;
-  ASSERT_TRUE(pumpUntil([&] { return app_->window() == nullptr; }, 30000, &quit)) << "the window did not close";
+  const bool closed = pumpUntil([&] { return app_->window() == nullptr; }, 30000, &quit);
+  releaser.join();
+  ASSERT_TRUE(closed) << "the window did not close";
   EXPECT_TRUE(quit);
   EXPECT_FALSE(app_->isBusy()) << "the worker was joined";
   // The chunk in progress was written and kept; nothing was handed off.
