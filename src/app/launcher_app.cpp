@@ -118,7 +118,8 @@ std::wstring launcherWindowTitle() {
 bool LauncherApp::createMainWindow() {
   const int x = (GetSystemMetrics(SM_CXSCREEN) - kWindowWidth) / 2;
   const int y = (GetSystemMetrics(SM_CYSCREEN) - kWindowHeight) / 2;
-  const HWND window = CreateWindowExW(0, kWindowClassName, launcherWindowTitle().c_str(), kWindowStyle, x, y, kWindowWidth,
+  const std::wstring title = launcherWindowTitle();
+  const HWND window = CreateWindowExW(0, kWindowClassName, title.c_str(), kWindowStyle, x, y, kWindowWidth,
                                       kWindowHeight, nullptr, nullptr, module_, this);
   return window != nullptr;
 }

@@ -46,10 +46,10 @@ inline constexpr int kWindowWidth = 1240;
 inline constexpr int kWindowHeight = 760;
 inline constexpr int kMinTrackWidth = 1024;
 inline constexpr int kMinTrackHeight = 640;
+inline constexpr int kWindowIconResource = 101;
 
 // kWindowTitle, with the development marker when this build trusts the development key.
 [[nodiscard]] std::wstring launcherWindowTitle();
-inline constexpr int kWindowIconResource = 101;
 
 // Exit codes of the process; never renumber.
 inline constexpr int kExitOk = 0;
