@@ -123,6 +123,10 @@ void LauncherApp::runDownload(DownloadContext context) {
     }
 
     const std::wstring staging_dir = stagingDirFor(root, context.manifest.build_id);
+    if (staging_dir.empty()) {
+      failWorker("download directory could not be created");
+      return;
+    }
     std::uint64_t total = 0;
     for (const ManifestFile& file : context.manifest.files) total += file.size_bytes;
     std::uint64_t done = 0;

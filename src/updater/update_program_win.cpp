@@ -202,7 +202,7 @@ std::optional<Refusal> proveManifest(Context& ctx) {
   ctx.new_dir = winpath::join(ctx.backup, L"new");
   ctx.state_path = winpath::join(ctx.update_root, kInstallStateFileName);
   ctx.previous_state_path = winpath::join(ctx.backup, L"previous-state.json");
-  if (ctx.staging.empty() || !isReparseFreeBelow(ctx.update_root, ctx.staging, true)) {
+  if (ctx.staging.empty() || ctx.backup.empty() || !isReparseFreeBelow(ctx.update_root, ctx.staging, true)) {
     return Refusal{ExitCode::NotProved};
   }
   // Only the staged update program of this very build may run the operation.
