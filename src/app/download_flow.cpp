@@ -138,6 +138,7 @@ void LauncherApp::runDownload(DownloadContext context) {
       // An unconvertible path leaves the destination empty, which the
       // downloader refuses as an invalid request.
       request.destination = stagedFilePath(staging_dir, file.relative_path).value_or(std::wstring());
+      request.within = root;
       request.allow_http_localhost = context.config.allow_http_localhost;
       const download::DownloadResult result = download::downloadVerifiedFile(
           request, *context.token,
