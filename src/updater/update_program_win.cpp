@@ -25,13 +25,13 @@
 #include "update/operation_journal.h"
 #include "update/update_operation.h"
 #include "update/update_workspace.h"
+#include "updater/game_tree.h"
 #include "updater/update_program.h"
 
 namespace kaldo::updater {
 namespace {
 
 constexpr DWORD kImagePathUnits = 32768;
-constexpr DWORD kMoveFlags = MOVEFILE_WRITE_THROUGH;  // never replace: the target must be free
 constexpr int kJournalWriteAttempts = 50;
 constexpr DWORD kJournalRetryDelayMs = 100;
 
@@ -63,6 +63,14 @@ std::optional<std::wstring> below(const std::wstring& dir, const std::string& re
   return winpath::join(dir, *wide);
 }
 
+// The same path as a place of the game tree: below base_place, '\\' only.
+std::optional<std::wstring> placeOf(const std::wstring& base_place, const std::string& relative_path) {
+  auto wide = utf8ToWide(relative_path);
+  if (!wide) return std::nullopt;
+  std::replace(wide->begin(), wide->end(), L'/', L'\\');
+  return base_place.empty() ? *wide : base_place + L"\\" + *wide;
+}
+
 // Game files never reach into the workspace or the marker: a build that
 // named them would overwrite the journal or the state of this very apply.
 bool isWorkspacePath(const std::string& relative_path) {
@@ -71,9 +79,6 @@ bool isWorkspacePath(const std::string& relative_path) {
   if (lowered == ".kaldo-install-root") return true;
   return lowered == workspace || lowered.rfind(workspace + "/", 0) == 0;
 }
-
-DWORD attributesOf(const std::wstring& path) { return GetFileAttributesW(path.c_str()); }
-bool exists(const std::wstring& path) { return attributesOf(path) != INVALID_FILE_ATTRIBUTES; }
 
 std::wstring moduleFileName() {
   std::wstring buffer(kImagePathUnits, L'\0');
@@ -150,6 +155,12 @@ struct Context {
   std::wstring new_dir;      // backup\new
   std::wstring state_path;   // R\.update\state.json
   std::wstring previous_state_path;  // backup\previous-state.json
+  // The same places relative to R, for the walk of the game tree.
+  std::wstring staging_place;
+  std::wstring old_place;
+  std::wstring new_place;
+  std::wstring backup_place;
+  GameTree tree;
   // Lower-cased relative path -> index in manifest.files.
   std::unordered_map<std::string, std::size_t> new_files;
 };
@@ -202,6 +213,10 @@ std::optional<Refusal> proveManifest(Context& ctx) {
   ctx.new_dir = winpath::join(ctx.backup, L"new");
   ctx.state_path = winpath::join(ctx.update_root, kInstallStateFileName);
   ctx.previous_state_path = winpath::join(ctx.backup, L"previous-state.json");
+  ctx.staging_place = winpath::lexicallyRelative(ctx.staging, ctx.root);
+  ctx.backup_place = winpath::lexicallyRelative(ctx.backup, ctx.root);
+  ctx.old_place = ctx.backup_place + L"\\old";
+  ctx.new_place = ctx.backup_place + L"\\new";
   if (ctx.staging.empty() || ctx.backup.empty() || !isReparseFreeBelow(ctx.update_root, ctx.staging, true)) {
     return Refusal{ExitCode::NotProved};
   }
@@ -284,48 +299,19 @@ class Journal {
 
 // --- file steps -----------------------------------------------------------
 
-// Creates the missing directories from base down to dir, refusing any link
-// on the way.
-bool ensureDirectoryBelow(const std::wstring& base, const std::wstring& dir) {
-  if (!isReparseFreeBelow(base, dir, false)) return false;
-  const std::wstring relative = winpath::lexicallyRelative(winpath::lexicallyNormal(dir), winpath::lexicallyNormal(base));
-  if (relative.empty()) return false;
-  std::wstring current = winpath::lexicallyNormal(base);
-  if (relative != L".") {
-    for (const auto& element : winpath::elements(relative)) {
-      if (element.empty() || element == L".") continue;
-      const std::wstring next = winpath::join(current, element);
-      if (!createChildDirectory(current, next)) return false;
-      current = next;
-    }
-  }
-  return isReparseFreeBelow(base, dir, true);
-}
-
-bool moveFile(const std::wstring& from, const std::wstring& to, const std::wstring& to_base, std::string& error) {
-  if (!ensureDirectoryBelow(to_base, winpath::parentPath(to))) {
-    error = "could not create the folder of " + wideToUtf8(to).value_or("?");
-    return false;
-  }
-  if (!MoveFileExW(from.c_str(), to.c_str(), kMoveFlags)) {
-    error = "could not move " + wideToUtf8(from).value_or("?") + " to " + wideToUtf8(to).value_or("?") +
-            " (" + std::to_string(GetLastError()) + ")";
-    return false;
-  }
-  return true;
-}
-
-struct Paths {
-  std::wstring target;  // R\p
+struct Places {
+  std::wstring target;  // p
   std::wstring old;     // backup\old\p
   std::wstring source;  // where the new file comes from (staging, or backup\new for the update program)
   bool is_new = false;  // named by the new build (otherwise a file of the previous build to remove)
+  std::uint64_t size = 0;  // the new file's signed size and digest
+  std::string sha256;
 };
 
-std::optional<Paths> pathsFor(const Context& ctx, const JournalFileEntry& entry) {
-  Paths p;
-  const auto target = below(ctx.root, entry.relative_path);
-  const auto old = below(ctx.old_dir, entry.relative_path);
+std::optional<Places> placesFor(const Context& ctx, const JournalFileEntry& entry) {
+  Places p;
+  const auto target = placeOf(L"", entry.relative_path);
+  const auto old = placeOf(ctx.old_place, entry.relative_path);
   if (!target || !old) return std::nullopt;
   p.target = *target;
   p.old = *old;
@@ -334,52 +320,65 @@ std::optional<Paths> pathsFor(const Context& ctx, const JournalFileEntry& entry)
     p.is_new = true;
     const auto& file = ctx.manifest.files[it->second];
     const bool is_program = file.relative_path == ctx.manifest.helper_path;
-    const auto source = below(is_program ? ctx.new_dir : ctx.staging, file.relative_path);
+    const auto source = placeOf(is_program ? ctx.new_place : ctx.staging_place, file.relative_path);
     if (!source) return std::nullopt;
     p.source = *source;
+    p.size = file.size_bytes;
+    p.sha256 = file.sha256;
   }
   return p;
 }
 
 // Undoes whatever the apply did to one entry, deciding from the disk, so
 // that it is right whether or not the journal caught up with the last move:
-// a file in backup\old means the original was moved out, and whatever is at
-// the target then is the new build's.
+// a file in backup\old means the original was moved out, and a file at the
+// target then is taken back only when it is provably the new build's.
 bool restoreEntry(const Context& ctx, const JournalFileEntry& entry, std::string& error) {
-  const auto paths = pathsFor(ctx, entry);
-  if (!paths) {
+  const auto places = placesFor(ctx, entry);
+  if (!places) {
     error = "journal names a path that cannot be restored";
     return false;
   }
-  const bool original_moved_out = entry.had_previous && exists(paths->old);
-  const bool target_is_new = paths->is_new && exists(paths->target) && (!entry.had_previous || original_moved_out);
-  if (target_is_new) {
-    if (!isPlainFile(paths->target)) {
-      error = "a replaced game file is no longer a plain file";
-      return false;
-    }
-    if (!exists(paths->source)) {
-      // Back to where it came from, so that a retry needs no new download.
-      if (!moveFile(paths->target, paths->source, ctx.update_root, error)) return false;
-    } else if (!DeleteFileW(paths->target.c_str())) {
-      // The source still holds the same verified bytes: this copy is ours.
-      error = "could not remove a new game file (" + std::to_string(GetLastError()) + ")";
-      return false;
+  bool original_moved_out = false;
+  if (entry.had_previous) {
+    switch (ctx.tree.probe(places->old, error)) {
+      case Presence::kRefused:
+        return false;
+      case Presence::kFolder:
+        error = "cannot check " + ctx.tree.display(places->old) + ": it is a folder";
+        return false;
+      case Presence::kFile:
+        original_moved_out = true;
+        break;
+      case Presence::kMissing:
+        break;
     }
   }
+  const Presence target = ctx.tree.probe(places->target, error);
+  if (target == Presence::kRefused) return false;
+  const bool target_is_new =
+      places->is_new && target != Presence::kMissing && (!entry.had_previous || original_moved_out);
+  if (target_is_new && !ctx.tree.takeBack(places->target, places->source, places->size, places->sha256, error)) {
+    return false;
+  }
   if (original_moved_out) {
-    if (exists(paths->target)) {
+    const Presence now = ctx.tree.probe(places->target, error);
+    if (now == Presence::kRefused) return false;
+    if (now != Presence::kMissing) {
       error = "a game file appeared where a previous file is to be restored";
       return false;
     }
-    if (!moveFile(paths->old, paths->target, ctx.root, error)) return false;
+    if (!ctx.tree.move(places->old, places->target, error)) return false;
   }
   return true;
 }
 
 bool restoreState(const Context& ctx, std::string& error) {
-  if (exists(ctx.previous_state_path)) {
-    const auto bytes = readFileLimited(ctx.previous_state_path, kInstallStateMaxBytes);
+  const std::wstring kept = ctx.backup_place + L"\\previous-state.json";
+  const Presence previous = ctx.tree.probe(kept, error);
+  if (previous == Presence::kRefused) return false;
+  if (previous != Presence::kMissing) {
+    const auto bytes = ctx.tree.read(kept, kInstallStateMaxBytes);
     if (!bytes) {
       error = "the copy of the previous state could not be read";
       return false;
@@ -388,11 +387,7 @@ bool restoreState(const Context& ctx, std::string& error) {
     return true;
   }
   // There was no state before this operation.
-  if (exists(ctx.state_path) && !DeleteFileW(ctx.state_path.c_str())) {
-    error = "could not remove the state of the new build (" + std::to_string(GetLastError()) + ")";
-    return false;
-  }
-  return true;
+  return ctx.tree.removeFile(winpath::lexicallyRelative(ctx.state_path, ctx.root), error);
 }
 
 // ROLLING_BACK, every entry in reverse order, the previous state, then
@@ -428,12 +423,6 @@ int notApplied(Context& ctx, Journal& journal, const std::string& error) {
                                                                    : code(ExitCode::JournalWriteFailed);
 }
 
-std::optional<std::uint64_t> fileSize(const std::wstring& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
-  return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-}
-
 // VALIDATING_STAGING: every staged file against the signed manifest, a
 // durable copy of the staged update program and of the previous state, and
 // the plan of the apply (one journal entry per file to replace, add or
@@ -441,40 +430,49 @@ std::optional<std::uint64_t> fileSize(const std::wstring& path) {
 std::string validateAndPlan(Context& ctx) {
   const Manifest& m = ctx.manifest;
   for (const auto& file : m.files) {
-    const auto staged = below(ctx.staging, file.relative_path);
-    if (!staged || !isReparseFreeBelow(ctx.update_root, *staged, true) || !isPlainFile(*staged)) {
+    const auto staged = placeOf(ctx.staging_place, file.relative_path);
+    std::string ignored;
+    if (!staged || ctx.tree.probe(*staged, ignored) != Presence::kFile) {
       return "staged file is missing or not a plain file: " + file.relative_path;
     }
-    const auto size = fileSize(*staged);
-    const auto digest = computeFileSha256(*staged);
-    if (!size || *size != file.size_bytes || !digest || *digest != file.sha256) {
+    if (!ctx.tree.matches(*staged, file.size_bytes, file.sha256)) {
       return "staged file does not match the signed manifest: " + file.relative_path;
     }
   }
-  if (!ensureDirectoryBelow(ctx.update_root, ctx.backup)) return "the backup folder could not be created";
+  std::string folder_error;
+  if (!ctx.tree.makeFolder(ctx.backup_place, folder_error)) return "the backup folder could not be created";
 
   // The staged update program is this running image: it stays in place for
   // a later repair, and a verified copy is what moves into the game folder.
   {
     const auto& program = *std::find_if(m.files.begin(), m.files.end(),
                                         [&](const ManifestFile& f) { return f.relative_path == m.helper_path; });
-    const auto staged = below(ctx.staging, program.relative_path);
+    const auto staged = placeOf(ctx.staging_place, program.relative_path);
+    const auto copy_place = placeOf(ctx.new_place, program.relative_path);
     const auto copy = below(ctx.new_dir, program.relative_path);
-    const auto bytes = staged ? readFileLimited(*staged, program.size_bytes) : std::nullopt;
+    const auto bytes = staged ? ctx.tree.read(*staged, program.size_bytes) : std::nullopt;
     std::string error;
-    if (!copy || !bytes || bytes->size() != program.size_bytes) return "the update program could not be copied";
-    if (!ensureDirectoryBelow(ctx.update_root, winpath::parentPath(*copy)) || !writeFileDurably(*copy, *bytes, error)) {
+    if (!copy || !copy_place || !bytes || bytes->size() != program.size_bytes) {
+      return "the update program could not be copied";
+    }
+    // Its folder is made and proved by the walk; the write then goes to
+    // that very folder.
+    if (!ctx.tree.makeFolder(winpath::parentPath(*copy_place), error) || !writeFileDurably(*copy, *bytes, error)) {
       return "the update program could not be copied: " + error;
     }
-    const auto digest = computeFileSha256(*copy);
-    if (!digest || *digest != program.sha256) return "the copy of the update program does not match the manifest";
+    if (!ctx.tree.matches(*copy_place, program.size_bytes, program.sha256)) {
+      return "the copy of the update program does not match the manifest";
+    }
   }
 
   // The previous build, as its state file declares it. Without a readable
   // declaration nothing is removed: a file we cannot prove ours stays.
   std::vector<InstalledFile> previous;
   std::string previous_entry;
-  if (exists(ctx.state_path)) {
+  std::string state_error;
+  const Presence state_file = ctx.tree.probe(winpath::lexicallyRelative(ctx.state_path, ctx.root), state_error);
+  if (state_file == Presence::kRefused || state_file == Presence::kFolder) return "the installed state could not be read";
+  if (state_file == Presence::kFile) {
     const auto bytes = readFileLimited(ctx.state_path, kInstallStateMaxBytes);
     if (!bytes) return "the installed state could not be read";
     std::string error;
@@ -492,21 +490,21 @@ std::string validateAndPlan(Context& ctx) {
 
   std::vector<JournalFileEntry> plan;
   for (const auto& file : m.files) {
-    const auto target = below(ctx.root, file.relative_path);
-    if (!target || !isReparseFreeBelow(ctx.root, *target, false)) {
-      return "a game file lies behind a link: " + file.relative_path;
-    }
-    const bool present = exists(*target);
-    if (present && !isPlainFile(*target)) return "a game file is a folder or a link: " + file.relative_path;
-    plan.push_back(JournalFileEntry{file.relative_path, present, kFilePending});
+    const auto target = placeOf(L"", file.relative_path);
+    std::string ignored;
+    const Presence present = target ? ctx.tree.probe(*target, ignored) : Presence::kRefused;
+    if (present == Presence::kRefused) return "a game file lies behind a link: " + file.relative_path;
+    if (present == Presence::kFolder) return "a game file is a folder or a link: " + file.relative_path;
+    plan.push_back(JournalFileEntry{file.relative_path, present == Presence::kFile, kFilePending});
   }
   std::unordered_set<std::string> seen;
   for (const auto& file : previous) {
     const std::string key = lowerAscii(file.relative_path);
     if (ctx.new_files.count(key) || !seen.insert(key).second || isWorkspacePath(file.relative_path)) continue;
-    const auto target = below(ctx.root, file.relative_path);
+    const auto target = placeOf(L"", file.relative_path);
+    std::string ignored;
     // Only a plain file reached without links is ours to move away.
-    if (!target || !isReparseFreeBelow(ctx.root, *target, true) || !isPlainFile(*target)) continue;
+    if (!target || ctx.tree.probe(*target, ignored) != Presence::kFile) continue;
     plan.push_back(JournalFileEntry{file.relative_path, true, kFilePending});
   }
   if (plan.size() > kMaxJournalFileEntries) return "the update touches more files than the journal can hold";
@@ -534,15 +532,15 @@ int apply(Context& ctx, Journal& journal) {
   if (!journal.write(JournalPhase::Applying)) return code(ExitCode::JournalWriteFailed);
   for (std::size_t i = 0; i < ctx.op.files.size(); ++i) {
     const JournalFileEntry entry = ctx.op.files[i];
-    const auto paths = pathsFor(ctx, entry);
+    const auto paths = placesFor(ctx, entry);
     std::string error;
     if (!paths) return rollBack(ctx, journal, "a journal path cannot be formed");
     if (entry.had_previous) {
-      if (!moveFile(paths->target, paths->old, ctx.update_root, error)) return rollBack(ctx, journal, error);
+      if (!ctx.tree.move(paths->target, paths->old, error)) return rollBack(ctx, journal, error);
       if (!journal.setFile(i, paths->is_new ? kFileBackedUp : kFileRemoved)) return code(ExitCode::JournalWriteFailed);
     }
     if (paths->is_new) {
-      if (!moveFile(paths->source, paths->target, ctx.root, error)) return rollBack(ctx, journal, error);
+      if (!ctx.tree.move(paths->source, paths->target, error)) return rollBack(ctx, journal, error);
       if (!journal.setFile(i, kFileInstalled)) return code(ExitCode::JournalWriteFailed);
     }
   }
@@ -601,6 +599,13 @@ int run(const std::vector<std::wstring>& args) {
   ready.reset();
 
   const bool parent_ended = WaitForSingleObject(parent->process.get(), kParentExitTimeoutMs) == WAIT_OBJECT_0;
+  std::string tree_error;
+  if (!ctx.tree.open(ctx.root, tree_error)) {
+    if (fresh) return notApplied(ctx, journal, tree_error);
+    return journal.finish(JournalPhase::RollbackFailed, ExitCode::RollbackFailed, tree_error)
+               ? code(ExitCode::RollbackFailed)
+               : code(ExitCode::JournalWriteFailed);
+  }
   if (!fresh) {
     // The repairing launcher only reads the workspace: the rollback does not
     // depend on its end.
