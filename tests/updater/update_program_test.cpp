@@ -618,6 +618,7 @@ TEST_F(UpdateProgramTest, AKilledApplyAlwaysEndsInOneWholeBuildAfterTheNextRepai
   std::mt19937 random(20261220);
   std::map<std::string, int> killed_in;
   std::map<std::string, int> outcome;
+  std::map<std::string, int> obstacle;
   const auto started = std::chrono::steady_clock::now();
   int trial = 0;
   for (std::uint64_t target = 1; target <= last_revision; ++target) {
@@ -633,6 +634,24 @@ TEST_F(UpdateProgramTest, AKilledApplyAlwaysEndsInOneWholeBuildAfterTheNextRepai
       ASSERT_TRUE(run.ready) << run.output;
       const std::string phase = killAtRevision(run.helper_pid, op_path, target, random() % 20000);
       ++killed_in[phase];
+
+      // In every third trial a player's file waits where the new build's
+      // level was never put: the rollback leaves it and says so, and once
+      // the player moved it away, the repairs below end the job.
+      const std::wstring new_level = root_ + L"\\data\\new.pak";
+      if (trial % 3 == 2 && findPendingOperation(root_).pending && !fileExists(new_level)) {
+        bool planned = false;
+        for (const auto& e : operation(id_).files) planned = planned || e.relative_path == "data/new.pak";
+        writeFile(new_level, "the player's own level");
+        const auto blocked = handOff(op_path, stagedProgram(new_), L"-", L"-");
+        ASSERT_TRUE(blocked.ready) << blocked.output;
+        const auto end = waitForHelper(blocked.helper_pid);
+        ASSERT_TRUE(end.ended);
+        EXPECT_EQ(end.exit_code, codeOf(planned ? ExitCode::RollbackFailed : ExitCode::RolledBack));
+        EXPECT_EQ(readFile(new_level), "the player's own level");
+        ++obstacle[planned ? "rollback left a player's file and failed" : "rolled back beside a player's file"];
+        ASSERT_TRUE(DeleteFileW(new_level.c_str()));
+      }
 
       // What the launcher would do next: repair while the scan finds the
       // operation interrupted, with the launcher's own repair in half of the
@@ -686,6 +705,7 @@ TEST_F(UpdateProgramTest, AKilledApplyAlwaysEndsInOneWholeBuildAfterTheNextRepai
                                          .count()));
   for (const auto& [phase, count] : killed_in) std::printf("  killed in %s: %d\n", phase.c_str(), count);
   for (const auto& [disk, count] : outcome) std::printf("  ended with the %s build: %d\n", disk.c_str(), count);
+  for (const auto& [what, count] : obstacle) std::printf("  %s: %d\n", what.c_str(), count);
   EXPECT_GT(killed_in["APPLYING"], 0);
   EXPECT_GT(outcome["old"], 0);
 }
