@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "config/dll_search.h"
 #include "config/text.h"
 #include "doctor/doctor.h"
 
@@ -39,6 +40,7 @@ int usage() {
 
 int wmain(int argc, wchar_t** argv) {
   using namespace kaldo::doctor;
+  if (!kaldo::restrictDllSearchToSystemFolder()) return kExitUsage;
   // Lines end in a bare line feed, as support scripts compare them.
   _setmode(_fileno(stdout), _O_BINARY);
   try {
