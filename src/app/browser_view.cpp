@@ -21,6 +21,7 @@
 #include "app/page_http.h"
 #include "app/webview_bridge_js.h"
 #include "config/text.h"
+#include "config/tree_walk.h"
 
 namespace kaldo {
 namespace {
@@ -208,42 +209,26 @@ bool openBrowser(const Browser& browser, const std::wstring& url) {
   return false;
 }
 
-// Reads a regular file of the page folder. Every step below the folder is
-// checked, so that a link inside it cannot lead outside.
+// Reads a regular file of the page folder through the tree walker, so that
+// no link and no name Win32 would alter inside the folder leads elsewhere.
 int readPageFile(const std::wstring& folder, const std::string& relative, std::string& out) {
   if (folder.empty()) return 404;
-  const DWORD folder_attributes = GetFileAttributesW(folder.c_str());
-  if (folder_attributes == INVALID_FILE_ATTRIBUTES || !(folder_attributes & FILE_ATTRIBUTE_DIRECTORY)) return 404;
   const auto wide = utf8ToWide(relative);
   if (!wide) return 404;
-  std::wstring path = folder;
-  if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
-  size_t start = 0;
-  while (true) {
-    const size_t end = wide->find(L'/', start);
-    path += wide->substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return 404;
-    const bool last = end == std::wstring::npos;
-    if (last == static_cast<bool>(attributes & FILE_ATTRIBUTE_DIRECTORY)) return 404;
-    if (last) break;
-    path += L'\\';
-    start = end + 1;
-  }
-  File file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file.valid()) return 404;
-  if (GetFileType(file.get()) != FILE_TYPE_DISK) return 404;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file.get(), &info)) return 404;
-  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return 404;
-  const ULONGLONG size = (static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  const tree::Opened root = tree::openRoot(folder);
+  if (!root.ok()) return 404;
+  const tree::Opened opened =
+      tree::openBelow(*root.node, *wide, tree::OpenMode{GENERIC_READ | FILE_READ_ATTRIBUTES, FILE_SHARE_READ});
+  if (!opened.ok() || opened.node->isDirectory()) return 404;
+  const HANDLE file = opened.node->handle.get();
+  if (GetFileType(file) != FILE_TYPE_DISK) return 404;
+  const ULONGLONG size = opened.node->size;
   if (size > kPageFileLimit) return 500;
   out.assign(static_cast<size_t>(size), '\0');
   size_t done = 0;
   while (done < out.size()) {
     DWORD got = 0;
-    if (!ReadFile(file.get(), out.data() + done, static_cast<DWORD>(out.size() - done), &got, nullptr)) return 500;
+    if (!ReadFile(file, out.data() + done, static_cast<DWORD>(out.size() - done), &got, nullptr)) return 500;
     if (got == 0) break;
     done += got;
   }
