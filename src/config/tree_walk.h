@@ -55,14 +55,13 @@ struct Node {
   DWORD attributes = 0;
   DWORD links = 0;
   std::uint64_t size = 0;
-  std::uint64_t volume = 0;
-  std::uint64_t index = 0;
 
   [[nodiscard]] bool isDirectory() const noexcept { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
-  [[nodiscard]] bool sameFileAs(const Node& other) const noexcept {
-    return volume == other.volume && index == other.index;
-  }
 };
+
+// Both handles are the same file (volume and file index). Asked only on
+// demand: the volume query is slow on some platforms.
+[[nodiscard]] bool sameFile(const Node& a, const Node& b) noexcept;
 
 struct Opened {
   std::optional<Node> node;
@@ -116,7 +115,8 @@ struct Child {
 // Both ends must lie below root. The node needs DELETE access.
 [[nodiscard]] Failure move(Node& node, const Node& root, const Node& new_parent, std::wstring_view new_name) noexcept;
 
-// The handle's current final path lies below root's (or is root itself).
+// The handle's current final path lies below the final path root had when
+// it was opened (or is root itself).
 [[nodiscard]] bool isInside(const Node& root, const Node& node) noexcept;
 
 }  // namespace kaldo::tree

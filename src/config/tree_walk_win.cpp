@@ -52,20 +52,25 @@ bool isAtOrBelow(const std::wstring& root, const std::wstring& candidate, bool s
          equalsIgnoringCase(std::wstring_view(candidate).substr(0, prefix.size()), prefix);
 }
 
+// Attributes, size and link count from the handle. Not the one call that
+// gives all of them with the volume serial: that one costs a volume query
+// per file.
 Opened describe(win::FileHandle handle) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(handle.get(), &info)) return refused(Refusal::kSystem, GetLastError());
+  FILE_BASIC_INFO basic{};
+  FILE_STANDARD_INFO standard{};
+  if (!GetFileInformationByHandleEx(handle.get(), FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(handle.get(), FileStandardInfo, &standard, sizeof standard)) {
+    return refused(Refusal::kSystem, GetLastError());
+  }
   auto path = finalPathOf(handle.get());
   if (!path) return refused(Refusal::kSystem, GetLastError());
   Opened opened;
   Node& node = opened.node.emplace();
   node.handle = std::move(handle);
   node.path = std::move(*path);
-  node.attributes = info.dwFileAttributes;
-  node.links = info.nNumberOfLinks;
-  node.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  node.volume = info.dwVolumeSerialNumber;
-  node.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  node.attributes = basic.FileAttributes;
+  node.links = standard.NumberOfLinks;
+  node.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
   return opened;
 }
 
@@ -269,11 +274,17 @@ Failure listChildren(const Node& directory, std::vector<Child>& children) noexce
   }
 }
 
+bool sameFile(const Node& a, const Node& b) noexcept {
+  BY_HANDLE_FILE_INFORMATION x{}, y{};
+  return GetFileInformationByHandle(a.handle.get(), &x) && GetFileInformationByHandle(b.handle.get(), &y) &&
+         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
+}
+
 bool isInside(const Node& root, const Node& node) noexcept {
   try {
-    const auto root_path = finalPathOf(root.handle.get());
     const auto path = finalPathOf(node.handle.get());
-    return root_path && path && isAtOrBelow(*root_path, *path, false);
+    return path && isAtOrBelow(root.path, *path, false);
   } catch (...) {
     return false;
   }
@@ -281,9 +292,8 @@ bool isInside(const Node& root, const Node& node) noexcept {
 
 Failure remove(Node& node, const Node& root) noexcept {
   try {
-    const auto root_path = finalPathOf(root.handle.get());
     const auto path = finalPathOf(node.handle.get());
-    if (!root_path || !path || !isAtOrBelow(*root_path, *path, true)) return Failure{Refusal::kOutside};
+    if (!path || !isAtOrBelow(root.path, *path, true)) return Failure{Refusal::kOutside};
     if (node.attributes & FILE_ATTRIBUTE_READONLY) {
       FILE_BASIC_INFO basic{};
       basic.FileAttributes = node.attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
@@ -308,11 +318,10 @@ Failure move(Node& node, const Node& root, const Node& new_parent, std::wstring_
   try {
     if (!winpath::isPlainChildName(new_name)) return Failure{Refusal::kBadName};
     if (!new_parent.isDirectory()) return Failure{Refusal::kNotDirectory};
-    const auto root_path = finalPathOf(root.handle.get());
     const auto path = finalPathOf(node.handle.get());
     const auto parent_path = finalPathOf(new_parent.handle.get());
-    if (!root_path || !path || !parent_path || !isAtOrBelow(*root_path, *path, true) ||
-        !isAtOrBelow(*root_path, *parent_path, false)) {
+    if (!path || !parent_path || !isAtOrBelow(root.path, *path, true) ||
+        !isAtOrBelow(root.path, *parent_path, false)) {
       return Failure{Refusal::kOutside};
     }
     const std::wstring target = childPath(*parent_path, new_name);

@@ -75,7 +75,7 @@ TEST_F(TreeWalkTest, ReachesListsAndCreatesBelowTheRoot) {
   // Any spelling of a name reaches the same entry, as Windows names ignore case.
   auto upper = tree::openBelow(root, L"DATA\\Sub\\A.PAK");
   ASSERT_TRUE(upper.ok()) << tree::reasonText(upper.failure);
-  EXPECT_TRUE(upper.node->sameFileAs(*file.node));
+  EXPECT_TRUE(tree::sameFile(*upper.node, *file.node));
 
   std::vector<tree::Child> children;
   ASSERT_TRUE(tree::listChildren(root, children).ok());
@@ -89,7 +89,7 @@ TEST_F(TreeWalkTest, ReachesListsAndCreatesBelowTheRoot) {
   EXPECT_TRUE(made.node->isDirectory());
   auto again = tree::createDirectories(root, L"new\\deeper");
   ASSERT_TRUE(again.ok());
-  EXPECT_TRUE(again.node->sameFileAs(*made.node));
+  EXPECT_TRUE(tree::sameFile(*again.node, *made.node));
 
   auto written = tree::openFileForWriting(*made.node, L"x.part");
   ASSERT_TRUE(written.ok()) << tree::reasonText(written.failure);
