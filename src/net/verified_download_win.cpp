@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "config/tree_walk.h"
-#include "config/win_path.h"
-#include "net/file_hash.h"
-#include "net/verified_download.h"
-#include "net/winhttp_session.h"
+#include "base/file_sha256.h"
+#include "base/tree_walk_win.h"
+#include "base/win_path.h"
+#include "net/verified_download_win.h"
+#include "net/winhttp_session_win.h"
 
 namespace kaldo::download {
 
@@ -25,7 +25,7 @@ DownloadConnection& DownloadConnection::operator=(DownloadConnection&& other) no
     request = std::move(other.request);
     status = other.status;
     location = std::move(other.location);
-    error = std::move(other.error);
+    message = std::move(other.message);
   }
   return *this;
 }
@@ -49,7 +49,7 @@ std::optional<DownloadUrl> parseDownloadUrl(std::string_view url, bool allow_htt
 namespace {
 DownloadConnection failedConnection(const char* message) {
   DownloadConnection c;
-  c.error = message;
+  c.message = message;
   return c;
 }
 
@@ -202,7 +202,7 @@ DownloadResult download(const FileDownloadRequest& request, const CancellationTo
   for (int pass = 0;; ++pass) {
     DownloadConnection endpoint = openDownloadRequest(request.base_url + request.file.download_path,
                                                       request.allow_http_localhost, std::nullopt, timeouts);
-    if (!endpoint.ok()) return failed(resumed, endpoint.error);
+    if (!endpoint.ok()) return failed(resumed, endpoint.message);
     if (endpoint.status != 302 || !endpoint.location) {
       return failed(resumed, "file endpoint did not return one 302 redirect");
     }
@@ -213,7 +213,7 @@ DownloadResult download(const FileDownloadRequest& request, const CancellationTo
     endpoint.close();
     object = openDownloadRequest(location, request.allow_http_localhost,
                                  offset > 0 ? std::optional<std::uint64_t>(offset) : std::nullopt, timeouts);
-    if (!object.ok()) return failed(resumed, object.error);
+    if (!object.ok()) return failed(resumed, object.message);
     if (object.status == 416 && offset > 0 && pass == 0) {
       // The object no longer satisfies our range (it changed or the partial
       // file is not a prefix of it): one fresh start from the beginning.

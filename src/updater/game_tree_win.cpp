@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "config/text.h"
-#include "config/win_path.h"
-#include "net/file_hash.h"
-#include "updater/game_tree.h"
+#include "base/text.h"
+#include "base/win_path.h"
+#include "base/file_sha256.h"
+#include "updater/game_tree_win.h"
 
 namespace kaldo::updater {
 namespace {
