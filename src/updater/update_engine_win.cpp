@@ -1,0 +1,256 @@
+// The apply and rollback engine: moves, their undo, the journal revisions.
+#include "updater/update_engine.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/file_io.h"
+#include "base/file_sha256.h"
+#include "base/path_rules.h"
+#include "base/text.h"
+#include "base/win_path.h"
+#include "install/game_process.h"
+#include "install/install_state.h"
+#include "install/install_store.h"
+#include "update/operation_journal.h"
+#include "updater/game_tree_win.h"
+
+namespace kaldo::updater {
+namespace {
+
+constexpr int kJournalWriteAttempts = 50;
+constexpr DWORD kJournalRetryDelayMs = 100;
+
+// Undoes whatever the apply did to one entry, deciding from the disk, so
+// that it is right whether or not the journal caught up with the last move:
+// a file in backup\old means the original was moved out, and a file at the
+// target then is taken back only when it is provably the new build's.
+bool restoreEntry(const Context& ctx, const GameTree& tree, const JournalFileEntry& entry, std::string& error) {
+  const auto paths = movePathsFor(ctx, entry);
+  if (!paths) {
+    error = "journal names a path that cannot be restored";
+    return false;
+  }
+  bool original_moved_out = false;
+  if (entry.had_previous) {
+    switch (tree.probe(paths->old_place, error)) {
+      case Presence::kRefused:
+        return false;
+      case Presence::kFolder:
+        error = "cannot check " + tree.display(paths->old_place) + ": it is a folder";
+        return false;
+      case Presence::kFile:
+        original_moved_out = true;
+        break;
+      case Presence::kMissing:
+        break;
+    }
+  }
+  const Presence target = tree.probe(paths->target_place, error);
+  if (target == Presence::kRefused) return false;
+  const bool target_is_new =
+      paths->is_new && target != Presence::kMissing && (!entry.had_previous || original_moved_out);
+  if (target_is_new && !tree.takeBack(paths->target_place, paths->source_place, paths->size, paths->sha256, error)) {
+    return false;
+  }
+  if (original_moved_out) {
+    const Presence now = tree.probe(paths->target_place, error);
+    if (now == Presence::kRefused) return false;
+    if (now != Presence::kMissing) {
+      error = "a game file appeared where a previous file is to be restored";
+      return false;
+    }
+    if (!tree.move(paths->old_place, paths->target_place, error)) return false;
+  }
+  return true;
+}
+
+bool restoreState(const Context& ctx, const GameTree& tree, std::string& error) {
+  const std::wstring kept = ctx.backup_place + L"\\previous-state.json";
+  const Presence previous = tree.probe(kept, error);
+  if (previous == Presence::kRefused) return false;
+  if (previous != Presence::kMissing) {
+    const auto bytes = tree.read(kept, kInstallStateMaxBytes);
+    if (!bytes) {
+      error = "the copy of the previous state could not be read";
+      return false;
+    }
+    return writeFileDurably(ctx.state_path, *bytes, error);
+  }
+  // There was no state before this operation.
+  return tree.removeFile(ctx.state_place, error);
+}
+
+}  // namespace
+
+bool Journal::write(JournalPhase phase) {
+  ctx_.op.phase = phase;
+  ctx_.op.revision += 1;
+  for (int attempt = 0;; ++attempt) {
+    const auto result = persistOperation(ctx_.operation_path, ctx_.op);
+    if (result.ok) return true;
+    if (attempt + 1 >= kJournalWriteAttempts) return false;
+    Sleep(kJournalRetryDelayMs);
+  }
+}
+
+bool Journal::setFile(std::size_t index, const char* phase) {
+  ctx_.op.files[index].phase = phase;
+  return write(ctx_.op.phase);
+}
+
+bool Journal::finish(JournalPhase phase, ExitCode exit_code, const std::string& error) {
+  ctx_.op.has_result = true;
+  ctx_.op.exit_code = code(exit_code);
+  ctx_.op.result_error = error;
+  ctx_.op.last_error = error;
+  return write(phase);
+}
+
+int rollBack(Context& ctx, const GameTree& tree, Journal& journal, const std::string& cause) {
+  ctx.op.last_error = cause;
+  if (ctx.op.phase != JournalPhase::RollingBack && !journal.write(JournalPhase::RollingBack)) {
+    return code(ExitCode::JournalWriteFailed);
+  }
+  std::string first_error;
+  for (std::size_t i = ctx.op.files.size(); i-- > 0;) {
+    std::string error;
+    const bool ok = restoreEntry(ctx, tree, ctx.op.files[i], error);
+    if (!ok && first_error.empty()) first_error = error;
+    if (!journal.setFile(i, ok ? kFileRestored : kFileRestoreFailed)) return code(ExitCode::JournalWriteFailed);
+  }
+  std::string error;
+  if (!restoreState(ctx, tree, error) && first_error.empty()) first_error = error;
+  if (!first_error.empty()) {
+    const std::string message = cause + "; rollback failed: " + first_error;
+    return journal.finish(JournalPhase::RollbackFailed, ExitCode::RollbackFailed, message)
+               ? code(ExitCode::RollbackFailed)
+               : code(ExitCode::JournalWriteFailed);
+  }
+  return journal.finish(JournalPhase::RolledBack, ExitCode::RolledBack, cause) ? code(ExitCode::RolledBack)
+                                                                               : code(ExitCode::JournalWriteFailed);
+}
+
+int notApplied(Context& ctx, Journal& journal, const std::string& error) {
+  return journal.finish(ctx.op.phase, ExitCode::NotApplied, error) ? code(ExitCode::NotApplied)
+                                                                   : code(ExitCode::JournalWriteFailed);
+}
+
+std::string validateAndPlan(Context& ctx, const GameTree& tree) {
+  const Manifest& m = ctx.manifest;
+  for (const auto& file : m.files) {
+    const auto staged = placeBelow(ctx.staging_place, file.relative_path);
+    std::string ignored;
+    if (!staged || tree.probe(*staged, ignored) != Presence::kFile) {
+      return "staged file is missing or not a plain file: " + file.relative_path;
+    }
+    if (!tree.matches(*staged, file.size_bytes, file.sha256)) {
+      return "staged file does not match the signed manifest: " + file.relative_path;
+    }
+  }
+  std::string folder_error;
+  if (!tree.makeFolder(ctx.backup_place, folder_error)) return "the backup folder could not be created";
+
+  // The staged update program is this running image: it stays in place for
+  // a later repair, and a verified copy is what moves into the game folder.
+  {
+    const auto& program = *std::find_if(m.files.begin(), m.files.end(),
+                                        [&](const ManifestFile& f) { return f.relative_path == m.helper_path; });
+    const auto staged = placeBelow(ctx.staging_place, program.relative_path);
+    const auto copy_place = placeBelow(ctx.new_place, program.relative_path);
+    const auto copy = below(ctx.new_dir, program.relative_path);
+    const auto bytes = staged ? tree.read(*staged, program.size_bytes) : std::nullopt;
+    std::string error;
+    if (!copy || !copy_place || !bytes || bytes->size() != program.size_bytes) {
+      return "the update program could not be copied";
+    }
+    // Its folder is made and proved by the walk; the write then goes to
+    // that very folder.
+    if (!tree.makeFolder(winpath::parentPath(*copy_place), error) || !writeFileDurably(*copy, *bytes, error)) {
+      return "the update program could not be copied: " + error;
+    }
+    if (!tree.matches(*copy_place, program.size_bytes, program.sha256)) {
+      return "the copy of the update program does not match the manifest";
+    }
+  }
+
+  // The previous build, as its state file declares it. Without a readable
+  // declaration nothing is removed: a file we cannot prove ours stays.
+  std::vector<InstalledFile> previous;
+  std::string previous_entry;
+  std::string state_error;
+  const Presence state_file = tree.probe(ctx.state_place, state_error);
+  if (state_file == Presence::kRefused || state_file == Presence::kFolder) return "the installed state could not be read";
+  if (state_file == Presence::kFile) {
+    const auto bytes = readFileLimited(ctx.state_path, kInstallStateMaxBytes);
+    if (!bytes) return "the installed state could not be read";
+    std::string error;
+    if (!writeFileDurably(ctx.previous_state_path, *bytes, error)) return "the installed state could not be kept: " + error;
+    const auto parsed = parseInstallState(*bytes, [](const std::string&, std::uint64_t) { return true; });
+    if (parsed.ok) {
+      previous = parsed.state.files;
+      previous_entry = parsed.state.entrypoint;
+    }
+  }
+  for (const std::string& entry : std::vector<std::string>{previous_entry, m.entrypoint}) {
+    const auto path = entry.empty() ? std::nullopt : below(ctx.root, entry);
+    if (path && isGameRunning(*path, GetCurrentProcessId())) return "the game is running";
+  }
+
+  PlanResult plan = planFileMoves(m, previous, [&tree](const std::string& relative_path) {
+    GameFileFacts facts;
+    const auto target = placeBelow(L"", relative_path);
+    if (!target) return facts;
+    std::string ignored;
+    const Presence presence = tree.probe(*target, ignored);
+    facts.reached_without_links = presence != Presence::kRefused;
+    facts.present = presence == Presence::kFile || presence == Presence::kFolder;
+    facts.plain_file = presence == Presence::kFile;
+    return facts;
+  });
+  if (!plan.ok) return plan.message;
+  ctx.op.files = std::move(plan.files);
+  return {};
+}
+
+int apply(Context& ctx, const GameTree& tree, Journal& journal) {
+  if (!journal.write(JournalPhase::Applying)) return code(ExitCode::JournalWriteFailed);
+  for (std::size_t i = 0; i < ctx.op.files.size(); ++i) {
+    const JournalFileEntry entry = ctx.op.files[i];
+    const auto paths = movePathsFor(ctx, entry);
+    std::string error;
+    if (!paths) return rollBack(ctx, tree, journal, "a journal path cannot be formed");
+    if (entry.had_previous) {
+      if (!tree.move(paths->target_place, paths->old_place, error)) return rollBack(ctx, tree, journal, error);
+      if (!journal.setFile(i, paths->is_new ? kFileBackedUp : kFileRemoved)) return code(ExitCode::JournalWriteFailed);
+    }
+    if (paths->is_new) {
+      if (!tree.move(paths->source_place, paths->target_place, error)) return rollBack(ctx, tree, journal, error);
+      if (!journal.setFile(i, kFileInstalled)) return code(ExitCode::JournalWriteFailed);
+    }
+  }
+  const auto state = newStateJson(ctx.manifest);
+  std::string error;
+  if (!state) return rollBack(ctx, tree, journal, "the new state could not be formed");
+  if (!writeFileDurably(ctx.state_path, *state, error)) return rollBack(ctx, tree, journal, error);
+  const auto check = readInstallState(ctx.root);
+  if (!check.ok || check.state.build_id != ctx.manifest.build_id) {
+    return rollBack(ctx, tree, journal, "the new build does not read back: " + check.message);
+  }
+  if (!journal.write(JournalPhase::Applied)) return code(ExitCode::JournalWriteFailed);
+
+  const auto launched = launchGame(ctx.root, ctx.manifest.entrypoint);
+  if (!launched.ok) {
+    return journal.finish(JournalPhase::Completed, ExitCode::LaunchFailed, launched.message)
+               ? code(ExitCode::LaunchFailed)
+               : code(ExitCode::JournalWriteFailed);
+  }
+  return journal.finish(JournalPhase::Completed, ExitCode::Ok, {}) ? code(ExitCode::Ok)
+                                                                   : code(ExitCode::JournalWriteFailed);
+}
+
+}  // namespace kaldo::updater
