@@ -40,4 +40,19 @@ namespace kaldo {
 // point. For removing install content.
 [[nodiscard]] bool isSafeLocalDirectory(const std::wstring& path) noexcept;
 
+// True when the path names the same place (isSamePath) as one of the
+// well-known user and system folders (profile, desktop, downloads,
+// documents, music, pictures, videos, local and roaming application data,
+// program data, both program files folders, Windows, both system folders,
+// the profiles folder, the public folder, both start menus) or the
+// temporary-files folder. A folder that cannot be looked up is skipped.
+// Equality only: a directory below one of them is not protected here. Reads
+// the shell's folder locations; any thread with COM not required.
+[[nodiscard]] bool isProtectedFolder(const std::wstring& path) noexcept;
+
+// candidate lies below root, not at it: both weakly canonical and absolute
+// (otherwise false), A-Z folded, compared as text with a separator after
+// the root. Looks at the file system for the canonical forms.
+[[nodiscard]] bool isStrictlyInside(const std::wstring& root, const std::wstring& candidate) noexcept;
+
 }  // namespace kaldo

@@ -177,4 +177,21 @@ bool isSafeLocalDirectory(const std::wstring& path) noexcept {
   });
 }
 
+bool isStrictlyInside(const std::wstring& root, const std::wstring& candidate) noexcept {
+  try {
+    const auto root_form = winpath::weaklyCanonical(root);
+    const auto candidate_form = winpath::weaklyCanonical(candidate);
+    if (!root_form || !candidate_form || root_form->empty() || candidate_form->empty()) return false;
+    if (!winpath::isAbsolute(*root_form) || !winpath::isAbsolute(*candidate_form)) return false;
+    std::wstring prefix = asciiLowered(*root_form);
+    const std::wstring inner = asciiLowered(*candidate_form);
+    if (prefix.back() != L'\\') prefix.push_back(L'\\');
+    // Longer than the prefix: the root itself, written with a trailing
+    // separator, is not inside itself.
+    return inner.size() > prefix.size() && inner.compare(0, prefix.size(), prefix) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace kaldo
