@@ -18,6 +18,9 @@ namespace kaldo {
 // On text only (A-Z folded): candidate equals root or begins with root + '\\'.
 // Callers pass canonical forms.
 [[nodiscard]] bool isSameOrInside(const std::wstring& root, const std::wstring& candidate) noexcept;
+// Exists, is a directory and no reparse point (the last element itself is
+// not followed).
+[[nodiscard]] bool isOrdinaryDirectory(const std::wstring& path) noexcept;
 // Exists and is neither a directory nor a reparse point.
 [[nodiscard]] bool isPlainFile(const std::wstring& path) noexcept;
 // Absolute, and its volume is a local fixed disk (not a share, removable,

@@ -251,4 +251,11 @@ std::wstring withoutVerbatimPrefix(std::wstring_view path) {
   return std::wstring(path);
 }
 
+std::wstring withoutTrailingSeparators(std::wstring_view path) {
+  std::wstring out(path);
+  const std::size_t keep = rootPath(out).size();
+  while (out.size() > keep && (out.back() == L'\\' || out.back() == L'/')) out.pop_back();
+  return out;
+}
+
 }  // namespace kaldo::winpath

@@ -4,21 +4,13 @@
 #include <string>
 
 #include "config/launcher_config.h"
+#include "config/launcher_config_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace kaldo {
 namespace {
 
-Json validV1() {
-  return Json{{"schema_version", 1},
-              {"base_url", "https://releases.example.com"},
-              {"channel", "stable"},
-              {"install_root", "C:\\Games\\Kaldo"},
-              {"trusted_key_id", ""},
-              {"trusted_public_key_path", ""},
-              {"entrypoint_override", ""},
-              {"allow_http_localhost", false}};
-}
+using test::validV1;
 
 TEST(LoadLauncherConfig, ReadsTheFileWithItsDirectoryAsBase) {
   test::TempDir dir;

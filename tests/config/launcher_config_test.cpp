@@ -9,22 +9,14 @@
 #include <windows.h>
 #endif
 
+#include "config/launcher_config_fixtures.h"
+
 namespace kaldo {
 namespace {
 
-const std::wstring kBase = L"C:\\Launcher";
+using test::validV1;
 
-// A valid schema 1 document with some members replaced or removed.
-Json validV1() {
-  return Json{{"schema_version", 1},
-              {"base_url", "https://releases.example.com"},
-              {"channel", "stable"},
-              {"install_root", "C:\\Games\\Kaldo"},
-              {"trusted_key_id", ""},
-              {"trusted_public_key_path", ""},
-              {"entrypoint_override", ""},
-              {"allow_http_localhost", false}};
-}
+const std::wstring kBase = L"C:\\Launcher";
 
 Json validV2() {
   Json doc = validV1();
