@@ -24,19 +24,13 @@
 const path = require('path');
 const fs = require('fs');
 const { execFileSync } = require('child_process');
-const { chromium } = require('playwright-core');
+const { launchChromium } = require('../ui/chromium');
 
 const [url, outputDir, step, publishScript] = process.argv.slice(2);
 
 async function main() {
   fs.mkdirSync(outputDir, { recursive: true });
-  const browser = await chromium.launch({
-    executablePath: process.env.KALDO_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    // Chinese page, no bubbles of the browser's own over it.
-    args: ['--no-sandbox', '--lang=zh-CN', '--disable-features=Translate', '--no-first-run',
-           '--no-default-browser-check'],
-  });
+  const browser = await launchChromium();
   let page;
   const numbered = (name) => {
     const sequence = process.env.KALDO_SHOT_SEQUENCE;
