@@ -261,7 +261,15 @@ TEST_F(DownloadFlowTest, CancelKeepsThePartialFileAndTheNextDownloadResumesIt) {
   loadWith(scene);
 
   send(L"startDownload");
-  ASSERT_TRUE(pumpUntil([&] { return hold->reached() == 1; })) << "the download did not reach the object";
+  // The server holds the chunk and the partial file is open. Between that
+  // open and the downloader's first look at the token nothing can be seen
+  // from here, so the worker gets a moment for those few steps; the hold
+  // keeps it inside the chunk however long this takes.
+  const std::wstring part_file = stagingDir() + L"\\Kaldo.exe.part";
+  ASSERT_TRUE(pumpUntil([&] {
+    return hold->reached() == 1 && GetFileAttributesW(part_file.c_str()) != INVALID_FILE_ATTRIBUTES;
+  })) << "the download did not reach the object";
+  pumpFor(300);
   // A second start while the download runs posts nothing.
   send(L"startDownload");
   send(L"cancelDownload");
