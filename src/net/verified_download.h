@@ -8,7 +8,8 @@
 //
 // downloadVerifiedFile and openDownloadRequest use the network and the disk
 // and block the calling (download worker) thread; the cancellation token may
-// be set from any thread and is read only between blocking calls.
+// be set from any thread: it is read between WinHTTP calls, and a watch
+// closes the request under a call that blocks (which ends it on Windows).
 
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,10 @@ struct DownloadTimeouts {
   int connect_ms = 15000;
   int send_ms = 15000;
   int receive_ms = 30000;
+  // A body that brings fewer than slow_body_bytes within a slow_body_ms
+  // window fails ("download stream read failed"), keeping what came.
+  int slow_body_ms = 20000;
+  unsigned slow_body_bytes = 16384;
 };
 
 // One open GET whose head has been read; the caller reads the body through

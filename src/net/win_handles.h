@@ -29,6 +29,8 @@ class UniqueHandle {
 
   T get() const noexcept { return value_; }
   explicit operator bool() const noexcept { return value_ != Traits::invalid(); }
+  // Gives the value up without closing it (someone else has closed it).
+  T release() noexcept { return std::exchange(value_, Traits::invalid()); }
   void reset(T value = Traits::invalid()) noexcept {
     if (value_ != Traits::invalid()) Traits::close(value_);
     value_ = value;
