@@ -21,8 +21,15 @@ void LauncherApp::chooseInstallRoot() {
   // A download or check is running: no dialog at all.
   if (busy) return;
 
-  const std::optional<std::wstring> chosen = pickInstallFolder(window_.load());
+  std::optional<std::wstring> chosen;
+  {
+    const DialogScope dialog(*this, IDCANCEL);
+    chosen = pickInstallFolder(window_.load());
+  }
   if (!chosen) return;
+  // Commands are refused while the dialog is open; a worker that still got
+  // going meanwhile keeps the directory it started with.
+  if (busy_.load()) return;
   if (!isAcceptableInstallRoot(*chosen, true)) {
     postErrorState("所选目录必须是本地固定磁盘上的普通目录，不能是根目录或重解析点", false);
     return;

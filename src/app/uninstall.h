@@ -14,6 +14,8 @@
 namespace kaldo {
 
 inline constexpr const wchar_t* kUninstallConfirmationCaption = L"彻底卸载卡朵游戏";
+// The refusal while a download, an update or a dialog keeps the launcher busy.
+inline constexpr const char* kUninstallBusyText = "当前正在下载或更新，请先完成或取消操作。";
 // True when the path names the same place (isSamePath) as one of the
 // well-known user and system folders (profile, desktop, downloads,
 // documents, music, pictures, videos, local and roaming application data,
