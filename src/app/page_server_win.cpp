@@ -185,6 +185,7 @@ struct PageServer::State {
     c.sent = 0;
     c.phase = Phase::Answer;
     c.deadline = Clock::now() + limits.answer;
+    onWritable(c);  // most answers fit the socket's buffer: no wait for the next round
   }
 
   void refuse(Connection& c, int status) { queueAnswer(c, pageResponseHead(status, "", 0)); }
@@ -229,6 +230,7 @@ struct PageServer::State {
       page_connected = true;
     }
     if (events.page_connected) events.page_connected();
+    onWritable(c);
   }
 
   void launch(Connection& c) {
@@ -371,7 +373,8 @@ struct PageServer::State {
     }
     if (stream == nullptr) return;
     for (const std::string& text : events_for_page) stream->out += pageEvent(text);
-    if (stream->out.size() - stream->sent > kStreamBacklogLimit) close(*stream);
+    if (stream->out.size() - stream->sent > kStreamBacklogLimit) return close(*stream);
+    if (!events_for_page.empty()) onWritable(*stream);
   }
 
   void acceptAll() {
@@ -397,6 +400,7 @@ struct PageServer::State {
       Connection& c = connections.emplace_back();
       c.socket = std::move(s);
       c.deadline = Clock::now() + limits.head;
+      onReadable(c);  // the request often came with the connection
     }
   }
 
