@@ -235,14 +235,16 @@ struct PageServer::State {
 
   void launch(Connection& c) {
     std::string target;
+    bool live = false;
     {
       std::lock_guard lock(mutex);
-      if (launch_token.empty() || !equalsInConstantTime(c.request.launch_token, launch_token)) {
-        return refuse(c, 403);
+      live = !launch_token.empty() && equalsInConstantTime(c.request.launch_token, launch_token);
+      if (live) {
+        launch_token.clear();  // spent
+        target = launch_target;
       }
-      launch_token.clear();  // spent
-      target = launch_target;
     }
+    if (!live) return refuse(c, 403);
     queueAnswer(c, pageLaunchAnswer(target, secret));
   }
 
@@ -382,6 +384,7 @@ struct PageServer::State {
       Socket s(accept(listener.get(), nullptr, nullptr));
       if (!s.valid()) return;  // WSAEWOULDBLOCK: no more waiting, or a failed accept
       if (!setNonBlocking(s.get())) continue;
+      connections.remove_if([](const Connection& c) { return c.closed; });
       std::size_t held = connections.size() - (stream != nullptr ? 1 : 0);
       while (held >= limits.connections) {
         // Make room: the oldest connection that has not sent its head yet,
@@ -406,6 +409,7 @@ struct PageServer::State {
 
   void run() {
     while (!stopping.load()) {
+      connections.remove_if([](const Connection& c) { return c.closed; });
       fd_set readable;
       fd_set writable;
       FD_ZERO(&readable);
@@ -443,7 +447,6 @@ struct PageServer::State {
       for (Connection& c : connections) {
         if (!c.closed && c.phase != Phase::Stream && now >= c.deadline) close(c);
       }
-      connections.remove_if([](const Connection& c) { return c.closed; });
       if (FD_ISSET(listener.get(), &readable)) acceptAll();
     }
     stream = nullptr;
