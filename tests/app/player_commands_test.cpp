@@ -607,6 +607,25 @@ TEST_F(PlayerCommandsTest, ARunningGameRefusesTheUninstall) {
   EXPECT_TRUE(dialog.seen().shown);
 }
 
+// The box may stay open for a while: a yes is judged on the state after it.
+TEST_F(PlayerCommandsTest, AGameStartedWhileTheConfirmationIsOpenRefusesTheYes) {
+  install(root(), "1.0.0", testGameProgram());
+  configure(root());
+  openAndCheck();
+  std::unique_ptr<RunningProgram> game;
+  DialogDriver dialog(kConfirmationCaption, [&](HWND box) {
+    game = std::make_unique<RunningProgram>(root() + L"\\Kaldo.exe");
+    const ULONGLONG deadline = GetTickCount64() + 20000;
+    while (!isGameRunning(root() + L"\\Kaldo.exe", GetCurrentProcessId()) && GetTickCount64() < deadline) Sleep(20);
+    DialogDriver::press(IDYES)(box);
+  });
+  EXPECT_EQ(command(L"uninstallGame"), std::vector<Json>{uninstallResult(false, kRunningRefusal)});
+  EXPECT_TRUE(dialog.seen().shown);
+  ASSERT_TRUE(game && game->started());
+  EXPECT_TRUE(fileExists(root() + L"\\Kaldo.exe"));
+  EXPECT_TRUE(app_->heldState().installed.has_value());
+}
+
 TEST_F(PlayerCommandsTest, OnlyALoneFailedRollbackInTheJournalLetsTheUninstallProceed) {
   struct Case {
     const char* name;
