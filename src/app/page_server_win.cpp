@@ -19,7 +19,9 @@
 
 #include "app/page_http.h"
 #include "app/webview_bridge_js.h"
-#include "config/text.h"
+#include "base/base64url.h"
+#include "base/text.h"
+#include "base/unique_handle_win.h"
 
 namespace kaldo {
 namespace {
@@ -32,44 +34,8 @@ constexpr std::size_t kStreamBacklogLimit = 8u * 1024 * 1024;
 constexpr std::size_t kDrainLimit = 65536;
 constexpr auto kIdleWait = std::chrono::milliseconds(250);
 
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(SOCKET s) : s_(s) {}
-  ~Socket() { reset(); }
-  Socket(Socket&& o) noexcept : s_(std::exchange(o.s_, INVALID_SOCKET)) {}
-  Socket& operator=(Socket&& o) noexcept {
-    if (this != &o) {
-      reset();
-      s_ = std::exchange(o.s_, INVALID_SOCKET);
-    }
-    return *this;
-  }
-  SOCKET get() const { return s_; }
-  bool valid() const { return s_ != INVALID_SOCKET; }
-  void reset() {
-    if (s_ != INVALID_SOCKET) closesocket(s_);
-    s_ = INVALID_SOCKET;
-  }
-
- private:
-  SOCKET s_ = INVALID_SOCKET;
-};
-
-class File {
- public:
-  explicit File(HANDLE h) : h_(h) {}
-  ~File() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE h_;
-};
+using Socket = win::Socket;
+using File = win::FileHandle;
 
 bool setNonBlocking(SOCKET s) {
   u_long on = 1;
@@ -81,7 +47,7 @@ HRESULT socketError() { return HRESULT_FROM_WIN32(static_cast<DWORD>(WSAGetLastE
 std::optional<std::string> randomToken() {
   unsigned char random[32];
   if (BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG) < 0) return std::nullopt;
-  std::string token = base64UrlEncode(random, sizeof random);
+  std::string token = encodeBase64Url(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
   SecureZeroMemory(random, sizeof random);
   return token;
 }

@@ -22,7 +22,7 @@
 #include <memory>
 #include <string>
 
-#include "app/web_view.h"
+#include "app/web_view_win.h"
 
 namespace kaldo {
 

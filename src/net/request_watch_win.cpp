@@ -1,10 +1,10 @@
-#include "net/request_watch.h"
+#include "net/request_watch_win.h"
 
 #include <chrono>
 
 namespace kaldo::net {
 
-RequestWatch::RequestWatch(WinHttpHandle& request, std::function<bool()> should_end)
+RequestWatch::RequestWatch(win::WinHttpHandle& request, std::function<bool()> should_end)
     : request_(request), handle_(request.get()), should_end_(std::move(should_end)) {
   if (handle_ == nullptr || !should_end_) return;
   try {

@@ -43,13 +43,13 @@ TEST(WinHttpTransport, RefusesBadLimitsBeforeAnyRequest) {
     SCOPED_TRACE(c.name);
     auto result = WinHttpTransport().send(get(server.origin() + "/x", c.limit));
     EXPECT_FALSE(result.response);
-    EXPECT_EQ(result.error, "HTTP response size limit is invalid");
+    EXPECT_EQ(result.message, "HTTP response size limit is invalid");
   }
   EXPECT_TRUE(server.requests().empty());
 
   server.enqueue(test::reply(200, "fine"));
   auto result = WinHttpTransport().send(get(server.origin() + "/x", kMaxResponseLimit));
-  ASSERT_TRUE(result.response) << result.error;
+  ASSERT_TRUE(result.response) << result.message;
   EXPECT_EQ(result.response->body, "fine");
 }
 
@@ -73,7 +73,7 @@ TEST(WinHttpTransport, RefusesBadUrlsBeforeAnyRequest) {
     SCOPED_TRACE(c.name);
     auto result = WinHttpTransport().send(get(c.url));
     EXPECT_FALSE(result.response);
-    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.message, c.error);
   }
   EXPECT_TRUE(server.requests().empty());
 }
@@ -127,7 +127,7 @@ TEST(WinHttpTransport, RefusesBadRequestHeaders) {
     request.headers = {{"Accept", "application/json"}, c.header};
     auto result = WinHttpTransport().send(request);
     EXPECT_FALSE(result.response);
-    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.message, c.error);
   }
   EXPECT_TRUE(server.requests().empty());
 }
@@ -160,8 +160,8 @@ TEST(WinHttpTransport, ReturnsEveryStatusAsAResponseWithTheCapturedHeaders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = WinHttpTransport().send(get(server.origin() + "/x"));
-    ASSERT_TRUE(result.response) << result.error;
-    EXPECT_TRUE(result.error.empty());
+    ASSERT_TRUE(result.response) << result.message;
+    EXPECT_TRUE(result.message.empty());
     EXPECT_EQ(result.response->status, c.status);
     std::vector<std::pair<std::string, std::string>> headers;
     for (const auto& h : result.response->headers) headers.emplace_back(h.name, h.value);
@@ -184,11 +184,11 @@ TEST(WinHttpTransport, BoundsTheBody) {
     server.enqueue(test::reply(200, body));
     auto result = WinHttpTransport().send(get(server.origin() + "/x", c.limit));
     if (c.accepted) {
-      ASSERT_TRUE(result.response) << result.error;
+      ASSERT_TRUE(result.response) << result.message;
       EXPECT_EQ(result.response->body, body);
     } else {
       EXPECT_FALSE(result.response);
-      EXPECT_EQ(result.error, "HTTP response exceeded its size limit");
+      EXPECT_EQ(result.message, "HTTP response exceeded its size limit");
     }
   }
 }
@@ -199,14 +199,14 @@ TEST(WinHttpTransport, ReadsABodyThatStallsMidway) {
   const std::string body(200000, 's');
   server.enqueue(test::reply(200, body).pauseAfter(70000, 1200));
   auto result = WinHttpTransport().send(get(server.origin() + "/x"));
-  ASSERT_TRUE(result.response) << result.error;
+  ASSERT_TRUE(result.response) << result.message;
   EXPECT_EQ(result.response->body.size(), body.size());
 }
 
 TEST(WinHttpTransport, ReportsTransportFailuresWithTheWindowsError) {
   auto refused = WinHttpTransport().send(get("http://127.0.0.1:" + std::to_string(closedPort()) + "/x"));
   EXPECT_FALSE(refused.response);
-  EXPECT_EQ(refused.error, "HTTP request failed with Windows error 12029");
+  EXPECT_EQ(refused.message, "HTTP request failed with Windows error 12029");
 
   HttpTestServer server;
   struct Case {
@@ -229,7 +229,7 @@ TEST(WinHttpTransport, ReportsTransportFailuresWithTheWindowsError) {
       truncated_as_end = true;
       continue;
     }
-    EXPECT_EQ(result.error.rfind("WinHttpReadData failed with Windows error ", 0), 0u) << result.error;
+    EXPECT_EQ(result.message.rfind("WinHttpReadData failed with Windows error ", 0), 0u) << result.message;
   }
   if (truncated_as_end) KALDO_SKIP_BECAUSE("Wine's WinHTTP reports a connection reset mid-body as the end of the body");
 }
@@ -241,7 +241,7 @@ TEST(WinHttpTransport, ReceiveTimeoutBoundsTheWaitForTheHead) {
   auto result = WinHttpTransport(HttpTimeouts{1000, 1000, 1000, 1000}).send(get(server.origin() + "/x"));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(result.response);
-  EXPECT_EQ(result.error.rfind("HTTP request failed with Windows error ", 0), 0u) << result.error;
+  EXPECT_EQ(result.message.rfind("HTTP request failed with Windows error ", 0), 0u) << result.message;
   EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
@@ -273,7 +273,7 @@ TEST(WinHttpTransport, AStopRequestEndsAnExchangeWithASlowServer) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start - 300ms);
     stopper.join();
     EXPECT_FALSE(result.response);
-    EXPECT_EQ(result.error, "HTTP request was cancelled");
+    EXPECT_EQ(result.message, "HTTP request was cancelled");
     // Never later than the next byte of a server that sends one every 5 s.
     EXPECT_LT(elapsed, 5500ms);
     slowest = std::max(slowest, elapsed);
