@@ -1,14 +1,12 @@
+// The view adapter: the WebView interface over the loopback page server and
+// the browser that shows the page.
 #include "app/browser_view_win.h"
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
-#include <shellapi.h>
-#include <shlwapi.h>
 
 #include <atomic>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,10 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/browser_launcher_win.h"
 #include "app/page_http.h"
 #include "app/page_server_win.h"
-#include "base/command_line.h"
-#include "base/environment.h"
 #include "base/text.h"
 
 namespace kaldo {
@@ -28,91 +25,12 @@ namespace {
 constexpr UINT kDrainMessage = WM_APP;
 constexpr const wchar_t* kSinkClass = L"KaldoBrowserViewSink";
 
-bool isRegularFile(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-enum class BrowserKind { Named, Edge, Default };
-
-struct Browser {
-  BrowserKind kind;
-  std::wstring program;
-};
-
-std::optional<std::wstring> edgeProgram() {
-  constexpr const wchar_t* kAppPath = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
-  for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
-    wchar_t buffer[MAX_PATH * 4];
-    DWORD size = sizeof buffer;
-    if (RegGetValueW(root, kAppPath, nullptr, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS) continue;
-    std::wstring path(buffer);
-    if (path.size() >= 2 && path.front() == L'"' && path.back() == L'"') path = path.substr(1, path.size() - 2);
-    if (isRegularFile(path)) return path;
-  }
-  return std::nullopt;
-}
-
-bool hasDefaultBrowser() {
-  wchar_t buffer[MAX_PATH * 4];
-  DWORD size = MAX_PATH * 4;
-  return AssocQueryStringW(ASSOCF_NONE, ASSOCSTR_EXECUTABLE, L"http", L"open", buffer, &size) == S_OK;
-}
-
-// The variable names a program on purpose: when it is missing the page is
-// not opened somewhere else instead.
-std::optional<Browser> findBrowser() {
-  if (auto named = environmentVariable(L"KALDO_PAGE_BROWSER")) {
-    if (!isRegularFile(*named)) return std::nullopt;
-    return Browser{BrowserKind::Named, *named};
-  }
-  if (auto edge = edgeProgram()) return Browser{BrowserKind::Edge, *edge};
-  if (hasDefaultBrowser()) return Browser{BrowserKind::Default, L""};
-  return std::nullopt;
-}
-
-bool startProgram(const std::wstring& program, const std::wstring& argument) {
-  std::wstring command_line = quoteCommandLineArgument(program) + L" " + argument;
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                      &pi)) {
-    return false;
-  }
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return true;
-}
-
-bool openBrowser(const Browser& browser, const std::wstring& url) {
-  switch (browser.kind) {
-    case BrowserKind::Named:
-      return startProgram(browser.program, quoteCommandLineArgument(url));
-    case BrowserKind::Edge:
-      return startProgram(browser.program, quoteCommandLineArgument(L"--app=" + url));
-    case BrowserKind::Default: {
-      SHELLEXECUTEINFOW info{};
-      info.cbSize = sizeof info;
-      info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
-      info.lpVerb = L"open";
-      info.lpFile = url.c_str();
-      info.nShow = SW_SHOWNORMAL;
-      return ShellExecuteExW(&info) != FALSE;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 struct BrowserView::Impl {
   // --- UI thread only ---
   HWND sink = nullptr;
   HWND notice = nullptr;
-  bool wsa_started = false;
-  bool listening = false;
-  std::wstring origin;
   std::optional<Browser> browser;
   bool environment_ready = false;
   bool controller_ready = false;
@@ -121,7 +39,7 @@ struct BrowserView::Impl {
   NavigationCompletedHandler on_navigation;
   PageServer server;
 
-  // --- shared with the server thread ---
+  // --- shared with the server threads ---
   std::atomic<bool> navigated{false};
   std::mutex mutex;
   std::deque<std::function<void()>> for_ui;
@@ -147,12 +65,6 @@ struct BrowserView::Impl {
       }
       task();
     }
-  }
-
-  void deliverMessage(WebMessage message) {
-    schedule([this, message = std::move(message)] {
-      if (on_message) on_message(message);
-    });
   }
 
   void reportNavigation(bool success) {
@@ -196,7 +108,6 @@ BrowserView::BrowserView() : impl_(std::make_unique<Impl>()) { impl_->sink = cre
 
 BrowserView::~BrowserView() {
   impl_->server.stop();
-  if (impl_->wsa_started) WSACleanup();
   if (impl_->notice && IsWindow(impl_->notice)) DestroyWindow(impl_->notice);
   if (impl_->sink) DestroyWindow(impl_->sink);
 }
@@ -204,31 +115,30 @@ BrowserView::~BrowserView() {
 HRESULT BrowserView::createEnvironment(Completion done) {
   Impl& m = *impl_;
   if (!m.sink) return E_FAIL;
-  if (m.environment_ready || m.listening) return E_UNEXPECTED;
-  if (!m.wsa_started) {
-    WSADATA wsa{};
-    const int error = WSAStartup(MAKEWORD(2, 2), &wsa);
-    if (error != 0) return HRESULT_FROM_WIN32(static_cast<DWORD>(error));
-    m.wsa_started = true;
-  }
+  if (m.environment_ready) return E_UNEXPECTED;
+  const HRESULT listening = m.server.listen();
+  if (FAILED(listening)) return listening;
+
   // Without a browser there is no page to serve: the completion fails and
-  // nothing listens.
+  // nothing keeps listening.
   m.browser = findBrowser();
   if (!m.browser) {
+    m.server.stop();
     m.schedule([done = std::move(done)] {
       if (done) done(HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
     });
     return S_OK;
   }
-  PageServerEvents events;
-  events.message = [&m](WebMessage message) { m.deliverMessage(std::move(message)); };
-  events.page_connected = [&m] {
-    if (m.navigated.load()) m.reportNavigation(true);
-  };
-  const HRESULT started = m.server.start(std::move(events));
-  if (FAILED(started)) return started;
-  m.listening = true;
-  m.origin = L"http://127.0.0.1:" + std::to_wstring(m.server.port()) + L"/";
+  const HRESULT running = m.server.run(
+      [&m](WebMessage message) {
+        m.schedule([&m, message = std::move(message)] {
+          if (m.on_message) m.on_message(message);
+        });
+      },
+      [&m] {
+        if (m.navigated.load()) m.reportNavigation(true);
+      });
+  if (FAILED(running)) return running;
   m.environment_ready = true;
   m.schedule([done = std::move(done)] {
     if (done) done(S_OK);
@@ -270,7 +180,7 @@ bool BrowserView::supportsFolderMapping() const { return true; }
 
 void BrowserView::mapFolderToOrigin(const std::wstring& folder) { impl_->server.setFolder(folder); }
 
-std::wstring BrowserView::pageOrigin() const { return impl_->origin; }
+std::wstring BrowserView::pageOrigin() const { return impl_->environment_ready ? impl_->server.origin() : L""; }
 
 void BrowserView::setWebMessageHandler(WebMessageHandler handler) { impl_->on_message = std::move(handler); }
 
@@ -282,21 +192,25 @@ HRESULT BrowserView::navigate(const std::wstring& url) {
   Impl& m = *impl_;
   if (!m.environment_ready || !m.browser) return E_UNEXPECTED;
   // Only the view's own pages.
-  if (url.size() <= m.origin.size() || url.compare(0, m.origin.size(), m.origin) != 0) return E_INVALIDARG;
-  const auto relative = wideToUtf8(url.substr(m.origin.size()));
+  const std::wstring origin = m.server.origin();
+  if (url.size() <= origin.size() || url.compare(0, origin.size(), origin) != 0) return E_INVALIDARG;
+  const auto relative = wideToUtf8(url.substr(origin.size()));
   if (!relative || !isServablePagePath(*relative)) return E_INVALIDARG;
+  // The browser's command line is visible to every local process: it gets a
+  // one-time token, and the answer to it sets the secret as a cookie.
   const std::string launch = m.server.issueLaunchPath("/" + *relative);
   if (launch.empty()) return E_FAIL;
   m.navigated.store(true);  // before the browser can connect
-  const std::wstring launch_url = m.origin.substr(0, m.origin.size() - 1) + std::wstring(launch.begin(), launch.end());
+  const std::wstring launch_url = origin.substr(0, origin.size() - 1) + std::wstring(launch.begin(), launch.end());
   if (!openBrowser(*m.browser, launch_url)) m.reportNavigation(false);
   return S_OK;
 }
 
 HRESULT BrowserView::postWebMessageAsJson(const std::wstring& json) {
+  Impl& m = *impl_;
   const auto utf8 = wideToUtf8(json);
   if (!utf8 || !nlohmann::json::accept(*utf8)) return E_INVALIDARG;
-  (void)impl_->server.post(*utf8);  // no page: dropped
+  (void)m.server.post(*utf8);  // no page: dropped
   return S_OK;
 }
 

@@ -20,22 +20,24 @@
 #include "app/page_http.h"
 #include "app/webview_bridge_js.h"
 #include "base/base64url.h"
+#include "base/file_io.h"
+#include "base/path_rules.h"
 #include "base/text.h"
 #include "base/unique_handle_win.h"
+#include "base/win_path.h"
 
 namespace kaldo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr ULONGLONG kPageFileLimit = 16ull * 1024 * 1024;
+constexpr std::size_t kPageFileLimit = 16u * 1024 * 1024;
 // A page that stops reading its stream loses it instead of growing memory.
 constexpr std::size_t kStreamBacklogLimit = 8u * 1024 * 1024;
 constexpr std::size_t kDrainLimit = 65536;
 constexpr auto kIdleWait = std::chrono::milliseconds(250);
 
 using Socket = win::Socket;
-using File = win::FileHandle;
 
 bool setNonBlocking(SOCKET s) {
   u_long on = 1;
@@ -50,49 +52,6 @@ std::optional<std::string> randomToken() {
   std::string token = encodeBase64Url(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
   SecureZeroMemory(random, sizeof random);
   return token;
-}
-
-// Reads a regular file of the page folder. Every step below the folder is
-// checked, so that a link inside it cannot lead outside.
-int readPageFile(const std::wstring& folder, const std::string& relative, std::string& out) {
-  if (folder.empty()) return 404;
-  const DWORD folder_attributes = GetFileAttributesW(folder.c_str());
-  if (folder_attributes == INVALID_FILE_ATTRIBUTES || !(folder_attributes & FILE_ATTRIBUTE_DIRECTORY)) return 404;
-  const auto wide = utf8ToWide(relative);
-  if (!wide) return 404;
-  std::wstring path = folder;
-  if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
-  size_t start = 0;
-  while (true) {
-    const size_t end = wide->find(L'/', start);
-    path += wide->substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return 404;
-    const bool last = end == std::wstring::npos;
-    if (last == static_cast<bool>(attributes & FILE_ATTRIBUTE_DIRECTORY)) return 404;
-    if (last) break;
-    path += L'\\';
-    start = end + 1;
-  }
-  File file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file.valid()) return 404;
-  if (GetFileType(file.get()) != FILE_TYPE_DISK) return 404;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file.get(), &info)) return 404;
-  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return 404;
-  const ULONGLONG size = (static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  if (size > kPageFileLimit) return 500;
-  out.assign(static_cast<size_t>(size), '\0');
-  size_t done = 0;
-  while (done < out.size()) {
-    DWORD got = 0;
-    if (!ReadFile(file.get(), out.data() + done, static_cast<DWORD>(out.size() - done), &got, nullptr)) return 500;
-    if (got == 0) break;
-    done += got;
-  }
-  if (done != out.size()) return 500;
-  return 200;
 }
 
 enum class Phase {
@@ -118,8 +77,36 @@ struct Connection {
 
 }  // namespace
 
-struct PageServer::State {
-  PageServerEvents events;
+int readPageFile(const std::wstring& folder, const std::string& relative, std::string& out) {
+  if (folder.empty()) return 404;
+  auto wide = utf8ToWide(relative);
+  if (!wide) return 404;
+  for (wchar_t& c : *wide) {
+    if (c == L'/') c = L'\\';
+  }
+  const std::wstring path = winpath::join(folder, *wide);
+  // Every step below the folder is checked, so that a link inside it cannot
+  // lead outside; the handle is opened on the link itself and checked again.
+  if (!isReparseFreeBelow(folder, path, true)) return 404;
+  win::FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.valid()) return 404;
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) return 404;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.get(), &info)) return 404;
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return 404;
+  FileReadResult read = readOpenFileBounded(file.get(), kPageFileLimit);
+  if (!read.ok()) return 500;
+  out = std::move(read.bytes);
+  return 200;
+}
+
+struct PageServer::Impl {
+  // --- the owner's thread only ---
+  bool wsa_started = false;
+  std::wstring origin;
+  MessageHandler on_message;
+  StreamHandler on_stream;
   PageServerLimits limits;
   Socket listener;
   Socket wake_in;   // UDP, in the select set
@@ -195,8 +182,8 @@ struct PageServer::State {
       outbox.clear();  // what was meant for the page before is not for this one
       page_connected = true;
     }
-    if (events.page_connected) events.page_connected();
     onWritable(c);
+    if (on_stream && stream == &c) on_stream();
   }
 
   void launch(Connection& c) {
@@ -244,7 +231,7 @@ struct PageServer::State {
     }
     // Handed over before the answer, so that the page's next command cannot
     // overtake this one.
-    if (events.message) events.message(std::move(message));
+    if (on_message) on_message(std::move(message));
     refuse(c, 204);
   }
 
@@ -420,16 +407,22 @@ struct PageServer::State {
   }
 };
 
-PageServer::PageServer() : state_(std::make_unique<State>()) {}
+PageServer::PageServer() : impl_(std::make_unique<Impl>()) {}
 
-PageServer::~PageServer() { stop(); }
+PageServer::~PageServer() {
+  stop();
+  if (impl_->wsa_started) WSACleanup();
+}
 
-HRESULT PageServer::start(PageServerEvents events, PageServerLimits limits) {
-  State& m = *state_;
-  if (m.thread.joinable() || m.listener.valid()) return E_UNEXPECTED;
-  m.events = std::move(events);
-  m.limits = limits;
-  m.limits.connections = std::clamp<std::size_t>(limits.connections, 1, FD_SETSIZE - 8);
+HRESULT PageServer::listen() {
+  Impl& m = *impl_;
+  if (m.listener.valid() || m.thread.joinable()) return E_UNEXPECTED;
+  if (!m.wsa_started) {
+    WSADATA wsa{};
+    const int error = WSAStartup(MAKEWORD(2, 2), &wsa);
+    if (error != 0) return HRESULT_FROM_WIN32(static_cast<DWORD>(error));
+    m.wsa_started = true;
+  }
   Socket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   if (!listener.valid()) return socketError();
   // Nobody else may take over the port while the launcher runs.
@@ -440,13 +433,14 @@ HRESULT PageServer::start(PageServerEvents events, PageServerLimits limits) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener.get(), SOMAXCONN) != 0 || !setNonBlocking(listener.get())) {
+      ::listen(listener.get(), SOMAXCONN) != 0 || !setNonBlocking(listener.get())) {
     return socketError();
   }
   int length = sizeof address;
   if (getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return socketError();
-  const std::uint16_t port = ntohs(address.sin_port);
 
+  // The server thread waits in select on this datagram socket too, so that
+  // a post or a stop wakes it at once.
   Socket wake_in(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
   Socket wake_out(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
   if (!wake_in.valid() || !wake_out.valid()) return socketError();
@@ -466,59 +460,73 @@ HRESULT PageServer::start(PageServerEvents events, PageServerLimits limits) {
   m.listener = std::move(listener);
   m.wake_in = std::move(wake_in);
   m.wake_out = std::move(wake_out);
-  m.port = port;
+  m.port = ntohs(address.sin_port);
   m.secret = std::move(*secret);
+  m.origin = L"http://127.0.0.1:" + std::to_wstring(m.port) + L"/";
+  return S_OK;
+}
+
+HRESULT PageServer::run(MessageHandler on_message, StreamHandler on_stream, PageServerLimits limits) {
+  Impl& m = *impl_;
+  if (!m.listener.valid() || m.thread.joinable()) return E_UNEXPECTED;
+  m.on_message = std::move(on_message);
+  m.on_stream = std::move(on_stream);
+  m.limits = limits;
+  m.limits.connections = std::clamp<std::size_t>(limits.connections, 1, FD_SETSIZE - 8);
   m.stopping.store(false);
   try {
     m.thread = std::thread([&m] { m.run(); });
   } catch (...) {
-    m.listener.reset();
+    stop();
     return E_OUTOFMEMORY;
   }
   return S_OK;
 }
 
-std::uint16_t PageServer::port() const noexcept { return state_->port; }
-
-void PageServer::setFolder(const std::wstring& folder) {
-  std::lock_guard lock(state_->mutex);
-  state_->folder = folder;
-}
-
-std::string PageServer::issueLaunchPath(const std::string& target) {
-  auto token = randomToken();
-  if (!token) return {};
-  std::lock_guard lock(state_->mutex);
-  state_->launch_token = *token;
-  state_->launch_target = target;
-  return kPageLaunchPrefix + *token;
-}
-
-bool PageServer::post(std::string text) {
-  State& m = *state_;
-  {
-    std::lock_guard lock(m.mutex);
-    if (!m.page_connected || m.stopping.load()) return false;
-    m.outbox.push_back(std::move(text));
-  }
-  m.wake();
-  return true;
-}
-
-void PageServer::stop() noexcept {
-  State& m = *state_;
+void PageServer::stop() {
+  Impl& m = *impl_;
   m.stopping.store(true);
   if (m.thread.joinable()) {
     m.wake();
-    m.thread.join();  // the thread waits in select for at most kIdleWait
+    m.thread.join();  // it waits in select for at most kIdleWait; every socket closes with it
   }
   m.connections.clear();
   m.listener.reset();
   m.wake_in.reset();
   m.wake_out.reset();
+  m.origin.clear();
   std::lock_guard lock(m.mutex);
   m.page_connected = false;
   m.outbox.clear();
+}
+
+std::uint16_t PageServer::port() const { return impl_->port; }
+const std::string& PageServer::secret() const { return impl_->secret; }
+std::wstring PageServer::origin() const { return impl_->origin; }
+
+void PageServer::setFolder(const std::wstring& folder) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->folder = folder;
+}
+
+std::string PageServer::issueLaunchPath(const std::string& target) {
+  auto token = randomToken();
+  if (!token) return {};
+  std::lock_guard lock(impl_->mutex);
+  impl_->launch_token = *token;
+  impl_->launch_target = target;
+  return kPageLaunchPrefix + *token;
+}
+
+bool PageServer::post(std::string utf8_json) {
+  Impl& m = *impl_;
+  {
+    std::lock_guard lock(m.mutex);
+    if (!m.page_connected || m.stopping.load()) return false;
+    m.outbox.push_back(std::move(utf8_json));
+  }
+  m.wake();
+  return true;
 }
 
 }  // namespace kaldo

@@ -36,9 +36,8 @@ class PageServerTest : public ::testing::Test {
 
   void start(PageServerLimits limits) {
     server_ = std::make_unique<PageServer>();
-    PageServerEvents events;
-    events.message = [this](WebMessage) { ++messages_; };
-    ASSERT_EQ(server_->start(std::move(events), limits), S_OK);
+    ASSERT_EQ(server_->listen(), S_OK);
+    ASSERT_EQ(server_->run([this](WebMessage) { ++messages_; }, nullptr, limits), S_OK);
     server_->setFolder(dir_.sub(L"ui"));
     const std::string launch = server_->issueLaunchPath("/index.html");
     const auto answer = exchange("GET " + launch + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
