@@ -752,6 +752,9 @@ TEST_F(PlayerCommandsTest, DuringADownloadOrCheckStartAndShortcutRunAtOnceButNei
     } else {
       answer_ = [] { return noReleaseReply().pauseHead(6000); };
       send(L"checkForUpdate");
+      // The check posts its configuration before it asks the server: wait
+      // for it, so that it is not taken for a reply below.
+      ASSERT_TRUE(pumpUntil([&] { return server_.requests().size() >= 2; })) << "the check did not ask";
     }
     ASSERT_TRUE(app_->isBusy());
     pumpFor(50);
