@@ -35,6 +35,10 @@ using test::parseResponse;
 using test::Response;
 
 using namespace std::chrono_literals;
+using test::Connection;
+using test::EventStream;
+using test::parseResponse;
+using test::Response;
 
 // Runs the UI thread's message loop until `done` holds or time runs out.
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
@@ -56,41 +60,6 @@ void pumpFor(std::chrono::milliseconds span) {
 }
 
 std::string narrow(const std::wstring& w) { return wideToUtf8(w).value_or(""); }
-
-// An event stream opened the way the bridge opens it.
-class EventStream {
- public:
-  EventStream(std::uint16_t port, const std::string& cookie) : c_(port) {
-    c_.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " + cookie +
-            "\r\nAccept: text/event-stream\r\n\r\n");
-    std::string buffer;
-    if (c_.readUntil(buffer, "\r\n\r\n")) {
-      const size_t end = buffer.find("\r\n\r\n") + 4;
-      head_ = parseResponse(buffer.substr(0, end) );
-      pending_ = buffer.substr(end);
-    }
-  }
-  const Response& head() const { return head_; }
-  // The data of the next event (comments skipped); nullopt on end or timeout.
-  std::optional<std::string> next() {
-    while (true) {
-      const size_t end = pending_.find("\n\n");
-      if (end != std::string::npos) {
-        const std::string block = pending_.substr(0, end);
-        pending_.erase(0, end + 2);
-        if (block.rfind("data: ", 0) == 0) return block.substr(6);
-        continue;
-      }
-      if (!c_.readUntil(pending_, "\n\n")) return std::nullopt;
-    }
-  }
-  bool endedByServer(DWORD wait_ms) { return c_.endedByServer(wait_ms); }
-
- private:
-  Connection c_;
-  Response head_;
-  std::string pending_;
-};
 
 class BrowserViewTest : public ::testing::Test {
  protected:

@@ -1,12 +1,12 @@
 #pragma once
-// A Winsock client that plays the browser against the page server: raw
-// requests, whole answers, and waits for the server to hang up.
+// A loopback HTTP client for the page server's tests: one connection, a
+// parsed response, and an event stream opened the way the bridge opens it.
 
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -111,5 +111,41 @@ inline Response parseResponse(const std::string& raw) {
   r.body = raw.substr(end + 4);
   return r;
 }
+
+// An event stream opened the way the bridge opens it.
+class EventStream {
+ public:
+  // `cookie`: "kaldo_page=<secret>", as the launch answer set it.
+  EventStream(std::uint16_t port, const std::string& cookie) : c_(port) {
+    c_.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " + cookie +
+            "\r\nAccept: text/event-stream\r\n\r\n");
+    std::string buffer;
+    if (c_.readUntil(buffer, "\r\n\r\n")) {
+      const size_t end = buffer.find("\r\n\r\n") + 4;
+      head_ = parseResponse(buffer.substr(0, end) );
+      pending_ = buffer.substr(end);
+    }
+  }
+  const Response& head() const { return head_; }
+  // The data of the next event (comments skipped); nullopt on end or timeout.
+  std::optional<std::string> next() {
+    while (true) {
+      const size_t end = pending_.find("\n\n");
+      if (end != std::string::npos) {
+        const std::string block = pending_.substr(0, end);
+        pending_.erase(0, end + 2);
+        if (block.rfind("data: ", 0) == 0) return block.substr(6);
+        continue;
+      }
+      if (!c_.readUntil(pending_, "\n\n")) return std::nullopt;
+    }
+  }
+  bool endedByServer(DWORD wait_ms) { return c_.endedByServer(wait_ms); }
+
+ private:
+  Connection c_;
+  Response head_;
+  std::string pending_;
+};
 
 }  // namespace kaldo::test

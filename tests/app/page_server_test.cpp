@@ -1,17 +1,22 @@
-// The page server's bounds against clients that are silent, slow or many,
-// with short limits so that the deadlines show in a short test.
+// The loopback page server on its own, without a window or a browser: the
+// launch URL and the cookie, files and the bridge, the event stream and the
+// page's messages, and its bounds against clients that are silent, slow or
+// many (with short limits, so that the deadlines show in a short test).
 #include "app/page_server_win.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/page_client.h"
+#include "app/page_http.h"
 #include "support/temp_dir.h"
 
 namespace kaldo {
@@ -20,7 +25,18 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::Connection;
+using test::EventStream;
 using test::parseResponse;
+using test::Response;
+
+bool waitFor(const std::function<bool()>& done) {
+  const auto end = Clock::now() + 5s;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 class PageServerTest : public ::testing::Test {
  protected:
@@ -37,7 +53,13 @@ class PageServerTest : public ::testing::Test {
   void start(PageServerLimits limits) {
     server_ = std::make_unique<PageServer>();
     ASSERT_EQ(server_->listen(), S_OK);
-    ASSERT_EQ(server_->run([this](WebMessage) { ++messages_; }, nullptr, limits), S_OK);
+    ASSERT_EQ(server_->run(
+                  [this](WebMessage message) {
+                    std::lock_guard lock(mutex_);
+                    messages_.push_back(std::move(message));
+                  },
+                  [this] { ++streams_; }, limits),
+              S_OK);
     server_->setFolder(dir_.sub(L"ui"));
     const std::string launch = server_->issueLaunchPath("/index.html");
     const auto answer = exchange("GET " + launch + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
@@ -50,17 +72,73 @@ class PageServerTest : public ::testing::Test {
   std::string fileRequest() const {
     return "GET /index.html HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie_ + "\r\n\r\n";
   }
-  test::Response exchange(const std::string& request) {
+  Response exchange(const std::string& request) {
     Connection c(server_->port());
     c.send(request);
     return parseResponse(c.readAll());
   }
 
+  std::size_t messageCount() {
+    std::lock_guard lock(mutex_);
+    return messages_.size();
+  }
+  Response get(const std::string& path, const std::string& cookie) {
+    return exchange("GET " + path + " HTTP/1.1\r\nHost: " + host() + "\r\n" +
+                    (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") + "\r\n");
+  }
+
   test::TempDir dir_;
   std::unique_ptr<PageServer> server_;
   std::string cookie_;
-  std::atomic<int> messages_{0};
+  std::mutex mutex_;
+  std::vector<WebMessage> messages_;
+  std::atomic<int> streams_{0};
 };
+
+TEST_F(PageServerTest, ServesTheFolderAndTheBridgeOnlyWithThePageCookie) {
+  start({});
+  EXPECT_EQ(server_->origin(), L"http://127.0.0.1:" + std::to_wstring(server_->port()) + L"/");
+  const Response page = get("/index.html", cookie_);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<!doctype html>");
+  EXPECT_EQ(get(std::string("/") + kPageBridgeName, cookie_).status, 200);
+  EXPECT_EQ(get("/missing.html", cookie_).status, 404);
+  EXPECT_EQ(get("/index.html", "").status, 403);
+  EXPECT_EQ(get("/index.html", "kaldo_page=" + std::string(server_->secret().size(), 'A')).status, 403);
+  EXPECT_EQ(get("/" + server_->secret() + "/index.html", "").status, 403);
+}
+
+TEST_F(PageServerTest, PostsReachOnlyAConnectedPageAndMessagesComeBackWithTheirSource) {
+  start({});
+  EXPECT_FALSE(server_->post("{\"dropped\":true}")) << "no page is connected yet";
+  EventStream stream(server_->port(), cookie_);
+  ASSERT_EQ(stream.head().status, 200);
+  ASSERT_TRUE(waitFor([this] { return streams_.load() == 1; }));
+  ASSERT_TRUE(server_->post("{\"a\":1}"));
+  EXPECT_EQ(stream.next(), "{\"a\":1}");
+
+  const std::string body = "checkForUpdate";
+  const Response answer = exchange("POST /message HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie_ +
+                                   "\r\nOrigin: http://" + host() +
+                                   "\r\nContent-Type: text/plain;charset=UTF-8\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(answer.status, 204);
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0].text, L"checkForUpdate");
+  EXPECT_EQ(messages_[0].source, server_->origin() + L"message");
+}
+
+TEST(ReadPageFile, RefusesFoldersAndMissingFilesAndReadsPlainOnes) {
+  test::TempDir dir;
+  test::writeFile(dir.sub(L"ui\\css\\app.css"), "body{margin:0}");
+  std::string out;
+  EXPECT_EQ(readPageFile(dir.sub(L"ui"), "css/app.css", out), 200);
+  EXPECT_EQ(out, "body{margin:0}");
+  EXPECT_EQ(readPageFile(dir.sub(L"ui"), "css", out), 404);
+  EXPECT_EQ(readPageFile(dir.sub(L"ui"), "css/none.css", out), 404);
+  EXPECT_EQ(readPageFile(L"", "css/app.css", out), 404);
+}
 
 // Each kind of slow client is dropped by its own deadline, however it keeps
 // sending; the page's own request meanwhile is answered at once.
@@ -107,7 +185,7 @@ TEST_F(PageServerTest, EveryPhaseHasADeadline) {
     EXPECT_GE(elapsed, 550ms);
     EXPECT_LT(elapsed, 1500ms);
   }
-  EXPECT_EQ(messages_.load(), 0);
+  EXPECT_EQ(messageCount(), 0u);
 }
 
 // Past the limit the oldest connection gives way; the newest is served.

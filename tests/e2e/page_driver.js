@@ -14,7 +14,7 @@ const path = require('path');
 const fs = require('fs');
 const http = require('http');
 const { execFileSync } = require('child_process');
-const { chromium } = require('playwright-core');
+const { launchChromium } = require('../ui/chromium');
 
 const [url, version, processStartText, outputDir] = process.argv.slice(2);
 const processStart = Number(processStartText);
@@ -31,11 +31,7 @@ function statusOf(address) {
 
 async function main() {
   fs.mkdirSync(outputDir, { recursive: true });
-  const browser = await chromium.launch({
-    executablePath: process.env.KALDO_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox'],
-  });
+  const browser = await launchChromium();
   try {
     const page = await browser.newPage({ viewport: { width: 1240, height: 760 } });
     // Every title the page shows, with the time it appeared.

@@ -11,7 +11,7 @@
 // Prints "close_pressed_at_ms=<epoch ms>" just before the close.
 
 const http = require('http');
-const { chromium } = require('playwright-core');
+const { launchChromium } = require('../ui/chromium');
 
 const [url, step, serverOrigin] = process.argv.slice(2);
 
@@ -32,11 +32,7 @@ async function title(page, text, timeout = 60000) {
 }
 
 async function main() {
-  const browser = await chromium.launch({
-    executablePath: process.env.KALDO_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox'],
-  });
+  const browser = await launchChromium();
   try {
     const page = await browser.newPage({ viewport: { width: 1240, height: 760 } });
     await page.goto(url);
