@@ -29,7 +29,6 @@ struct HeldState {
   std::vector<TrustedKey> trusted_keys;
   std::wstring manifest_cache_path;
   bool cancellation_registered = false;
-  bool cancellation_requested = false;  // the registered download was told to stop
 };
 
 // What a flow on the worker thread may ask of the launcher besides posting

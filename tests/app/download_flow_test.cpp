@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/launcher_app_win.h"
@@ -159,6 +158,13 @@ class DownloadFlowTest : public LauncherFixture {
   // Until the downloader is reading the body of the first file, which the
   // server stalls: the partial file exists, and the checks before the first
   // read have had time to pass.
+  void waitInsideFirstChunk() {
+    const std::wstring part = stagingDir() + L"\\Kaldo.exe.part";
+    ASSERT_TRUE(pumpUntil([&] { return GetFileAttributesW(part.c_str()) != INVALID_FILE_ATTRIBUTES; }))
+        << "the first file was not opened";
+    pumpFor(500);
+  }
+
   std::wstring report_;
 };
 
@@ -249,31 +255,21 @@ TEST_F(DownloadFlowTest, CancelKeepsThePartialFileAndTheNextDownloadResumesIt) {
   if (ranFromLocalCopy()) return;
   installOlderBuild(root());
   ReleaseScene scene(buildFiles());
-  // The first object request stops in the middle of the first chunk (the
-  // downloader fills its whole buffer before it writes) until the page has
-  // cancelled; the cancel is then seen after that chunk.
-  const auto hold = std::make_shared<AnswerHold>();
-  scene.answerObject(0, [hold](const std::string& content, std::optional<std::uint64_t> start) {
+  // The first object request stalls in the middle of the first chunk, long
+  // enough for the page to cancel; the cancel ends the read that waits, and
+  // what came before the stall is kept.
+  scene.answerObject(0, [](const std::string& content, std::optional<std::uint64_t> start) {
     ScriptedResponse response = ReleaseScene::serve(content, start);
-    if (!start) response = std::move(response).holdAfter(100000, hold);
+    if (!start) response = std::move(response).pauseAfter(100000, 4000);
     return response;
   });
   loadWith(scene);
 
   send(L"startDownload");
-  // The server holds the chunk and the partial file is open. Between that
-  // open and the downloader's first look at the token nothing can be seen
-  // from here, so the worker gets a moment for those few steps; the hold
-  // keeps it inside the chunk however long this takes.
-  const std::wstring part_file = stagingDir() + L"\\Kaldo.exe.part";
-  ASSERT_TRUE(pumpUntil([&] {
-    return hold->reached() == 1 && GetFileAttributesW(part_file.c_str()) != INVALID_FILE_ATTRIBUTES;
-  })) << "the download did not reach the object";
-  pumpFor(300);
+  waitInsideFirstChunk();
   // A second start while the download runs posts nothing.
   send(L"startDownload");
   send(L"cancelDownload");
-  hold->release();
   settle();
 
   const auto first_run = messages();
@@ -285,7 +281,8 @@ TEST_F(DownloadFlowTest, CancelKeepsThePartialFileAndTheNextDownloadResumesIt) {
   const std::wstring part = stagingDir() + L"\\Kaldo.exe.part";
   const std::string kept = readFile(part);
   EXPECT_EQ(kept.size(), first_progress.back().first) << "the last progress message counts what is on disk";
-  EXPECT_EQ(kept.size(), kChunkLimit);
+  EXPECT_GE(kept.size(), 100000u) << "the bytes before the stall";
+  EXPECT_LT(kept.size(), kChunkLimit) << "not a chunk filled after the cancel";
   EXPECT_EQ(kept, scene.files()[0].content.substr(0, kept.size()));
   EXPECT_FALSE(app_->heldState().cancellation_registered);
   EXPECT_TRUE(journalFiles(root()).empty()) << "nothing was handed off";
@@ -309,32 +306,25 @@ TEST_F(DownloadFlowTest, CancelKeepsThePartialFileAndTheNextDownloadResumesIt) {
   EXPECT_EQ(loaded.operation.expected_current_build_id, std::optional<std::string>("build-1"));
 }
 
-TEST_F(DownloadFlowTest, ClosingTheWindowStopsTheDownloadAtItsNextChunk) {
+TEST_F(DownloadFlowTest, ClosingTheWindowStopsTheDownloadAtItsNextRead) {
   ReleaseScene scene(buildFiles());
-  const auto hold = std::make_shared<AnswerHold>();
-  scene.answerObject(0, [hold](const std::string& content, std::optional<std::uint64_t> start) {
-    return ReleaseScene::serve(content, start).holdAfter(100000, hold);
+  scene.answerObject(0, [](const std::string& content, std::optional<std::uint64_t> start) {
+    return ReleaseScene::serve(content, start).pauseAfter(100000, 4000);
   });
   loadWith(scene);
 
   send(L"startDownload");
-  ASSERT_TRUE(pumpUntil([&] { return hold->reached() == 1; })) << "the download did not reach the object";
-  // The window joins the worker while it closes, so the answer goes on from
-  // another thread, once the close has told the download to stop.
-  std::thread releaser([&] {
-    const ULONGLONG deadline = GetTickCount64() + 30000;
-    while (!app_->heldState().cancellation_requested && GetTickCount64() < deadline) Sleep(5);
-    hold->release();
-  });
+  waitInsideFirstChunk();
   send(L"close");
   bool quit = false;
-  const bool closed = pumpUntil([&] { return app_->window() == nullptr; }, 30000, &quit);
-  releaser.join();
-  ASSERT_TRUE(closed) << "the window did not close";
+  ASSERT_TRUE(pumpUntil([&] { return app_->window() == nullptr; }, 30000, &quit)) << "the window did not close";
   EXPECT_TRUE(quit);
   EXPECT_FALSE(app_->isBusy()) << "the worker was joined";
-  // The chunk in progress was written and kept; nothing was handed off.
-  EXPECT_EQ(readFile(stagingDir() + L"\\Kaldo.exe.part"), scene.files()[0].content.substr(0, kChunkLimit));
+  // What came before the stall was written and kept; nothing was handed off.
+  const std::string kept = readFile(stagingDir() + L"\\Kaldo.exe.part");
+  EXPECT_GE(kept.size(), 100000u);
+  EXPECT_LT(kept.size(), kChunkLimit);
+  EXPECT_EQ(kept, scene.files()[0].content.substr(0, kept.size()));
   EXPECT_TRUE(journalFiles(root()).empty());
   for (const Json& message : messages()) EXPECT_NE(message, kApplying);
 }

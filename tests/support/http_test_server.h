@@ -72,6 +72,10 @@ struct ScriptedResponse {
   std::shared_ptr<AnswerHold> head_hold;
   std::shared_ptr<AnswerHold> body_hold;
   std::size_t hold_after_bytes = 0;
+  // After drip_after_bytes body bytes, the rest one byte every drip_ms (a
+  // slow server); the drip ends as soon as the client goes away.
+  std::size_t drip_after_bytes = 0;
+  unsigned drip_ms = 0;
 
   // Chained set-up of a temporary: reply(200, body).dropAfter(10).
   ScriptedResponse declare(std::uint64_t length) && { declared_length = length; return std::move(*this); }
@@ -86,6 +90,11 @@ struct ScriptedResponse {
   ScriptedResponse holdAfter(std::size_t bytes, std::shared_ptr<AnswerHold> hold) && {
     hold_after_bytes = bytes;
     body_hold = std::move(hold);
+    return std::move(*this);
+  }
+  ScriptedResponse drip(std::size_t after, unsigned ms) && {
+    drip_after_bytes = after;
+    drip_ms = ms;
     return std::move(*this);
   }
   ScriptedResponse dropAfter(std::size_t bytes) && { drop_after_bytes = bytes; return std::move(*this); }
@@ -129,6 +138,8 @@ class HttpTestServer {
   void serve(std::uintptr_t client);
   bool sleepUnlessStopping(unsigned ms);
   bool waitForHold(AnswerHold& hold);
+  // Waits `ms`; false when stopping or when the client has closed its side.
+  bool waitWhileClientStays(std::uintptr_t client, unsigned ms);
 
   std::uintptr_t listener_;
   std::uint16_t port_ = 0;
