@@ -23,7 +23,8 @@ e2e_init() {
 # and python3's cryptography; then each extra program named.
 e2e_require() {
   [[ -f $exe ]] || fail "KaldoLauncher.exe was not built"
-  [[ $key_id == "$development_key_id" ]] || skip "this build trusts another release key than the development key"
+  [[ -n ${KALDO_E2E_SIGNING_KEY:-} || $key_id == "$development_key_id" ]] ||
+    skip "this build trusts another release key than the development key"
   [[ -f $root/ui/index.html ]] || skip "the page (ui/index.html) is not in the tree"
   [[ -f $server_py ]] || skip "the development release server is not in the tree"
   if [[ ! -d $node_modules/playwright-core && -f $root/tests/ui/package-lock.json ]]; then
@@ -72,10 +73,18 @@ e2e_start_server() {  # RELEASE_DIR [SERVER ARGS...]
 # The launcher's folder ($work/launcher: the program, ui/ and a configuration
 # for the server at $port) and an empty install root $work/Game. The page's
 # "browser" only writes the page address to $work/url.txt.
+# KALDO_E2E_LAUNCHER_FOLDER names another launcher folder (a player's
+# package) to copy instead; KALDO_E2E_SIGNING_KEY, the private key of the
+# key that launcher trusts.
 e2e_launcher_folder() {
-  mkdir -p "$work/launcher" "$work/Game"
-  cp "$exe" "$work/launcher/"
-  cp -r "$root/ui" "$work/launcher/ui"
+  mkdir -p "$work/Game"
+  if [[ -n ${KALDO_E2E_LAUNCHER_FOLDER:-} ]]; then
+    cp -r "$KALDO_E2E_LAUNCHER_FOLDER" "$work/launcher"
+  else
+    mkdir -p "$work/launcher"
+    cp "$exe" "$work/launcher/"
+    cp -r "$root/ui" "$work/launcher/ui"
+  fi
   local game_root
   game_root=$(winepath -w "$work/Game" 2>/dev/null)
   python3 - "$work/launcher/launcher-config.json" "http://127.0.0.1:$port" "$game_root" <<'PY'
