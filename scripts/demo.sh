@@ -4,7 +4,7 @@
 # http://127.0.0.1:8765 serving the older one, and KaldoLauncher.exe under
 # Wine against it, its page in Chromium.
 #
-#   bash scripts/demo.sh [BUILD_DIR]
+#   bash scripts/demo.sh [--https] [BUILD_DIR]
 #
 # With a display the launcher is shown there and the script waits for Enter
 # to publish the newer build, then for Enter to stop. Without one it runs
@@ -13,8 +13,20 @@
 # uninstall by driving the page (tests/e2e/cycle_driver.js), saving a
 # screenshot of every step in BUILD_DIR/demo/screenshots and printing where
 # they are.
+#
+# --https runs the production path instead: a test certificate authority made
+# for the run (its root added to the demo prefix's Root store and removed on
+# exit), the release server over https on https://localhost:8765 without
+# allow_http_localhost, and nginx (nginx-light) as the storage host behind the
+# file endpoint's redirect. It always runs headless (the launcher shown on a
+# display reads the sample http configuration of build/bin).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+https=0
+if [[ ${1:-} == --https ]]; then
+  https=1
+  shift
+fi
 build=${1:-$root/build}
 
 bash "$root/scripts/install-deps.sh"
@@ -45,18 +57,52 @@ publish() {  # the server re-reads the release folder on every request
 }
 publish 1.0.0
 
+server_args=()
+base_url=http://127.0.0.1:8765
+storage_py=$root/tests/support/storage_host.py
+trust_root=$build/bin/kaldo-test-trust-root.exe
+if ((https)); then
+  [[ -x /usr/sbin/nginx ]] || { echo "--https needs nginx (Debian package nginx-light)"; exit 1; }
+  [[ -f $trust_root ]] || { echo "--https needs $trust_root (built with the tests)"; exit 1; }
+  read -r storage_host storage_address < <(python3 "$storage_py" name)
+  python3 "$root/tests/support/test_ca.py" "$demo/ca" --storage-host "$storage_host"
+  for version in 1.0.0 1.1.0; do
+    python3 "$storage_py" publish "$demo/release-$version" "$demo/storage"
+  done
+  mkdir -p "$demo/nginx"
+  storage_port=$(python3 "$storage_py" start "$demo/nginx" "$demo/storage" --cert "$demo/ca/storage.pem" \
+    --key "$demo/ca/server-key.pem" --address "$storage_address")
+  echo "storage: nginx on https://$storage_host:$storage_port (log $demo/nginx/access.log)"
+  server_args=(--tls-cert "$demo/ca/localhost.pem" --tls-key "$demo/ca/server-key.pem"
+               --storage-origin "https://$storage_host:$storage_port")
+  base_url=https://localhost:8765
+fi
 python3 "$root/tools/release-server/release_server.py" "$demo/served" --port 8765 --exit-after 7200 --quiet \
-  >"$demo/server.log" 2>&1 &
+  "${server_args[@]}" >"$demo/server.log" 2>&1 &
 server=$!
 user_display=${DISPLAY:-}
+if ((https)) && [[ -n $user_display ]]; then
+  echo "--https runs headless: the launcher shown on a display reads the http configuration of build/bin"
+  user_display=""
+fi
 # shellcheck source=wine-session.sh
 source "$root/scripts/wine-session.sh" "$build"
+trusted=""
 cleanup() {
   kill "$server" 2>/dev/null || true
+  if ((https)); then
+    python3 "$storage_py" stop "$demo/nginx" || true
+    [[ -z $trusted ]] || wine "$trust_root" remove "$trusted" </dev/null || true
+  fi
   kaldo_wine_session_stop
 }
 trap cleanup EXIT
 [[ -n $user_display ]] && export DISPLAY=$user_display
+if ((https)); then
+  trusted=$(winepath -w "$demo/ca/root.der" 2>/dev/null)
+  wine "$trust_root" add "$trusted" </dev/null
+  echo "the test root is trusted in $WINEPREFIX until the demo ends"
+fi
 
 shot() {
   [[ -n $user_display ]] && return 0
@@ -98,11 +144,11 @@ rm -rf "$place"
 mkdir -p "$place/launcher" "$place/Game"
 cp "$launcher" "$place/launcher/"
 cp -r "$root/ui" "$place/launcher/ui"
-python3 - "$place/launcher/launcher-config.json" 'C:\kaldo-demo\Game' <<'PY'
+python3 - "$place/launcher/launcher-config.json" 'C:\kaldo-demo\Game' "$base_url" <<'PY'
 import json, sys
-config = {"schema_version": 1, "base_url": "http://127.0.0.1:8765", "channel": "stable",
+config = {"schema_version": 1, "base_url": sys.argv[3], "channel": "stable",
           "install_root": sys.argv[2], "trusted_key_id": "", "trusted_public_key_path": "",
-          "entrypoint_override": "", "allow_http_localhost": True}
+          "entrypoint_override": "", "allow_http_localhost": sys.argv[3].startswith("http:")}
 json.dump(config, open(sys.argv[1], "w", encoding="utf-8"))
 PY
 cat >"$demo/publish.sh" <<SCRIPT
@@ -158,4 +204,5 @@ answerer=$!
 session uninstall || { cat "$demo/answer.log" 2>/dev/null; exit 1; }
 kill "$answerer" 2>/dev/null || true
 cat "$demo/answer.log" 2>/dev/null || true
+((https)) && echo "storage requests: $(python3 "$storage_py" connections "$demo/nginx")"
 echo "screenshots of every step: $demo/screenshots"

@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(
   cmake ninja-build g++-mingw-w64-x86-64-posix wine64 xvfb nlohmann-json3-dev googletest
-  python3 python3-cryptography curl xdotool chromium imagemagick x11-utils
+  python3 python3-cryptography curl xdotool chromium imagemagick x11-utils nginx-light
   clang libclang-rt-14-dev llvm
 )
 missing=()

@@ -8,16 +8,29 @@
 # previous build back), and the uninstall with the real confirmation box
 # answered on the X display.
 #
-#   cycle_e2e.sh BUILD_DIR RELEASE_KEY_ID DEVELOPMENT_KEY_ID [SCREENSHOT_DIR]
+#   cycle_e2e.sh [--https] BUILD_DIR RELEASE_KEY_ID DEVELOPMENT_KEY_ID [SCREENSHOT_DIR]
+#
+# With --https the launcher takes the production path: base_url
+# https://localhost:<port> without allow_http_localhost, the release server
+# over TLS with a certificate of a test authority made for the run (its root
+# added to the prefix's Root store and removed at the end), and the file
+# endpoint redirecting to nginx as the storage host, over https under a
+# second name, with nginx's own range handling. nginx's access log shows how
+# each launcher run's storage requests share connections.
 #
 # Runs inside a Wine session (scripts/wine-session.sh). Exit 77 = skipped,
 # with the reason printed.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+https=0
+if [[ ${1:-} == --https ]]; then
+  https=1
+  shift
+fi
 build=$(cd "$1" && pwd)
 key_id=$2
 development_key_id=$3
-shots=${4:-$build/e2e/cycle}
+shots=${4:-$build/e2e/cycle$( ((https)) && echo -https)}
 rate=1000000
 
 skip() { echo "SKIP: $*"; exit 77; }
@@ -39,6 +52,12 @@ fi
 command -v chromium >/dev/null || skip "chromium is not installed"
 command -v xdotool >/dev/null || skip "xdotool is not installed"
 python3 -c 'import cryptography' 2>/dev/null || skip "python3 cryptography is not installed"
+storage_py=$root/tests/support/storage_host.py
+trust_root=$build/bin/kaldo-test-trust-root.exe
+if ((https)); then
+  [[ -x /usr/sbin/nginx ]] || skip "nginx is not installed (Debian package nginx-light)"
+  [[ -f $trust_root ]] || fail "kaldo-test-trust-root.exe was not built"
+fi
 
 # On C: of the prefix: the hand-off accepts only a launcher on a local fixed disk.
 work=$(mktemp -d "$WINEPREFIX/drive_c/kaldo-cycle-e2e.XXXXXX")
@@ -46,10 +65,13 @@ tag=$(basename "$work")
 server=""
 launcher=""
 watcher=""
+trusted=""
 cleanup() {
   [[ -n $launcher ]] && kill "$launcher" 2>/dev/null
   [[ -n $watcher ]] && kill "$watcher" 2>/dev/null
   [[ -n $server ]] && kill "$server" 2>/dev/null
+  ((https)) && python3 "$storage_py" stop "$work/nginx"
+  [[ -n $trusted ]] && wine "$trust_root" remove "$trusted" </dev/null
   wait 2>/dev/null
   rm -rf "$work"
 }
@@ -93,7 +115,29 @@ SCRIPT
 mkdir -p "$work/served"
 bash "$work/publish.sh" first >/dev/null
 
-python3 "$server_py" "$work/served" --port 0 --port-file "$work/port" --quiet --exit-after 600 --rate "$rate" \
+server_args=(--rate "$rate")
+base_url=http://127.0.0.1
+allow_http_localhost=True
+if ((https)); then
+  read -r storage_host storage_address < <(python3 "$storage_py" name)
+  python3 "$root/tests/support/test_ca.py" "$work/ca" --storage-host "$storage_host" ||
+    fail "the test certificates were not made"
+  trusted=$(winepath -w "$work/ca/root.der" 2>/dev/null)
+  wine "$trust_root" add "$trusted" </dev/null || fail "the test root was not added to the Root store"
+  # Every build's objects at once: nginx serves files, not the release folder.
+  for name in first optional mandatory interrupted; do
+    python3 "$storage_py" publish "$work/release-$name" "$work/storage" >/dev/null || fail "cannot lay out $name"
+  done
+  mkdir -p "$work/nginx"
+  storage_port=$(python3 "$storage_py" start "$work/nginx" "$work/storage" --cert "$work/ca/storage.pem" \
+    --key "$work/ca/server-key.pem" --rate "$rate" --address "$storage_address") || fail "nginx did not start"
+  echo "storage: nginx on https://$storage_host:$storage_port"
+  server_args=(--tls-cert "$work/ca/localhost.pem" --tls-key "$work/ca/server-key.pem"
+               --storage-origin "https://$storage_host:$storage_port")
+  base_url=https://localhost
+  allow_http_localhost=False
+fi
+python3 "$server_py" "$work/served" --port 0 --port-file "$work/port" --quiet --exit-after 600 "${server_args[@]}" \
   >"$work/server.log" 2>&1 &
 server=$!
 for _ in $(seq 1 100); do [[ -s $work/port ]] && break; sleep 0.1; done
@@ -104,12 +148,12 @@ mkdir -p "$work/launcher" "$work/Game"
 cp "$exe" "$work/launcher/"
 cp -r "$root/ui" "$work/launcher/ui"
 game_root=$(winepath -w "$work/Game" 2>/dev/null)
-python3 - "$work/launcher/launcher-config.json" "http://127.0.0.1:$port" "$game_root" <<'PY'
+python3 - "$work/launcher/launcher-config.json" "$base_url:$port" "$game_root" "$allow_http_localhost" <<'PY'
 import json, sys
-path, base_url, install_root = sys.argv[1:4]
+path, base_url, install_root, allow = sys.argv[1:5]
 config = {"schema_version": 1, "base_url": base_url, "channel": "stable", "install_root": install_root,
           "trusted_key_id": "", "trusted_public_key_path": "", "entrypoint_override": "",
-          "allow_http_localhost": True}
+          "allow_http_localhost": allow == "True"}
 with open(path, "w", encoding="utf-8") as f:
     json.dump(config, f, ensure_ascii=False)
 PY
@@ -128,7 +172,8 @@ watcher=$!
 game_starts() { sort -u "$work/game-pids" 2>/dev/null | wc -l; }
 
 run_session() {  # STEP: one launcher, one page session; the launcher must end with 0
-  local step=$1 status=1
+  local step=$1 status=1 logged=0
+  ((https)) && logged=$(wc -l <"$work/nginx/access.log" 2>/dev/null || echo 0)
   rm -f "$work/url.txt"
   wine "$work/launcher/KaldoLauncher.exe" </dev/null >>"$work/launcher.log" 2>&1 &
   launcher=$!
@@ -142,6 +187,9 @@ run_session() {  # STEP: one launcher, one page session; the launcher must end w
   done
   [[ -z $launcher ]] || fail "$step: the launcher did not exit"
   [[ $status -eq 0 ]] || fail "$step: the launcher exited with $status"
+  if ((https)); then
+    echo "$step: storage $(python3 "$storage_py" connections "$work/nginx" "$logged")"
+  fi
 }
 
 # Waits until the operation of BUILD_ID has ended in PHASE, then checks that
@@ -209,13 +257,20 @@ echo "== mandatory update, cancelled and resumed"
 bash "$work/publish.sh" mandatory
 run_session mandatory
 installed_is demo-1.2.0 COMPLETED demo-1.2.0 || fail "the mandatory update is not in place"
-python3 - "$port" <<'PY' || fail "the resumed download did not ask for the rest of the file"
+if ((https)); then
+  # nginx's own 206 answers to the resumed request.
+  ranged=$(python3 "$storage_py" ranges "$work/nginx" | grep -E '^bytes=[1-9][0-9]*-$' | paste -sd, -)
+  [[ -n $ranged ]] || fail "the resumed download did not ask nginx for the rest of the file"
+  echo "resumed with: $ranged (206 from nginx)"
+else
+  python3 - "$port" <<'PY' || fail "the resumed download did not ask for the rest of the file"
 import json, sys, urllib.request
 log = json.load(urllib.request.urlopen("http://127.0.0.1:%s/__control/requests" % sys.argv[1]))["requests"]
 ranged = [r for r in log if r["path"].startswith("/storage/") and r["range"]]
 assert ranged, "no ranged request"
 print("resumed with: " + ", ".join(r["range"] for r in ranged))
 PY
+fi
 
 echo "== update interrupted by killing UpdateHelper.exe"
 bash "$work/publish.sh" interrupted
