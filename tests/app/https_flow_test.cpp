@@ -44,8 +44,8 @@ Json downloadError(const std::string& detail) { return stateOf("Error", "操作�
 
 class HttpsFlowTest : public LauncherFixture {
  protected:
-  // One authority for the whole program: Wine's chain engine may keep the
-  // Root store it read first for the rest of the process.
+  // One authority for the whole program: under Wine a root added after the
+  // process's first certificate check is not trusted by that process.
   static void SetUpTestSuite() {
     certificates_ = new TestCertificates();
     if (certificates_->ok()) root_ = new TrustedRoot(certificates_->rootDer());

@@ -2,13 +2,14 @@
 // A test certificate authority's root in the Wine prefix's local-machine Root
 // store, so that WinHTTP validates test servers' chains as it would on
 // Windows, and no trust is ever added to the host's own bundle. Only the
-// registry part of the store is changed: removing a root through the whole
-// system store leaves it trusted under Wine. Processes started after an add
-// see the root.
+// registry part of the store is changed, which is what an add writes and a
+// remove must take back. Under Wine a process sees the store as it was at
+// its first certificate check: add the root before that (or before the
+// process that needs it starts).
 //
-// Every change runs under one named lock for the whole prefix: Wine reads
-// and writes the store's registry copy whole, so two test processes changing
-// it at once can bring back a root the other has just removed.
+// Every change runs under one named lock for the whole prefix, so that
+// parallel test processes never interleave their reads and writes of the
+// store's registry copy.
 
 #include <string>
 #include <string_view>
