@@ -317,7 +317,8 @@ class Server(ThreadingHTTPServer):
     def handle_error(self, request, client_address):
         # Refused handshakes are what the certificate tests provoke.
         if not self.quiet:
-            sys.stderr.write("release-server: connection from %s ended: %s\n" % (client_address[0], sys.exc_info()[1]))
+            sys.stderr.write("release-server: connection from %s ended: %s\n"
+                             % (client_address[0], sys.exc_info()[1]))
 
 
 def watch_stop_file(server, path):
@@ -371,7 +372,8 @@ def main(argv=None):
     if args.stop_file:
         threading.Thread(target=watch_stop_file, args=(server, args.stop_file), daemon=True).start()
     try:
-        server.serve_forever()
+        # A short poll, so that a stop (file, timer, control endpoint) ends the server quickly.
+        server.serve_forever(poll_interval=0.1)
     except KeyboardInterrupt:
         pass
     finally:
