@@ -4,6 +4,7 @@
 // the page's exact texts when a certificate or a redirect is refused.
 
 #include <windows.h>
+#include <winhttp.h>
 
 #include <gtest/gtest.h>
 
@@ -27,9 +28,12 @@ bool runningUnderWine() {
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-// ERROR_WINHTTP_SECURE_FAILURE on Windows; Wine's chain engine reports every
-// refused certificate as ERROR_WINHTTP_SECURE_INVALID_CA.
-unsigned long secureFailureError() { return runningUnderWine() ? 12157 : 12175; }
+// Windows refuses a certificate with ERROR_WINHTTP_SECURE_FAILURE; Wine's
+// WinHTTP reports every refused certificate (root, expiry, name) as
+// ERROR_WINHTTP_SECURE_CHANNEL_ERROR.
+unsigned long secureFailureError() {
+  return runningUnderWine() ? ERROR_WINHTTP_SECURE_CHANNEL_ERROR : ERROR_WINHTTP_SECURE_FAILURE;
+}
 
 Json stateOf(const char* mode, const std::string& title, const std::string& detail, bool download) {
   return Json{{"type", "state"},          {"mode", mode},          {"title", title},       {"detail", detail},
