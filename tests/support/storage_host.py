@@ -138,8 +138,9 @@ def start(work, docroot, cert, key, rate, address):
         with open(conf, "w") as f:
             f.write(config_text(work, docroot, cert, key, address, port, rate))
         with open(os.path.join(work, "nginx.out"), "ab") as out:
-            process = subprocess.Popen([NGINX, "-p", work, "-c", conf], stdin=subprocess.DEVNULL, stdout=out,
-                                       stderr=out, start_new_session=True)
+            # -e: the log nginx opens before it reads the configuration.
+            process = subprocess.Popen([NGINX, "-p", work, "-c", conf, "-e", os.path.join(work, "error.log")],
+                                       stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and process.poll() is None and not accepts(address, port):
             time.sleep(0.05)
