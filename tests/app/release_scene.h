@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "config/text.h"
+#include "base/text.h"
 #include "support/http_test_server.h"
 #include "support/signing.h"
 #include "support/temp_dir.h"

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "config/win_handle.h"
+#include "base/unique_handle_win.h"
 
 namespace kaldo::test {
 namespace {

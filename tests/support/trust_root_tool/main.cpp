@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "config/text.h"
+#include "base/text.h"
 #include "support/temp_dir.h"
 #include "support/trusted_root.h"
 
