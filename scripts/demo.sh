@@ -57,29 +57,6 @@ publish() {  # the server re-reads the release folder on every request
 }
 publish 1.0.0
 
-server_args=()
-base_url=http://127.0.0.1:8765
-storage_py=$root/tests/support/storage_host.py
-trust_root=$build/bin/kaldo-test-trust-root.exe
-if ((https)); then
-  [[ -x /usr/sbin/nginx ]] || { echo "--https needs nginx (Debian package nginx-light)"; exit 1; }
-  [[ -f $trust_root ]] || { echo "--https needs $trust_root (built with the tests)"; exit 1; }
-  read -r storage_host storage_address < <(python3 "$storage_py" name)
-  python3 "$root/tests/support/test_ca.py" "$demo/ca" --storage-host "$storage_host"
-  for version in 1.0.0 1.1.0; do
-    python3 "$storage_py" publish "$demo/release-$version" "$demo/storage"
-  done
-  mkdir -p "$demo/nginx"
-  storage_port=$(python3 "$storage_py" start "$demo/nginx" "$demo/storage" --cert "$demo/ca/storage.pem" \
-    --key "$demo/ca/server-key.pem" --address "$storage_address")
-  echo "storage: nginx on https://$storage_host:$storage_port (log $demo/nginx/access.log)"
-  server_args=(--tls-cert "$demo/ca/localhost.pem" --tls-key "$demo/ca/server-key.pem"
-               --storage-origin "https://$storage_host:$storage_port")
-  base_url=https://localhost:8765
-fi
-python3 "$root/tools/release-server/release_server.py" "$demo/served" --port 8765 --exit-after 7200 --quiet \
-  "${server_args[@]}" >"$demo/server.log" 2>&1 &
-server=$!
 user_display=${DISPLAY:-}
 if ((https)) && [[ -n $user_display ]]; then
   echo "--https runs headless: the launcher shown on a display reads the http configuration of build/bin"
@@ -87,22 +64,30 @@ if ((https)) && [[ -n $user_display ]]; then
 fi
 # shellcheck source=wine-session.sh
 source "$root/scripts/wine-session.sh" "$build"
-trusted=""
+# shellcheck source=../tests/e2e/lib.sh
+source "$root/tests/e2e/lib.sh"
+server=""
 cleanup() {
-  kill "$server" 2>/dev/null || true
-  if ((https)); then
-    python3 "$storage_py" stop "$demo/nginx" || true
-    [[ -z $trusted ]] || wine "$trust_root" remove "$trusted" </dev/null || true
-  fi
+  [[ -z $server ]] || kill "$server" 2>/dev/null || true
+  local command
+  for command in "${e2e_cleanups[@]}"; do eval "$command" || true; done
   kaldo_wine_session_stop
 }
 trap cleanup EXIT
 [[ -n $user_display ]] && export DISPLAY=$user_display
+
+server_args=()
+base_url=http://127.0.0.1
 if ((https)); then
-  trusted=$(winepath -w "$demo/ca/root.der" 2>/dev/null)
-  wine "$trust_root" add "$trusted" </dev/null
-  echo "the test root is trusted in $WINEPREFIX until the demo ends"
+  work=$demo
+  e2e_https_storage 0 "$demo/release-1.0.0" "$demo/release-1.1.0"
+  echo "the test root is trusted in $WINEPREFIX until the demo ends; nginx logs to $storage_log/access.log"
+  server_args=("${https_server_args[@]}")
+  base_url=$e2e_base_url
 fi
+python3 "$root/tools/release-server/release_server.py" "$demo/served" --port 8765 --exit-after 7200 --quiet \
+  "${server_args[@]}" >"$demo/server.log" 2>&1 &
+server=$!
 
 shot() {
   [[ -n $user_display ]] && return 0
@@ -144,7 +129,7 @@ rm -rf "$place"
 mkdir -p "$place/launcher" "$place/Game"
 cp "$launcher" "$place/launcher/"
 cp -r "$root/ui" "$place/launcher/ui"
-python3 - "$place/launcher/launcher-config.json" 'C:\kaldo-demo\Game' "$base_url" <<'PY'
+python3 - "$place/launcher/launcher-config.json" 'C:\kaldo-demo\Game' "$base_url:8765" <<'PY'
 import json, sys
 config = {"schema_version": 1, "base_url": sys.argv[3], "channel": "stable",
           "install_root": sys.argv[2], "trusted_key_id": "", "trusted_public_key_path": "",
@@ -196,13 +181,11 @@ session install
 game_shot game-1.0.0-started-after-install
 session start-and-update
 game_shot game-1.1.0-started-after-update
-# shellcheck source=../tests/e2e/confirm_box.sh
-source "$root/tests/e2e/confirm_box.sh"
 # Without errexit: its searches fail until the box is there.
 (set +e +o pipefail; answer_confirmation 'kaldo-demo.launcher.KaldoLauncher\.exe' "$demo/answer.log") &
 answerer=$!
 session uninstall || { cat "$demo/answer.log" 2>/dev/null; exit 1; }
 kill "$answerer" 2>/dev/null || true
 cat "$demo/answer.log" 2>/dev/null || true
-((https)) && echo "storage requests: $(python3 "$storage_py" connections "$demo/nginx")"
+((https)) && echo "storage requests: $(e2e_storage_connections 0)"
 echo "screenshots of every step: $demo/screenshots"

@@ -12,70 +12,35 @@
 #
 # With --https the launcher takes the production path: base_url
 # https://localhost:<port> without allow_http_localhost, the release server
-# over TLS with a certificate of a test authority made for the run (its root
-# added to the prefix's Root store and removed at the end), and the file
-# endpoint redirecting to nginx as the storage host, over https under a
-# second name, with nginx's own range handling. nginx's access log shows how
-# each launcher run's storage requests share connections.
+# over TLS with a certificate of a test authority made for the run, and the
+# file endpoint redirecting to nginx as the storage host, over https under a
+# second name, with nginx's own range handling (e2e_https_storage). nginx's
+# access log shows how each launcher run's storage requests share
+# connections.
 #
 # Runs inside a Wine session (scripts/wine-session.sh). Exit 77 = skipped,
 # with the reason printed.
 set -uo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
 https=0
 if [[ ${1:-} == --https ]]; then
   https=1
   shift
 fi
-build=$(cd "$1" && pwd)
-key_id=$2
-development_key_id=$3
+e2e_init "$@"
 shots=${4:-$build/e2e/cycle$( ((https)) && echo -https)}
 rate=1000000
-
-skip() { echo "SKIP: $*"; exit 77; }
-fail() { echo "FAIL: $*"; exit 1; }
-
-exe=$build/bin/KaldoLauncher.exe
 helper=$build/bin/UpdateHelper.exe
-server_py=$root/tools/release-server/release_server.py
-node_modules=$root/tests/ui/node_modules
 for program in KaldoLauncher.exe UpdateHelper.exe kaldo-demo-game-1.0.0.exe kaldo-demo-game-1.1.0.exe; do
   [[ -f $build/bin/$program ]] || fail "$program was not built"
 done
-[[ $key_id == "$development_key_id" ]] || skip "this build trusts another release key than the development key"
-[[ -f $root/ui/index.html ]] || skip "the page (ui/index.html) is not in the tree"
-if [[ ! -d $node_modules/playwright-core && -f $root/tests/ui/package-lock.json ]]; then
-  (cd "$root/tests/ui" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund >/dev/null 2>&1)
-fi
-[[ -d $node_modules/playwright-core ]] || skip "playwright-core is not installed in tests/ui (npm ci failed)"
-command -v chromium >/dev/null || skip "chromium is not installed"
-command -v xdotool >/dev/null || skip "xdotool is not installed"
-python3 -c 'import cryptography' 2>/dev/null || skip "python3 cryptography is not installed"
-storage_py=$root/tests/support/storage_host.py
-trust_root=$build/bin/kaldo-test-trust-root.exe
-if ((https)); then
-  [[ -x /usr/sbin/nginx ]] || skip "nginx is not installed (Debian package nginx-light)"
-  [[ -f $trust_root ]] || fail "kaldo-test-trust-root.exe was not built"
-fi
+e2e_require xdotool
 
-# On C: of the prefix: the hand-off accepts only a launcher on a local fixed disk.
-work=$(mktemp -d "$WINEPREFIX/drive_c/kaldo-cycle-e2e.XXXXXX")
+e2e_work kaldo-cycle-e2e
 tag=$(basename "$work")
-server=""
-launcher=""
 watcher=""
-trusted=""
-cleanup() {
-  [[ -n $launcher ]] && kill "$launcher" 2>/dev/null
-  [[ -n $watcher ]] && kill "$watcher" 2>/dev/null
-  [[ -n $server ]] && kill "$server" 2>/dev/null
-  ((https)) && python3 "$storage_py" stop "$work/nginx"
-  [[ -n $trusted ]] && wine "$trust_root" remove "$trusted" </dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+e2e_on_cleanup '[[ -n $watcher ]] && kill "$watcher" 2>/dev/null'
 started=$(date +%s)
 
 # The releases: 1.0.0 and 1.1.0 (optional) of the demo game, 1.2.0
@@ -95,7 +60,7 @@ make_release() {  # NAME VERSION GAME_EXE [--mandatory] [EXTRA]
   esac
   python3 "$root/tools/make-release.py" --game-dir "$dir" --update-program "$helper" \
     --build-id "demo-$version" --app-version "$version" --entrypoint Kaldo.exe $mandatory \
-    --key "$root/keys/development/development-private-key.pem" --key-id "$key_id" \
+    --key "$dev_key" --key-id "$key_id" \
     --output "$work/release-$name" >/dev/null || fail "cannot make the $name release"
 }
 make_release first 1.0.0 kaldo-demo-game-1.0.0.exe
@@ -115,53 +80,15 @@ SCRIPT
 mkdir -p "$work/served"
 bash "$work/publish.sh" first >/dev/null
 
-server_args=(--rate "$rate")
-base_url=http://127.0.0.1
-allow_http_localhost=True
 if ((https)); then
-  read -r storage_host storage_address < <(python3 "$storage_py" name)
-  python3 "$root/tests/support/test_ca.py" "$work/ca" --storage-host "$storage_host" ||
-    fail "the test certificates were not made"
-  trusted=$(winepath -w "$work/ca/root.der" 2>/dev/null)
-  wine "$trust_root" add "$trusted" </dev/null || fail "the test root was not added to the Root store"
-  # Every build's objects at once: nginx serves files, not the release folder.
-  for name in first optional mandatory interrupted; do
-    python3 "$storage_py" publish "$work/release-$name" "$work/storage" >/dev/null || fail "cannot lay out $name"
-  done
-  mkdir -p "$work/nginx"
-  storage_port=$(python3 "$storage_py" start "$work/nginx" "$work/storage" --cert "$work/ca/storage.pem" \
-    --key "$work/ca/server-key.pem" --rate "$rate" --address "$storage_address") || fail "nginx did not start"
-  echo "storage: nginx on https://$storage_host:$storage_port"
-  server_args=(--tls-cert "$work/ca/localhost.pem" --tls-key "$work/ca/server-key.pem"
-               --storage-origin "https://$storage_host:$storage_port")
-  base_url=https://localhost
-  allow_http_localhost=False
+  e2e_https_storage "$rate" "$work"/release-{first,optional,mandatory,interrupted}
+  e2e_start_server "$work/served" --exit-after 600 "${https_server_args[@]}"
+else
+  e2e_start_server "$work/served" --exit-after 600 --rate "$rate"
 fi
-python3 "$server_py" "$work/served" --port 0 --port-file "$work/port" --quiet --exit-after 600 "${server_args[@]}" \
-  >"$work/server.log" 2>&1 &
-server=$!
-for _ in $(seq 1 100); do [[ -s $work/port ]] && break; sleep 0.1; done
-[[ -s $work/port ]] || fail "the release server did not start: $(cat "$work/server.log")"
-port=$(cat "$work/port")
+e2e_launcher_folder
 
-mkdir -p "$work/launcher" "$work/Game"
-cp "$exe" "$work/launcher/"
-cp -r "$root/ui" "$work/launcher/ui"
-game_root=$(winepath -w "$work/Game" 2>/dev/null)
-python3 - "$work/launcher/launcher-config.json" "$base_url:$port" "$game_root" "$allow_http_localhost" <<'PY'
-import json, sys
-path, base_url, install_root, allow = sys.argv[1:5]
-config = {"schema_version": 1, "base_url": base_url, "channel": "stable", "install_root": install_root,
-          "trusted_key_id": "", "trusted_public_key_path": "", "entrypoint_override": "",
-          "allow_http_localhost": allow == "True"}
-with open(path, "w", encoding="utf-8") as f:
-    json.dump(config, f, ensure_ascii=False)
-PY
-
-printf '#!/bin/sh\nprintf "%%s" "$1" > "%s/url.txt"\n' "$work" >"$work/open_page.sh"
-chmod +x "$work/open_page.sh"
-export KALDO_PAGE_BROWSER KALDO_DEMO_GAME_EXIT_AFTER_MS=2000
-KALDO_PAGE_BROWSER=$(winepath -w "$work/open_page.sh" 2>/dev/null)
+export KALDO_DEMO_GAME_EXIT_AFTER_MS=2000
 
 # Every start of the installed game, as the process list shows it.
 (while :; do
@@ -172,23 +99,14 @@ watcher=$!
 game_starts() { sort -u "$work/game-pids" 2>/dev/null | wc -l; }
 
 run_session() {  # STEP: one launcher, one page session; the launcher must end with 0
-  local step=$1 status=1 logged=0
-  ((https)) && logged=$(wc -l <"$work/nginx/access.log" 2>/dev/null || echo 0)
-  rm -f "$work/url.txt"
-  wine "$work/launcher/KaldoLauncher.exe" </dev/null >>"$work/launcher.log" 2>&1 &
-  launcher=$!
-  for _ in $(seq 1 300); do [[ -s $work/url.txt ]] && break; sleep 0.1; done
-  [[ -s $work/url.txt ]] || fail "$step: the launcher did not open its page"
-  NODE_PATH=$node_modules node "$root/tests/e2e/cycle_driver.js" "$(cat "$work/url.txt")" "$shots" "$step" \
+  local step=$1 logged=0
+  ((https)) && logged=$(e2e_storage_lines)
+  e2e_start_launcher "$step"
+  NODE_PATH=$node_modules node "$root/tests/e2e/cycle_driver.js" "$url" "$shots" "$step" \
     "$work/publish.sh" || fail "$step: the page did not show the expected states"
-  for _ in $(seq 1 300); do
-    if ! kill -0 "$launcher" 2>/dev/null; then wait "$launcher"; status=$?; launcher=""; break; fi
-    sleep 0.1
-  done
-  [[ -z $launcher ]] || fail "$step: the launcher did not exit"
-  [[ $status -eq 0 ]] || fail "$step: the launcher exited with $status"
+  e2e_expect_launcher_exit "$step"
   if ((https)); then
-    echo "$step: storage $(python3 "$storage_py" connections "$work/nginx" "$logged")"
+    echo "$step: storage $(e2e_storage_connections "$logged")"
   fi
 }
 
@@ -259,7 +177,7 @@ run_session mandatory
 installed_is demo-1.2.0 COMPLETED demo-1.2.0 || fail "the mandatory update is not in place"
 if ((https)); then
   # nginx's own 206 answers to the resumed request.
-  ranged=$(python3 "$storage_py" ranges "$work/nginx" | grep -E '^bytes=[1-9][0-9]*-$' | paste -sd, -)
+  ranged=$(python3 "$storage_py" ranges "$storage_log" | grep -E '^bytes=[1-9][0-9]*-$' | paste -sd, -)
   [[ -n $ranged ]] || fail "the resumed download did not ask nginx for the rest of the file"
   echo "resumed with: $ranged (206 from nginx)"
 else
@@ -329,8 +247,6 @@ run_session repair
 installed_is demo-1.3.0 ROLLED_BACK demo-1.2.0 || fail "the repair did not bring back the complete previous build"
 
 echo "== uninstall"
-# shellcheck source=confirm_box.sh
-source "$root/tests/e2e/confirm_box.sh"
 answer_confirmation "$tag.launcher.KaldoLauncher\.exe" "$work/answer.log" &
 answerer=$!
 run_session uninstall
