@@ -4,7 +4,7 @@
 # http://127.0.0.1:8765 serving the older one, and KaldoLauncher.exe under
 # Wine against it, its page in Chromium.
 #
-#   bash scripts/demo.sh [BUILD_DIR]
+#   bash scripts/demo.sh [--https] [BUILD_DIR]
 #
 # With a display the launcher is shown there and the script waits for Enter
 # to publish the newer build, then for Enter to stop. Without one it runs
@@ -16,8 +16,20 @@
 # state and the build state.json names (tests/e2e/demo_steps.js); a step
 # that did not get there ends the demo with exit 1, naming the step and what
 # the page showed.
+#
+# --https runs the production path instead: a test certificate authority made
+# for the run (its root added to the demo prefix's Root store and removed on
+# exit), the release server over https on https://localhost:8765 without
+# allow_http_localhost, and nginx (nginx-light) as the storage host behind the
+# file endpoint's redirect. It always runs headless (the launcher shown on a
+# display reads the sample http configuration of build/bin).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+https=0
+if [[ ${1:-} == --https ]]; then
+  https=1
+  shift
+fi
 build=${1:-$root/build}
 
 bash "$root/scripts/install-deps.sh"
@@ -50,28 +62,19 @@ publish() {  # the server re-reads the release folder on every request
 publish 1.0.0
 
 user_display=${DISPLAY:-}
-# The launcher of build/bin is configured for port 8765; the headless demo
-# writes its own configuration and takes any free port, so that it never
-# meets another server on this machine.
-port=8765
-[[ -n $user_display ]] || port=0
-python3 "$root/tools/release-server/release_server.py" "$demo/served" --port "$port" --port-file "$demo/port" \
-  --exit-after 7200 --quiet >"$demo/server.log" 2>&1 &
-server=$!
-# Only a server that answers is ours: a busy port ends the demo here.
-for _ in $(seq 1 100); do [[ -s $demo/port ]] && break; kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
-[[ -s $demo/port ]] && kill -0 "$server" 2>/dev/null || {
-  echo "the release server did not start on port $port: $(cat "$demo/server.log")"
-  exit 1
-}
-origin=http://127.0.0.1:$(cat "$demo/port")
-curl -s -o /dev/null --max-time 10 "$origin/software-update/v1/latest" ||
-  { echo "the release server at $origin does not answer"; exit 1; }
-echo "release server: $origin"
+if ((https)) && [[ -n $user_display ]]; then
+  echo "--https runs headless: the launcher shown on a display reads the http configuration of build/bin"
+  user_display=""
+fi
 # shellcheck source=wine-session.sh
 source "$root/scripts/wine-session.sh" "$build"
+# shellcheck source=../tests/e2e/lib.sh
+source "$root/tests/e2e/lib.sh"
+server=""
 cleanup() {
-  kill "$server" 2>/dev/null || true
+  [[ -z $server ]] || kill "$server" 2>/dev/null || true
+  local command
+  for command in "${e2e_cleanups[@]}"; do eval "$command" || true; done
   kaldo_wine_session_stop
 }
 trap cleanup EXIT
@@ -79,6 +82,36 @@ trap cleanup EXIT
 
 # One count for the demo's and the page driver's screenshots: numbered in the order taken.
 export KALDO_SHOT_SEQUENCE=$demo/screenshots/.count
+
+server_args=()
+base_url=http://127.0.0.1
+if ((https)); then
+  work=$demo
+  e2e_https_storage 0 "$demo/release-1.0.0" "$demo/release-1.1.0"
+  echo "the test root is trusted in $WINEPREFIX until the demo ends; nginx logs to $storage_log/access.log"
+  server_args=("${https_server_args[@]}")
+  base_url=$e2e_base_url
+fi
+# The launcher of build/bin is configured for port 8765; the headless demo
+# writes its own configuration and takes any free port, so that it never
+# meets another server on this machine.
+port=8765
+[[ -n $user_display ]] || port=0
+python3 "$root/tools/release-server/release_server.py" "$demo/served" --port "$port" --port-file "$demo/port" \
+  --exit-after 7200 --quiet "${server_args[@]}" >"$demo/server.log" 2>&1 &
+server=$!
+# Only a server that answers is ours: a busy port ends the demo here.
+for _ in $(seq 1 100); do [[ -s $demo/port ]] && break; kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
+[[ -s $demo/port ]] && kill -0 "$server" 2>/dev/null || {
+  echo "the release server did not start on port $port: $(cat "$demo/server.log")"
+  exit 1
+}
+origin=$base_url:$(cat "$demo/port")
+# -k: this only proves that the server answers; the launcher checks the certificate.
+curl -sk -o /dev/null --max-time 10 "$origin/software-update/v1/latest" ||
+  { echo "the release server at $origin does not answer"; exit 1; }
+echo "release server: $origin"
+
 shot() {
   [[ -n $user_display ]] && return 0
   local count name
@@ -91,7 +124,7 @@ shot() {
 launcher=$build/bin/KaldoLauncher.exe
 if [[ ! -f $launcher ]]; then
   echo "KaldoLauncher.exe is not built in $build/bin; the releases and the server are ready:"
-  echo "  server  http://127.0.0.1:8765 (log $demo/server.log), serving $demo/served"
+  echo "  server  $origin (log $demo/server.log), serving $demo/served"
   echo "  releases $demo/release-1.0.0 and $demo/release-1.1.0"
   if [[ -t 0 ]]; then read -r -p "Press Enter to stop the server " _; fi
   exit 1
@@ -127,7 +160,7 @@ python3 - "$place/launcher/launcher-config.json" 'C:\kaldo-demo\Game' "$origin" 
 import json, sys
 config = {"schema_version": 1, "base_url": sys.argv[3], "channel": "stable",
           "install_root": sys.argv[2], "trusted_key_id": "", "trusted_public_key_path": "",
-          "entrypoint_override": "", "allow_http_localhost": True}
+          "entrypoint_override": "", "allow_http_localhost": sys.argv[3].startswith("http:")}
 json.dump(config, open(sys.argv[1], "w", encoding="utf-8"))
 PY
 # Run by the page driver after it started the game: the update waits for the
@@ -207,8 +240,6 @@ session start-and-update
 wait_for_update_program
 game_shot game-1.1.0-started-after-update
 check_step update
-# shellcheck source=../tests/e2e/lib.sh
-source "$root/tests/e2e/lib.sh"
 # Without errexit: its searches fail until the box is there.
 (set +e +o pipefail; answer_confirmation 'kaldo-demo.launcher.KaldoLauncher\.exe' "$demo/answer.log") &
 answerer=$!
@@ -216,4 +247,5 @@ session uninstall || { cat "$demo/answer.log" 2>/dev/null; exit 1; }
 kill "$answerer" 2>/dev/null || true
 cat "$demo/answer.log" 2>/dev/null || true
 check_step uninstall
+((https)) && echo "storage requests: $(e2e_storage_connections 0)"
 echo "screenshots of every step: $demo/screenshots"
