@@ -10,13 +10,16 @@
 #include <utility>
 
 #include "app/launcher_app.h"
+#include "app/update_history_view.h"
 #include "config/path_rules.h"
 #include "config/text.h"
 #include "config/win_path.h"
+#include "install/game_process.h"
 #include "install/install_store.h"
 #include "net/verified_download.h"
 #include "trust/manifest_cache.h"
 #include "update/update_handoff.h"
+#include "update/update_lock.h"
 #include "update/update_workspace.h"
 
 namespace kaldo {
@@ -26,6 +29,13 @@ constexpr std::string_view kNoVerifiedManifestMessage = "没有可下载的已�
 constexpr std::string_view kUnsafeInstallRootMessage = "游戏安装目录不满足本地固定磁盘和路径安全要求";
 constexpr std::string_view kManifestCacheFailedPrefix = "无法保存已验签 Manifest：";
 constexpr std::string_view kDownloadCancelledMessage = "下载已取消，已保留续传文件";
+
+// The update program refuses to replace the files of a running game; asking
+// first spares the player a download that cannot be applied.
+bool gameRuns(const LauncherConfig& config, const std::optional<std::string>& installed_entrypoint) {
+  return isInstalledGameRunning(config.install_root, config.entrypoint_override, installed_entrypoint,
+                                GetCurrentProcessId());
+}
 
 // The manifest writes relative paths with '/'; the staged file uses '\'.
 std::optional<std::wstring> stagedFilePath(const std::wstring& staging_dir, const std::string& relative_path) {
@@ -47,6 +57,7 @@ struct LauncherApp::DownloadContext {
   std::string envelope_json;
   std::wstring manifest_cache_path;
   std::optional<std::string> installed_build_id;
+  std::optional<std::string> installed_entrypoint;
   std::shared_ptr<download::CancellationToken> token;
 };
 
@@ -74,21 +85,32 @@ void LauncherApp::beginDownload() {
         context.envelope_json = last_result_.envelope_json;
         have_envelope = true;
       }
-      if (installed_) context.installed_build_id = installed_->build_id;
+      if (installed_) {
+        context.installed_build_id = installed_->build_id;
+        context.installed_entrypoint = installed_->entrypoint;
+      }
       context.manifest_cache_path = manifest_cache_path_;
       cancellation_ = token;
       installed = installed_.has_value();
     }
     context.token = token;
 
+    std::string_view refusal;
+    bool start_allowed = installed;
     if (!have_config || !have_manifest || !have_envelope) {
+      refusal = kNoVerifiedManifestMessage;
+    } else if (gameRuns(context.config, context.installed_entrypoint)) {
+      refusal = kGameRunningUpdateMessage;
+      start_allowed = true;
+    }
+    if (!refusal.empty()) {
       {
         // Nothing will run: no token may stay registered for a cancel.
         std::lock_guard lock(state_mutex_);
         if (cancellation_ == token) cancellation_.reset();
       }
       finishWorker();
-      postErrorState(kNoVerifiedManifestMessage, installed);
+      postErrorState(refusal, start_allowed);
       return;
     }
 
@@ -149,6 +171,16 @@ void LauncherApp::runDownload(DownloadContext context) {
       done += file.size_bytes;
     }
 
+    // The download took a while: the game may have been started meanwhile.
+    // The staged files stay for the next attempt.
+    if (gameRuns(context.config, context.installed_entrypoint)) {
+      failWorker(kGameRunningUpdateMessage);
+      return;
+    }
+    if (isUpdateProgramAlive(root, GetCurrentProcessId())) {
+      failWorker(kUpdateProgramBusyMessage);
+      return;
+    }
     postState(applyingView());
     const HandoffResult handoff = launchUpdateHelper(root, context.manifest, staging_dir, context.manifest_cache_path,
                                                      context.installed_build_id);

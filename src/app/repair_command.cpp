@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "app/launcher_app.h"
+#include "app/update_history_view.h"
+#include "update/update_lock.h"
 #include "update/update_repair.h"
 
 namespace kaldo {

@@ -11,8 +11,6 @@
 #include "app/launcher_app.h"
 #include "app/uninstall.h"
 #include "config/path_rules.h"
-#include "config/text.h"
-#include "config/win_path.h"
 #include "install/content_removal.h"
 #include "install/game_process.h"
 #include "update/operation_journal.h"
@@ -51,10 +49,8 @@ void LauncherApp::uninstallGame() {
     refuse("检测到仍可能运行或无法安全检查的更新，已停止卸载。");
     return;
   }
-  // The entry point was proved a safe relative path when the state was read,
-  // so it converts.
-  const auto entrypoint = installed ? utf8ToWide(installed->entrypoint) : std::nullopt;
-  if (entrypoint && isGameRunning(winpath::join(root, *entrypoint), GetCurrentProcessId())) {
+  const auto entrypoint = installed ? std::optional<std::string>(installed->entrypoint) : std::nullopt;
+  if (isInstalledGameRunning(root, config->entrypoint_override, entrypoint, GetCurrentProcessId())) {
     refuse("游戏正在运行，请先关闭游戏后再卸载。");
     return;
   }

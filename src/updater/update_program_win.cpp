@@ -23,6 +23,7 @@
 #include "trust/release_key.h"
 #include "trust/strict_json.h"
 #include "update/operation_journal.h"
+#include "update/update_lock.h"
 #include "update/update_operation.h"
 #include "update/update_workspace.h"
 #include "updater/update_program.h"
@@ -34,6 +35,8 @@ constexpr DWORD kImagePathUnits = 32768;
 constexpr DWORD kMoveFlags = MOVEFILE_WRITE_THROUGH;  // never replace: the target must be free
 constexpr int kJournalWriteAttempts = 50;
 constexpr DWORD kJournalRetryDelayMs = 100;
+// A launcher that asks whether the lock is held takes it for a moment.
+constexpr std::uint32_t kLockWaitMs = 2000;
 
 int code(ExitCode c) { return static_cast<int>(c); }
 
@@ -576,6 +579,10 @@ int run(const std::vector<std::wstring>& args) {
   }
   ctx.op = std::move(loaded.operation);
   if (auto refusal = proveLocation(ctx)) return code(refusal->code);
+  // Held to the end of the process: two programs moving files of one root
+  // in opposite directions would leave neither build.
+  UpdateLock lock;
+  if (lock.acquire(ctx.root, kLockWaitMs) != UpdateLockOutcome::Acquired) return code(ExitCode::AnotherUpdateProgram);
   if (auto refusal = proveManifest(ctx)) return code(refusal->code);
 
   const bool fresh = ctx.op.phase == JournalPhase::Prepared;
