@@ -44,6 +44,13 @@ void LauncherApp::repairPending() {
 
 void LauncherApp::runRepair(const LauncherConfig& config, const std::wstring& operation_file,
                             const UpdateOperation& operation, const std::vector<TrustedKey>& trusted_keys) noexcept {
+  // A rollback started beside a working update program would move files
+  // back while it moves them forward.
+  if (isUpdateProgramAlive(config.install_root, GetCurrentProcessId())) {
+    postErrorState(kUpdateProgramBusyMessage, false);
+    finishWorker();
+    return;
+  }
   const HandoffResult result = repairPendingUpdate(config, operation_file, operation, trusted_keys);
   if (!result.ok) {
     // The pending operation stays held, so the repair can be tried again
