@@ -1,0 +1,323 @@
+#!/usr/bin/env bash
+# The life of one installation over many updates, with the real
+# KaldoLauncher.exe, the real UpdateHelper.exe in releases made by
+# tools/make-release.py, the development release server and headless
+# Chromium as the page's browser:
+#   - a build whose game does not start (21), then a newer build: the update
+#     is offered with the failure as its detail, and after it Ready;
+#   - 更新 while the game runs is refused before any download; after the
+#     game has ended the update applies;
+#   - an apply killed half way and its repair: the next check tells the
+#     rollback once, the check after it no more;
+#   - a launcher started while the update program applies shows 正在安装,
+#     then the new build's Ready, never the repair, and no second update
+#     program starts;
+#   - ten updates of a build with one 50 MiB file: .update keeps no backup of
+#     a completed operation, at most one staged build and five operation
+#     files; its size after each update is printed.
+#
+#   lifecycle_e2e.sh BUILD_DIR RELEASE_KEY_ID DEVELOPMENT_KEY_ID [SCREENSHOT_DIR]
+#
+# Runs inside a Wine session (scripts/wine-session.sh). Exit 77 = skipped,
+# with the reason printed.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "$1" && pwd)
+key_id=$2
+development_key_id=$3
+shots=${4:-$build/e2e/lifecycle}
+
+skip() { echo "SKIP: $*"; exit 77; }
+fail() { echo "FAIL: $*"; exit 1; }
+
+exe=$build/bin/KaldoLauncher.exe
+helper=$build/bin/UpdateHelper.exe
+node_modules=$root/tests/ui/node_modules
+for program in KaldoLauncher.exe UpdateHelper.exe kaldo-demo-game-1.0.0.exe kaldo-demo-game-1.1.0.exe; do
+  [[ -f $build/bin/$program ]] || fail "$program was not built"
+done
+[[ $key_id == "$development_key_id" ]] || skip "this build trusts another release key than the development key"
+[[ -f $root/ui/index.html ]] || skip "the page (ui/index.html) is not in the tree"
+if [[ ! -d $node_modules/playwright-core && -f $root/tests/ui/package-lock.json ]]; then
+  (cd "$root/tests/ui" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund >/dev/null 2>&1)
+fi
+[[ -d $node_modules/playwright-core ]] || skip "playwright-core is not installed in tests/ui (npm ci failed)"
+command -v chromium >/dev/null || skip "chromium is not installed"
+python3 -c 'import cryptography' 2>/dev/null || skip "python3 cryptography is not installed"
+
+# On C: of the prefix: the hand-off accepts only a launcher on a local fixed disk.
+work=$(mktemp -d "$WINEPREFIX/drive_c/kaldo-lifecycle-e2e.XXXXXX")
+tag=$(basename "$work")
+server=""
+launcher=""
+second=""
+watcher=""
+cleanup() {
+  for pid in $launcher $second $watcher $server; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+started=$(date +%s)
+game=$work/Game
+
+# A release of the demo game: NAME VERSION GAME_EXE [KIND]; KIND "broken"
+# ships a game program that cannot start, "many" 400 small files (an apply
+# that takes a while), "big" one 50 MiB file.
+make_release() {
+  local name=$1 version=$2 game_exe=$3 kind=${4:-}
+  local dir=$work/game-$name
+  rm -rf "$dir"
+  mkdir -p "$dir/data"
+  if [[ $kind == broken ]]; then
+    printf 'not a program\n' >"$dir/Kaldo.exe"
+  else
+    cp "$build/bin/$game_exe" "$dir/Kaldo.exe"
+  fi
+  printf 'Kaldo demo data %s\n' "$version" >"$dir/data/readme.txt"
+  case $kind in
+    many) mkdir -p "$dir/data/many"
+          for i in $(seq -w 1 400); do printf 'level %s of %s\n' "$i" "$version" >"$dir/data/many/$i.txt"; done ;;
+    big) head -c 52428800 /dev/urandom >"$dir/data/big.pak" ;;
+  esac
+  python3 "$root/tools/make-release.py" --game-dir "$dir" --update-program "$helper" \
+    --build-id "demo-$version" --app-version "$version" --entrypoint Kaldo.exe \
+    --key "$root/keys/development/development-private-key.pem" --key-id "$key_id" \
+    --output "$work/release-$name" >/dev/null || fail "cannot make the $name release"
+  rm -rf "$dir"
+}
+# The server re-reads the release folder on every request.
+publish() {  # NAME
+  rm -rf "$work/served/stable"
+  mv "$work/release-$1/stable" "$work/served/stable"
+  rm -rf "$work/release-$1"
+}
+mkdir -p "$work/served"
+make_release first 1.0.0 kaldo-demo-game-1.0.0.exe
+publish first
+
+python3 "$root/tools/release-server/release_server.py" "$work/served" --port 0 --port-file "$work/port" --quiet \
+  --exit-after 900 >"$work/server.log" 2>&1 &
+server=$!
+for _ in $(seq 1 100); do [[ -s $work/port ]] && break; sleep 0.1; done
+[[ -s $work/port ]] || fail "the release server did not start: $(cat "$work/server.log")"
+port=$(cat "$work/port")
+storage_requests() {
+  python3 -c 'import json, sys, urllib.request
+log = json.load(urllib.request.urlopen("http://127.0.0.1:%s/__control/requests" % sys.argv[1]))["requests"]
+print(sum(1 for r in log if r["path"].startswith("/storage/")))' "$port"
+}
+
+mkdir -p "$work/launcher" "$game"
+cp "$exe" "$work/launcher/"
+cp -r "$root/ui" "$work/launcher/ui"
+game_root=$(winepath -w "$game" 2>/dev/null)
+python3 - "$work/launcher/launcher-config.json" "http://127.0.0.1:$port" "$game_root" <<'PY'
+import json, sys
+path, base_url, install_root = sys.argv[1:4]
+config = {"schema_version": 1, "base_url": base_url, "channel": "stable", "install_root": install_root,
+          "trusted_key_id": "", "trusted_public_key_path": "", "entrypoint_override": "",
+          "allow_http_localhost": True}
+with open(path, "w", encoding="utf-8") as f:
+    json.dump(config, f, ensure_ascii=False)
+PY
+
+printf '#!/bin/sh\nprintf "%%s" "$1" > "%s/url.txt"\n' "$work" >"$work/open_page.sh"
+chmod +x "$work/open_page.sh"
+export KALDO_PAGE_BROWSER KALDO_DEMO_GAME_EXIT_AFTER_MS=1500
+KALDO_PAGE_BROWSER=$(winepath -w "$work/open_page.sh" 2>/dev/null)
+
+# The most update programs of this run alive at once, as the process list shows them.
+(while :; do
+   pgrep -f "$tag.Game.\.update.staging.*UpdateHelper\.exe" | wc -l >>"$work/helpers-alive"
+   sleep 0.05
+ done) &
+watcher=$!
+game_running() { pgrep -f "$tag.Game.Kaldo\.exe" >/dev/null; }
+helper_running() { pgrep -f "$tag.Game.\.update.staging.*UpdateHelper\.exe" >/dev/null; }
+# Until no game and no update program of this run is alive.
+settle() {
+  for _ in $(seq 1 300); do
+    game_running || helper_running || return 0
+    sleep 0.1
+  done
+  fail "a game or update program did not end"
+}
+
+start_launcher() {  # VARIABLE: starts a launcher, waits for its page address
+  rm -f "$work/url.txt"
+  wine "$work/launcher/KaldoLauncher.exe" </dev/null >>"$work/launcher.log" 2>&1 &
+  printf -v "$1" '%s' "$!"
+  for _ in $(seq 1 300); do [[ -s $work/url.txt ]] && return 0; sleep 0.1; done
+  fail "the launcher did not open its page"
+}
+end_launcher() {  # PID STEP: the launcher must end with 0
+  local status=1 ended=""
+  for _ in $(seq 1 300); do
+    if ! kill -0 "$1" 2>/dev/null; then wait "$1"; status=$?; ended=1; break; fi
+    sleep 0.1
+  done
+  [[ -n $ended ]] || fail "$2: the launcher did not exit"
+  [[ $status -eq 0 ]] || fail "$2: the launcher exited with $status"
+}
+drive() {  # NAME STEP...
+  NODE_PATH=$node_modules node "$root/tests/e2e/lifecycle_driver.js" "$(cat "$work/url.txt")" "$shots" "$@" ||
+    fail "$1: the page did not show the expected states"
+}
+session() {  # NAME STEP...: one launcher, one page session
+  start_launcher launcher
+  drive "$@"
+  end_launcher "$launcher" "$1"
+  launcher=""
+}
+# The phase and result of the operation whose target is BUILD_ID, once it
+# has one of the phases; waits up to a minute.
+operation_ends() {  # BUILD_ID PHASE...
+  python3 - "$game" "$@" <<'PY'
+import base64, glob, json, os, sys, time
+game, build_id, phases = sys.argv[1], sys.argv[2], sys.argv[3:]
+def target_of(operation):
+    payload = operation["request"]["target_manifest_envelope"]["payload_base64url"]
+    return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))["build_id"]
+deadline = time.time() + 60
+seen = None
+while time.time() < deadline:
+    for path in glob.glob(os.path.join(game, ".update", "journal", "*.json")):
+        try:
+            operation = json.load(open(path, encoding="utf-8"))
+        except (OSError, ValueError):
+            continue
+        if target_of(operation) == build_id:
+            seen = operation
+    if seen and seen["journal"]["state"] in phases and (seen["result"] or seen["journal"]["state"] == "APPLYING"):
+        print("%s: %s, exit code %s" % (build_id, seen["journal"]["state"], (seen["result"] or {}).get("exit_code")))
+        sys.exit(0)
+    time.sleep(0.05)
+sys.exit("the operation to %s did not reach %s: %s" % (build_id, phases, seen and seen["journal"]["state"]))
+PY
+}
+installed_build() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["build_id"])' "$game/.update/state.json"; }
+launch_failure=更新文件已应用，但上次启动失败；点击开始游戏重试
+
+echo "== a build whose game cannot start, then a newer one"
+session install title=准备下载 click=download closed
+operation_ends demo-1.0.0 COMPLETED || fail "the first install did not complete"
+settle
+make_release broken 1.1.0 kaldo-demo-game-1.0.0.exe broken
+publish broken
+session broken title=发现新版本 click=update closed
+operation_ends demo-1.1.0 COMPLETED || fail "the broken build was not applied"
+settle
+make_release fixed 1.2.0 kaldo-demo-game-1.1.0.exe
+publish fixed
+session fixed title=发现新版本 "detail=$launch_failure" shot=01-update-offered-after-launch-failure click=update closed
+operation_ends demo-1.2.0 COMPLETED || fail "the fixed build was not applied"
+settle
+session fixed-ready title=已是最新版本 "detail=版本 1.2.0" never=操作未完成 shot=02-ready-after-fix close
+
+echo "== 更新 while the game runs"
+make_release later 1.3.0 kaldo-demo-game-1.1.0.exe
+publish later
+before=$(storage_requests)
+KALDO_DEMO_GAME_EXIT_AFTER_MS=8000 session running title=发现新版本 click=start \
+  "run=for i in \$(seq 1 100); do pgrep -f '$tag.Game.Kaldo\\.exe' >/dev/null && exit 0; sleep 0.1; done; exit 1" \
+  click=update detail=游戏正在运行，请先退出游戏再更新 shot=03-update-refused-while-the-game-runs \
+  "run=test \$(python3 -c 'import json,urllib.request; print(sum(1 for r in json.load(urllib.request.urlopen(\"http://127.0.0.1:$port/__control/requests\"))[\"requests\"] if r[\"path\"].startswith(\"/storage/\")))') = $before" \
+  "run=for i in \$(seq 1 300); do pgrep -f '$tag.Game.Kaldo\\.exe' >/dev/null || exit 0; sleep 0.1; done; exit 1" \
+  click=check title=发现新版本 click=update closed
+operation_ends demo-1.3.0 COMPLETED || fail "the update after the game ended was not applied"
+settle
+
+echo "== an apply killed half way, its repair, the outcome told once"
+make_release interrupted 1.4.0 kaldo-demo-game-1.1.0.exe many
+publish interrupted
+python3 - "$game" "$tag" >"$work/kill.log" 2>&1 <<'PY' &
+import glob, json, os, signal, subprocess, sys, time
+game, tag = sys.argv[1:3]
+deadline = time.time() + 180
+while time.time() < deadline:
+    for path in glob.glob(os.path.join(game, ".update", "journal", "*.json")):
+        try:
+            journal = json.load(open(path, encoding="utf-8"))["journal"]
+        except (OSError, ValueError):
+            continue
+        moved = sum(1 for f in journal["files"] if f["phase"] != "PENDING")
+        if journal["state"] == "APPLYING" and moved >= 20:
+            pids = subprocess.run(["pgrep", "-f", tag + r".Game.\.update.staging.*UpdateHelper\.exe"],
+                                  capture_output=True, text=True).stdout.split()
+            for pid in pids:
+                os.kill(int(pid), signal.SIGKILL)
+            if pids:
+                print("killed UpdateHelper.exe while APPLYING, %d of %d entries moved" % (moved, len(journal["files"])))
+                sys.exit(0)
+    time.sleep(0.005)
+sys.exit("UpdateHelper.exe was never seen applying")
+PY
+killer=$!
+session interrupted title=发现新版本 click=update closed
+wait "$killer" || fail "$(cat "$work/kill.log")"
+cat "$work/kill.log"
+settle
+session repair title=发现未完成更新 click=repair closed
+operation_ends demo-1.4.0 ROLLED_BACK || fail "the repair did not roll back"
+settle
+[[ $(installed_build) == demo-1.3.0 ]] || fail "the rollback did not bring back 1.3.0"
+session told-once title=发现新版本 "detail=版本 1.4.0；上次更新未完成，游戏已恢复到之前的版本" \
+  shot=04-rollback-told click=check "detail=版本 1.4.0" title=发现新版本 close
+
+echo "== a launcher started while the update program applies"
+start_launcher launcher
+drive apply-start title=发现新版本 click=update closed &
+driver=$!
+# As soon as the first launcher has handed over and ended, a second one.
+for _ in $(seq 1 600); do kill -0 "$launcher" 2>/dev/null || break; sleep 0.05; done
+wait "$driver" || fail "apply-start: the page did not show the expected states"
+end_launcher "$launcher" apply-start
+launcher=""
+helper_running || fail "the update program ended before a second launcher could start"
+start_launcher second
+drive during-apply title=正在安装 shot=05-applying-seen-by-a-second-launcher title=已是最新版本 "detail=版本 1.4.0" \
+  never=发现未完成更新 close
+end_launcher "$second" during-apply
+second=""
+operation_ends demo-1.4.0 COMPLETED || fail "the apply seen by the second launcher did not complete"
+most=$(sort -n "$work/helpers-alive" | tail -1)
+echo "most update programs alive at once: $most"
+((most <= 1)) || fail "$most update programs ran at once"
+settle
+
+echo "== ten updates of a build with one 50 MiB file"
+sizes=()
+for n in $(seq 1 10); do
+  version=2.$n.0
+  make_release "big-$n" "$version" kaldo-demo-game-1.1.0.exe big
+  publish "big-$n"
+  session "big-$n" title=发现新版本 click=update closed
+  operation_ends "demo-$version" COMPLETED >/dev/null || fail "update $n was not applied"
+  settle
+  sizes+=("$(du -sb "$game/.update" | cut -f1)")
+  echo "after update $n: .update holds ${sizes[-1]} bytes"
+done
+session last-check title=已是最新版本 "detail=版本 2.10.0" close
+final=$(du -sb "$game/.update" | cut -f1)
+echo ".update sizes after each update (bytes): ${sizes[*]}; after the next check: $final"
+python3 - "$game/.update" <<'PY' || fail "the update workspace is not bounded"
+import glob, json, os, sys
+update = sys.argv[1]
+journal = glob.glob(os.path.join(update, "journal", "*.json"))
+completed = set()
+for path in journal:
+    operation = json.load(open(path, encoding="utf-8"))
+    if operation["journal"]["state"] == "COMPLETED":
+        completed.add(operation["request"]["operation_id"])
+backups = set(os.listdir(os.path.join(update, "backup"))) if os.path.isdir(os.path.join(update, "backup")) else set()
+staged = os.listdir(os.path.join(update, "staging")) if os.path.isdir(os.path.join(update, "staging")) else []
+print("operation files: %d, backups: %s, staged builds: %s" % (len(journal), sorted(backups), staged))
+assert len(journal) <= 5, journal
+assert not (backups & completed), backups & completed
+assert len(staged) <= 1, staged
+PY
+
+echo "screenshots: $shots"
+echo "lifecycle took $(($(date +%s) - started)) s"
+echo "1 passed, 0 failed"
