@@ -59,6 +59,7 @@ cleanup() {
 }
 trap cleanup EXIT
 started=$(date +%s)
+phase() { echo "== $* (at $(($(date +%s) - started)) s)"; }
 game=$work/Game
 
 # A release of the demo game: NAME VERSION GAME_EXE [KIND]; KIND "broken"
@@ -170,8 +171,9 @@ session() {  # NAME STEP...: one launcher, one page session
   end_launcher "$launcher" "$1"
   launcher=""
 }
-# The phase and result of the operation whose target is BUILD_ID, once it
-# has one of the phases; waits up to a minute.
+# Waits up to a minute until an operation whose target is BUILD_ID is in one
+# of the phases (with its result, unless APPLYING), and prints it. Several
+# operations may target one build: a rolled-back attempt and its retry.
 operation_ends() {  # BUILD_ID PHASE...
   python3 - "$game" "$@" <<'PY'
 import base64, glob, json, os, sys, time
@@ -180,26 +182,29 @@ def target_of(operation):
     payload = operation["request"]["target_manifest_envelope"]["payload_base64url"]
     return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))["build_id"]
 deadline = time.time() + 60
-seen = None
+seen = []
 while time.time() < deadline:
+    seen = []
     for path in glob.glob(os.path.join(game, ".update", "journal", "*.json")):
         try:
             operation = json.load(open(path, encoding="utf-8"))
         except (OSError, ValueError):
             continue
         if target_of(operation) == build_id:
-            seen = operation
-    if seen and seen["journal"]["state"] in phases and (seen["result"] or seen["journal"]["state"] == "APPLYING"):
-        print("%s: %s, exit code %s" % (build_id, seen["journal"]["state"], (seen["result"] or {}).get("exit_code")))
-        sys.exit(0)
+            seen.append(operation["journal"]["state"])
+            if operation["journal"]["state"] in phases and (operation["result"] or
+                                                             operation["journal"]["state"] == "APPLYING"):
+                print("%s: %s, exit code %s" % (build_id, operation["journal"]["state"],
+                                                (operation["result"] or {}).get("exit_code")))
+                sys.exit(0)
     time.sleep(0.05)
-sys.exit("the operation to %s did not reach %s: %s" % (build_id, phases, seen and seen["journal"]["state"]))
+sys.exit("no operation to %s reached %s: %s" % (build_id, phases, seen))
 PY
 }
 installed_build() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["build_id"])' "$game/.update/state.json"; }
 launch_failure=更新文件已应用，但上次启动失败；点击开始游戏重试
 
-echo "== a build whose game cannot start, then a newer one"
+phase "a build whose game cannot start, then a newer one"
 session install title=准备下载 click=download closed
 operation_ends demo-1.0.0 COMPLETED || fail "the first install did not complete"
 settle
@@ -215,7 +220,7 @@ operation_ends demo-1.2.0 COMPLETED || fail "the fixed build was not applied"
 settle
 session fixed-ready title=已是最新版本 "detail=版本 1.2.0" never=操作未完成 shot=02-ready-after-fix close
 
-echo "== 更新 while the game runs"
+phase "更新 while the game runs"
 make_release later 1.3.0 kaldo-demo-game-1.1.0.exe
 publish later
 before=$(storage_requests)
@@ -228,7 +233,7 @@ KALDO_DEMO_GAME_EXIT_AFTER_MS=8000 session running title=发现新版本 click=s
 operation_ends demo-1.3.0 COMPLETED || fail "the update after the game ended was not applied"
 settle
 
-echo "== an apply killed half way, its repair, the outcome told once"
+phase "an apply killed half way, its repair, the outcome told once"
 make_release interrupted 1.4.0 kaldo-demo-game-1.1.0.exe many
 publish interrupted
 python3 - "$game" "$tag" >"$work/kill.log" 2>&1 <<'PY' &
@@ -265,7 +270,7 @@ settle
 session told-once title=发现新版本 "detail=版本 1.4.0；上次更新未完成，游戏已恢复到之前的版本" \
   shot=04-rollback-told click=check "detail=版本 1.4.0" title=发现新版本 close
 
-echo "== a launcher started while the update program applies"
+phase "a launcher started while the update program applies"
 start_launcher launcher
 drive apply-start title=发现新版本 click=update closed &
 driver=$!
@@ -286,18 +291,20 @@ echo "most update programs alive at once: $most"
 ((most <= 1)) || fail "$most update programs ran at once"
 settle
 
-echo "== ten updates of a build with one 50 MiB file"
+phase "ten updates of a build with one 50 MiB file"
+phase_started=$(date +%s)
 sizes=()
 for n in $(seq 1 10); do
   version=2.$n.0
   make_release "big-$n" "$version" kaldo-demo-game-1.1.0.exe big
   publish "big-$n"
-  session "big-$n" title=发现新版本 click=update closed
+  KALDO_DEMO_GAME_EXIT_AFTER_MS=300 session "big-$n" title=发现新版本 click=update closed
   operation_ends "demo-$version" COMPLETED >/dev/null || fail "update $n was not applied"
   settle
   sizes+=("$(du -sb "$game/.update" | cut -f1)")
   echo "after update $n: .update holds ${sizes[-1]} bytes"
 done
+echo "ten updates took $(($(date +%s) - phase_started)) s"
 session last-check title=已是最新版本 "detail=版本 2.10.0" close
 final=$(du -sb "$game/.update" | cut -f1)
 echo ".update sizes after each update (bytes): ${sizes[*]}; after the next check: $final"
