@@ -731,6 +731,13 @@ TEST_F(PlayerCommandsTest, DuringADownloadOrCheckStartAndShortcutRunAtOnceButNei
     } else {
       answer_ = [] { return noReleaseReply().pauseHead(6000); };
       send(L"checkForUpdate");
+      // The check's own messages come first, however loaded the machine.
+      ASSERT_TRUE(pumpUntil([&] {
+        for (const Json& message : messages()) {
+          if (message["type"] == "configuration") return true;
+        }
+        return false;
+      })) << "the check did not reach the server";
     }
     ASSERT_TRUE(app_->isBusy());
     pumpFor(50);
