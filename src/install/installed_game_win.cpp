@@ -4,11 +4,12 @@
 
 #include <vector>
 
-#include "config/path_rules.h"
-#include "config/text.h"
-#include "config/win_path.h"
+#include "base/path_rules.h"
+#include "base/text.h"
+#include "base/win_path.h"
 #include "install/game_process.h"
 #include "install/install_state.h"
+#include "base/file_io.h"
 #include "install/install_store.h"
 
 namespace kaldo {

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "config/path_rules.h"
-#include "config/win_path.h"
-#include "install/install_store.h"
+#include "base/path_rules.h"
+#include "base/win_path.h"
+#include "base/file_io.h"
 #include "update/update_history.h"
 #include "update/update_workspace.h"
 

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "config/win_path.h"
+#include "base/win_path.h"
 #include "install/game_process.h"
-#include "update/update_lock.h"
+#include "update/update_lock_win.h"
 #include "update/update_workspace.h"
 
 namespace kaldo {

@@ -5,9 +5,9 @@
 #include <system_error>
 #include <vector>
 
-#include "config/path_rules.h"
-#include "config/text.h"
-#include "config/win_path.h"
+#include "base/path_rules.h"
+#include "base/text.h"
+#include "base/win_path.h"
 #include "install/content_removal.h"
 #include "update/update_workspace.h"
 #include "update/workspace_cleanup.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/launcher_app.h"
-#include "config/text.h"
+#include "app/launcher_app_win.h"
+#include "base/text.h"
 #include "launcher_fixture.h"
 #include "local_copy.h"
 #include "release_scene.h"
@@ -19,7 +19,7 @@
 #include "support/update_program.h"
 #include "update/diagnostic_log.h"
 #include "update/operation_journal.h"
-#include "update/update_lock.h"
+#include "update/update_lock_win.h"
 #include "update/update_workspace.h"
 
 namespace kaldo::test {

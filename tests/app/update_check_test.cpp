@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "app/launcher_app.h"
+#include "app/launcher_app_win.h"
 #include "install/install_store.h"
 #include "launcher_fixture.h"
 #include "support/http_test_server.h"
 #include "support/signing.h"
 #include "support/skip.h"
 #include "support/temp_dir.h"
-#include "update/update_lock.h"
+#include "update/update_lock_win.h"
 #include "update/update_operation.h"
 #include "update/update_workspace.h"
 

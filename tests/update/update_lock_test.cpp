@@ -1,7 +1,7 @@
 // The update lock: one name per place, held while owned, free once the
 // owner let go or died.
 
-#include "update/update_lock.h"
+#include "update/update_lock_win.h"
 
 #include <windows.h>
 
