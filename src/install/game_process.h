@@ -45,10 +45,9 @@ struct LaunchResult {
 // installed state the caller holds, and the one state.json declares even
 // when the installed state does not read in full (a file missing), so that a
 // half-broken install is still protected. Absent or unconvertible entries
-// are skipped.
+// are skipped; this process is never counted.
 [[nodiscard]] bool isInstalledGameRunning(const std::wstring& install_root,
                                           const std::optional<std::string>& entrypoint_override,
-                                          const std::optional<std::string>& installed_entrypoint,
-                                          std::uint32_t excluded_process_id) noexcept;
+                                          const std::optional<std::string>& installed_entrypoint) noexcept;
 
 }  // namespace kaldo

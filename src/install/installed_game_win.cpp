@@ -30,8 +30,7 @@ std::optional<std::string> declaredEntrypoint(const std::wstring& install_root) 
 }  // namespace
 
 bool isInstalledGameRunning(const std::wstring& install_root, const std::optional<std::string>& entrypoint_override,
-                            const std::optional<std::string>& installed_entrypoint,
-                            std::uint32_t excluded_process_id) noexcept {
+                            const std::optional<std::string>& installed_entrypoint) noexcept {
   try {
     std::vector<std::string> entries;
     if (entrypoint_override) entries.push_back(*entrypoint_override);
@@ -45,7 +44,7 @@ bool isInstalledGameRunning(const std::wstring& install_root, const std::optiona
       for (wchar_t& c : *wide) {
         if (c == L'/') c = L'\\';
       }
-      if (isGameRunning(winpath::join(root, *wide), excluded_process_id)) return true;
+      if (isGameRunning(winpath::join(root, *wide), GetCurrentProcessId())) return true;
     }
     return false;
   } catch (...) {

@@ -79,10 +79,10 @@ bool isUpdateLockHeld(const std::wstring& install_root) noexcept {
   }
 }
 
-bool isUpdateProgramAlive(const std::wstring& install_root, std::uint32_t excluded_process_id) noexcept {
+bool isUpdateProgramAlive(const std::wstring& install_root) noexcept {
   try {
     if (isUpdateLockHeld(install_root)) return true;
-    return isImageRunningBelow(winpath::join(updateRootFor(install_root), kStagingDirName), excluded_process_id);
+    return isImageRunningBelow(winpath::join(updateRootFor(install_root), kStagingDirName), GetCurrentProcessId());
   } catch (...) {
     return true;
   }

@@ -8,14 +8,16 @@
 #include <thread>
 #include <utility>
 
-#include "app/launcher_app_win.h"
+#include "app/update_check.h"
 #include "app/update_history_view.h"
+
+#include "net/http_transport.h"
 #include "config/install_root_setting.h"
 #include "base/path_rules.h"
 #include "trust/release_key.h"
 #include "update/journal_scan.h"
 #include "update/update_history.h"
-#include "update/update_lock_win.h"
+#include "update/update_lock.h"
 #include "update/update_workspace.h"
 #include "update/workspace_cleanup.h"
 
@@ -69,45 +71,34 @@ StatusView presentCheckOutcome(const std::optional<InstallState>& installed, con
                   result.message.empty() ? std::string("无法获取可安装版本") : result.message, false, false);
 }
 
-void LauncherApp::startUpdateCheck() {
-  if (busy_.exchange(true)) return;
-  postState(checkingView());
+void runUpdateCheck(const UpdateCheckPlaces& places, WorkerHost& host, std::stop_token stop) noexcept {
   try {
-    startWorker([this](std::stop_token stop) { runUpdateCheck(std::move(stop)); });
-  } catch (...) {
-    // No thread could be started: nothing runs, so nothing may stay busy.
-    finishWorker();
-  }
-}
-
-void LauncherApp::runUpdateCheck(std::stop_token stop) {
-  try {
-    const LauncherConfigResult loaded = loadLauncherConfig(config_path_);
+    const LauncherConfigResult loaded = loadLauncherConfig(places.config_path);
     if (!loaded.ok) {
-      postErrorState("启动器配置无效：" + loaded.message, false);
-      finishWorker();
+      host.postErrorState("启动器配置无效：" + loaded.message, false);
+      host.finishWorker();
       return;
     }
 
     LauncherConfig config = loaded.config;
-    if (auto remembered = readInstallRootSetting(launcher_dir_)) config.install_root = std::move(*remembered);
+    if (auto remembered = readInstallRootSetting(places.launcher_dir)) config.install_root = std::move(*remembered);
     const std::wstring root = config.install_root;
 
     if (!isAcceptableInstallRoot(root, false)) {
-      postErrorState("默认游戏安装目录不在安全的本地固定磁盘上，请重新选择目录", false);
-      finishWorker();
+      host.postErrorState("默认游戏安装目录不在安全的本地固定磁盘上，请重新选择目录", false);
+      host.finishWorker();
       return;
     }
-    postConfiguration(config.channel, root);
+    host.postConfiguration(config.channel, root);
 
     // A live update program's operation is not an interrupted one: show it
     // at work and look again once it is done.
-    if (isUpdateProgramAlive(root, GetCurrentProcessId())) {
-      postState(applyingView());
+    if (isUpdateProgramAlive(root)) {
+      host.postState(applyingView());
       const auto deadline = std::chrono::steady_clock::now() + kUpdateProgramWaitLimit;
-      while (isUpdateProgramAlive(root, GetCurrentProcessId()) && std::chrono::steady_clock::now() < deadline) {
+      while (isUpdateProgramAlive(root) && std::chrono::steady_clock::now() < deadline) {
         if (stop.stop_requested()) {
-          finishWorker();
+          host.finishWorker();
           return;
         }
         std::this_thread::sleep_for(kUpdateProgramPoll);
@@ -124,29 +115,21 @@ void LauncherApp::runUpdateCheck(std::stop_token stop) {
 
     PendingOperationScan scan = findPendingOperation(root);
 
-    {
-      std::lock_guard lock(state_mutex_);
-      config_ = config;
-      installed_ = installed;
-      last_result_ = fresh;
-      trusted_keys_ = keys;
-      manifest_cache_path_ = cache_path;
-      pending_ = scan.pending;
-    }
+    host.storeCheckedInstall(WorkerHost::CheckedInstall{config, installed, scan.pending, fresh, keys, cache_path});
 
     if (scan.multiple) {
-      postRecoveryState(kRecoveryMultipleText, false);
-      finishWorker();
+      host.postRecoveryState(kRecoveryMultipleText, false);
+      host.finishWorker();
       return;
     }
     if (scan.unsafe) {
-      postRecoveryState(kRecoveryUnsafeText, false);
-      finishWorker();
+      host.postRecoveryState(kRecoveryUnsafeText, false);
+      host.finishWorker();
       return;
     }
     if (scan.pending) {
-      postRecoveryState(kRecoveryPendingText, true);
-      finishWorker();
+      host.postRecoveryState(kRecoveryPendingText, true);
+      host.finishWorker();
       return;
     }
 
@@ -158,10 +141,7 @@ void LauncherApp::runUpdateCheck(std::stop_token stop) {
     const StatusView presented = presentCheckOutcome(installed, result);
     std::optional<std::string> offered_build;
     if (result.outcome == LatestOutcome::ManifestAvailable && result.manifest) offered_build = result.manifest->build_id;
-    {
-      std::lock_guard lock(state_mutex_);
-      last_result_ = std::move(result);
-    }
+    host.storeLatestResult(std::move(result));
 
     const UpdateHistory history = readUpdateHistory(root, keys);
     const std::optional<std::string> installed_build =
@@ -174,14 +154,14 @@ void LauncherApp::runUpdateCheck(std::stop_token stop) {
       (void)cleanUpUpdateWorkspace(root, history, *installed_build, offered_build);
     }
 
-    postState(presentWithHistory(presented, launch_failure,
-                                 untold ? std::optional<std::string>(untold->text) : std::nullopt));
+    host.postState(presentWithHistory(presented, launch_failure,
+                                      untold ? std::optional<std::string>(untold->text) : std::nullopt));
     if (untold) (void)writeHistoryNote(root, kToldOutcomeNoteName, untold->operation_id);
-    finishWorker();
+    host.finishWorker();
   } catch (...) {
     // Only allocation can throw here; the page keeps the Checking state, but
     // the launcher must not stay busy for ever.
-    finishWorker();
+    host.finishWorker();
   }
 }
 
