@@ -21,43 +21,20 @@
 # Runs inside a Wine session (scripts/wine-session.sh). Exit 77 = skipped,
 # with the reason printed.
 set -uo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "$1" && pwd)
-key_id=$2
-development_key_id=$3
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
+e2e_init "$@"
 shots=${4:-$build/e2e/lifecycle}
-
-skip() { echo "SKIP: $*"; exit 77; }
-fail() { echo "FAIL: $*"; exit 1; }
-
-exe=$build/bin/KaldoLauncher.exe
 helper=$build/bin/UpdateHelper.exe
-node_modules=$root/tests/ui/node_modules
 for program in KaldoLauncher.exe UpdateHelper.exe kaldo-demo-game-1.0.0.exe kaldo-demo-game-1.1.0.exe; do
   [[ -f $build/bin/$program ]] || fail "$program was not built"
 done
-[[ $key_id == "$development_key_id" ]] || skip "this build trusts another release key than the development key"
-[[ -f $root/ui/index.html ]] || skip "the page (ui/index.html) is not in the tree"
-if [[ ! -d $node_modules/playwright-core && -f $root/tests/ui/package-lock.json ]]; then
-  (cd "$root/tests/ui" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund >/dev/null 2>&1)
-fi
-[[ -d $node_modules/playwright-core ]] || skip "playwright-core is not installed in tests/ui (npm ci failed)"
-command -v chromium >/dev/null || skip "chromium is not installed"
-python3 -c 'import cryptography' 2>/dev/null || skip "python3 cryptography is not installed"
+e2e_require
 
-# On C: of the prefix: the hand-off accepts only a launcher on a local fixed disk.
-work=$(mktemp -d "$WINEPREFIX/drive_c/kaldo-lifecycle-e2e.XXXXXX")
+e2e_work kaldo-lifecycle-e2e
 tag=$(basename "$work")
-server=""
-launcher=""
-second=""
 watcher=""
-cleanup() {
-  for pid in $launcher $second $watcher $server; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+e2e_on_cleanup '[[ -n $watcher ]] && kill "$watcher" 2>/dev/null'
 started=$(date +%s)
 phase() { echo "== $* (at $(($(date +%s) - started)) s)"; }
 game=$work/Game
@@ -83,7 +60,7 @@ make_release() {
   esac
   python3 "$root/tools/make-release.py" --game-dir "$dir" --update-program "$helper" \
     --build-id "demo-$version" --app-version "$version" --entrypoint Kaldo.exe \
-    --key "$root/keys/development/development-private-key.pem" --key-id "$key_id" \
+    --key "$dev_key" --key-id "$key_id" \
     --output "$work/release-$name" >/dev/null || fail "cannot make the $name release"
   rm -rf "$dir"
 }
@@ -97,36 +74,15 @@ mkdir -p "$work/served"
 make_release first 1.0.0 kaldo-demo-game-1.0.0.exe
 publish first
 
-python3 "$root/tools/release-server/release_server.py" "$work/served" --port 0 --port-file "$work/port" --quiet \
-  --exit-after 900 >"$work/server.log" 2>&1 &
-server=$!
-for _ in $(seq 1 100); do [[ -s $work/port ]] && break; sleep 0.1; done
-[[ -s $work/port ]] || fail "the release server did not start: $(cat "$work/server.log")"
-port=$(cat "$work/port")
+e2e_start_server "$work/served" --exit-after 900
 storage_requests() {
   python3 -c 'import json, sys, urllib.request
 log = json.load(urllib.request.urlopen("http://127.0.0.1:%s/__control/requests" % sys.argv[1]))["requests"]
 print(sum(1 for r in log if r["path"].startswith("/storage/")))' "$port"
 }
 
-mkdir -p "$work/launcher" "$game"
-cp "$exe" "$work/launcher/"
-cp -r "$root/ui" "$work/launcher/ui"
-game_root=$(winepath -w "$game" 2>/dev/null)
-python3 - "$work/launcher/launcher-config.json" "http://127.0.0.1:$port" "$game_root" <<'PY'
-import json, sys
-path, base_url, install_root = sys.argv[1:4]
-config = {"schema_version": 1, "base_url": base_url, "channel": "stable", "install_root": install_root,
-          "trusted_key_id": "", "trusted_public_key_path": "", "entrypoint_override": "",
-          "allow_http_localhost": True}
-with open(path, "w", encoding="utf-8") as f:
-    json.dump(config, f, ensure_ascii=False)
-PY
-
-printf '#!/bin/sh\nprintf "%%s" "$1" > "%s/url.txt"\n' "$work" >"$work/open_page.sh"
-chmod +x "$work/open_page.sh"
-export KALDO_PAGE_BROWSER KALDO_DEMO_GAME_EXIT_AFTER_MS=1500
-KALDO_PAGE_BROWSER=$(winepath -w "$work/open_page.sh" 2>/dev/null)
+e2e_launcher_folder
+export KALDO_DEMO_GAME_EXIT_AFTER_MS=1500
 
 # The most update programs of this run alive at once, as the process list shows them.
 (while :; do
@@ -145,31 +101,14 @@ settle() {
   fail "a game or update program did not end"
 }
 
-start_launcher() {  # VARIABLE: starts a launcher, waits for its page address
-  rm -f "$work/url.txt"
-  wine "$work/launcher/KaldoLauncher.exe" </dev/null >>"$work/launcher.log" 2>&1 &
-  printf -v "$1" '%s' "$!"
-  for _ in $(seq 1 300); do [[ -s $work/url.txt ]] && return 0; sleep 0.1; done
-  fail "the launcher did not open its page"
-}
-end_launcher() {  # PID STEP: the launcher must end with 0
-  local status=1 ended=""
-  for _ in $(seq 1 300); do
-    if ! kill -0 "$1" 2>/dev/null; then wait "$1"; status=$?; ended=1; break; fi
-    sleep 0.1
-  done
-  [[ -n $ended ]] || fail "$2: the launcher did not exit"
-  [[ $status -eq 0 ]] || fail "$2: the launcher exited with $status"
-}
 drive() {  # NAME STEP...
-  NODE_PATH=$node_modules node "$root/tests/e2e/lifecycle_driver.js" "$(cat "$work/url.txt")" "$shots" "$@" ||
+  NODE_PATH=$node_modules node "$root/tests/e2e/lifecycle_driver.js" "$url" "$shots" "$@" ||
     fail "$1: the page did not show the expected states"
 }
 session() {  # NAME STEP...: one launcher, one page session
-  start_launcher launcher
+  e2e_start_launcher "$1"
   drive "$@"
-  end_launcher "$launcher" "$1"
-  launcher=""
+  e2e_expect_launcher_exit "$1"
 }
 # Waits up to a minute until an operation whose target is BUILD_ID is in one
 # of the phases (with its result, unless APPLYING), and prints it. Several
@@ -271,20 +210,18 @@ session told-once title=发现新版本 "detail=版本 1.4.0；上次更新未�
   shot=04-rollback-told click=check "detail=版本 1.4.0" title=发现新版本 close
 
 phase "a launcher started while the update program applies"
-start_launcher launcher
+e2e_start_launcher apply-start
 drive apply-start title=发现新版本 click=update closed &
 driver=$!
 # As soon as the first launcher has handed over and ended, a second one.
 for _ in $(seq 1 600); do kill -0 "$launcher" 2>/dev/null || break; sleep 0.05; done
 wait "$driver" || fail "apply-start: the page did not show the expected states"
-end_launcher "$launcher" apply-start
-launcher=""
+e2e_expect_launcher_exit apply-start
 helper_running || fail "the update program ended before a second launcher could start"
-start_launcher second
+e2e_start_launcher during-apply
 drive during-apply title=正在安装 shot=05-applying-seen-by-a-second-launcher title=已是最新版本 "detail=版本 1.4.0" \
   never=发现未完成更新 close
-end_launcher "$second" during-apply
-second=""
+e2e_expect_launcher_exit during-apply
 operation_ends demo-1.4.0 COMPLETED || fail "the apply seen by the second launcher did not complete"
 most=$(sort -n "$work/helpers-alive" | tail -1)
 echo "most update programs alive at once: $most"
