@@ -6,13 +6,16 @@
 #include <string>
 #include <utility>
 
+#include "app/update_history_view.h"
 #include "base/path_rules.h"
 #include "base/text.h"
 #include "base/win_path.h"
+#include "install/game_process.h"
 #include "install/install_store.h"
 #include "net/verified_download.h"
 #include "trust/manifest_cache.h"
 #include "update/update_handoff.h"
+#include "update/update_lock.h"
 #include "update/update_workspace.h"
 
 namespace kaldo {
@@ -33,6 +36,11 @@ std::optional<std::wstring> stagedFilePath(const std::wstring& staging_dir, cons
 }
 
 }  // namespace
+
+bool isGameRunningFor(const DownloadContext& context) noexcept {
+  return isInstalledGameRunning(context.config.install_root, context.config.entrypoint_override,
+                                context.installed_entrypoint);
+}
 
 void runDownload(DownloadContext context, WorkerHost& host) noexcept {
   try {
@@ -83,6 +91,16 @@ void runDownload(DownloadContext context, WorkerHost& host) noexcept {
       done += file.size_bytes;
     }
 
+    // The download took a while: the game may have been started meanwhile.
+    // The staged files stay for the next attempt.
+    if (isGameRunningFor(context)) {
+      host.failWorker(kGameRunningUpdateMessage);
+      return;
+    }
+    if (isUpdateProgramAlive(root)) {
+      host.failWorker(kUpdateProgramBusyMessage);
+      return;
+    }
     host.postState(applyingView());
     const HandoffResult handoff = launchUpdateHelper(root, context.manifest, staging_dir, context.manifest_cache_path,
                                                      context.installed_build_id);

@@ -24,8 +24,13 @@ struct DownloadContext {
   std::string envelope_json;
   std::wstring manifest_cache_path;
   std::optional<std::string> installed_build_id;
+  std::optional<std::string> installed_entrypoint;
   std::shared_ptr<download::CancellationToken> token;
 };
+
+// The update program refuses to replace the files of a running game; asking
+// first spares the player a download that cannot be applied.
+[[nodiscard]] bool isGameRunningFor(const DownloadContext& context) noexcept;
 
 // The whole download; ends the worker through the host on every path.
 void runDownload(DownloadContext context, WorkerHost& host) noexcept;

@@ -20,6 +20,7 @@
 #include "app/uninstall.h"
 #include "app/uninstall_command.h"
 #include "app/update_check.h"
+#include "app/update_history_view.h"
 #include "update/update_repair.h"
 
 namespace kaldo {
@@ -61,21 +62,32 @@ void LauncherApp::beginDownload() {
         context.envelope_json = last_result_.envelope_json;
         have_envelope = true;
       }
-      if (installed_) context.installed_build_id = installed_->build_id;
+      if (installed_) {
+        context.installed_build_id = installed_->build_id;
+        context.installed_entrypoint = installed_->entrypoint;
+      }
       context.manifest_cache_path = manifest_cache_path_;
       cancellation_ = token;
       installed = installed_.has_value();
     }
     context.token = token;
 
+    std::string_view refusal;
+    bool start_allowed = installed;
     if (!have_config || !have_manifest || !have_envelope) {
+      refusal = kNoVerifiedManifestMessage;
+    } else if (isGameRunningFor(context)) {
+      refusal = kGameRunningUpdateMessage;
+      start_allowed = true;
+    }
+    if (!refusal.empty()) {
       {
         // Nothing will run: no token may stay registered for a cancel.
         std::lock_guard lock(state_mutex_);
         if (cancellation_ == token) cancellation_.reset();
       }
       finishWorker();
-      postErrorState(kNoVerifiedManifestMessage, installed);
+      postErrorState(refusal, start_allowed);
       return;
     }
 

@@ -1,10 +1,19 @@
 #include "app/repair_command.h"
 
+#include "app/update_history_view.h"
+#include "update/update_lock.h"
 #include "update/update_repair.h"
 
 namespace kaldo {
 
 void runRepair(const RepairRequest& request, WorkerHost& host) noexcept {
+  // A rollback started beside a working update program would move files
+  // back while it moves them forward.
+  if (isUpdateProgramAlive(request.config.install_root)) {
+    host.postErrorState(kUpdateProgramBusyMessage, false);
+    host.finishWorker();
+    return;
+  }
   const HandoffResult result =
       repairPendingUpdate(request.config, request.operation_file, request.operation, request.trusted_keys);
   if (!result.ok) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "install/game_process.h"
+#include "update/update_history.h"
 
 namespace kaldo {
 
@@ -14,7 +15,13 @@ void startGame(const HeldState& held, PageSink& page) {
   const LauncherConfig& config = *held.config;
   const std::string& entrypoint = config.entrypoint_override ? *config.entrypoint_override : held.installed->entrypoint;
   const LaunchResult launched = launchGame(config.install_root, entrypoint);
-  if (!launched.ok) page.postErrorState(launched.message, true);
+  if (!launched.ok) {
+    page.postErrorState(launched.message, true);
+    return;
+  }
+  // The game of this build started after all: a launch failure the update
+  // program recorded for it is over.
+  recordGameStarted(config.install_root, held.installed->build_id, held.trusted_keys);
 }
 
 }  // namespace kaldo

@@ -8,8 +8,6 @@
 
 #include "app/uninstall.h"
 #include "base/path_rules.h"
-#include "base/text.h"
-#include "base/win_path.h"
 #include "install/content_removal.h"
 #include "install/game_process.h"
 #include "update/journal_scan.h"
@@ -30,10 +28,8 @@ std::string_view refusalOf(const HeldState& held, bool busy, const std::wstring&
   if (scan.multiple || scan.unsafe || (scan.pending && scan.pending->second.phase != JournalPhase::RollbackFailed)) {
     return "检测到仍可能运行或无法安全检查的更新，已停止卸载。";
   }
-  // The entry point was proved a safe relative path when the state was read,
-  // so it converts.
-  const auto entrypoint = held.installed ? utf8ToWide(held.installed->entrypoint) : std::nullopt;
-  if (entrypoint && isGameRunning(winpath::join(root, *entrypoint), GetCurrentProcessId())) {
+  const auto entrypoint = held.installed ? std::optional<std::string>(held.installed->entrypoint) : std::nullopt;
+  if (isInstalledGameRunning(root, held.config->entrypoint_override, entrypoint)) {
     return "游戏正在运行，请先关闭游戏后再卸载。";
   }
   if (!isAcceptableInstallRoot(root, true) || isProtectedFolder(root) || isSamePath(root, launcher_dir) ||

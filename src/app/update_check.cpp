@@ -2,18 +2,24 @@
 // asks the release server for the latest signed manifest and tells the page
 // what the player can do next.
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "app/update_check.h"
+#include "app/update_history_view.h"
 
 #include "net/http_transport.h"
 #include "config/install_root_setting.h"
 #include "base/path_rules.h"
 #include "trust/release_key.h"
 #include "update/journal_scan.h"
+#include "update/update_history.h"
+#include "update/update_lock.h"
 #include "update/update_workspace.h"
+#include "update/workspace_cleanup.h"
 
 namespace kaldo {
 namespace {
@@ -27,6 +33,11 @@ StatusView makeView(LauncherMode mode, std::string title, std::string detail, bo
   view.startEnabled = enabled;
   return view;
 }
+
+constexpr auto kUpdateProgramPoll = std::chrono::milliseconds(250);
+// A working update program ends in minutes; one that never ends must not
+// hide the journal for ever.
+constexpr auto kUpdateProgramWaitLimit = std::chrono::minutes(30);
 
 }  // namespace
 
@@ -80,6 +91,20 @@ void runUpdateCheck(const UpdateCheckPlaces& places, WorkerHost& host, std::stop
     }
     host.postConfiguration(config.channel, root);
 
+    // A live update program's operation is not an interrupted one: show it
+    // at work and look again once it is done.
+    if (isUpdateProgramAlive(root)) {
+      host.postState(applyingView());
+      const auto deadline = std::chrono::steady_clock::now() + kUpdateProgramWaitLimit;
+      while (isUpdateProgramAlive(root) && std::chrono::steady_clock::now() < deadline) {
+        if (stop.stop_requested()) {
+          host.finishWorker();
+          return;
+        }
+        std::this_thread::sleep_for(kUpdateProgramPoll);
+      }
+    }
+
     std::optional<InstallState> installed;
     if (InstallStateResult read = readInstallState(root); read.ok) installed = std::move(read.state);
 
@@ -113,14 +138,25 @@ void runUpdateCheck(const UpdateCheckPlaces& places, WorkerHost& host, std::stop
     ManifestClient client{transport, config, keys, installed ? cache_path : std::wstring()};
     LatestManifestResult result = client.fetchLatestManifest(stop);
 
-    const StatusView view = presentCheckOutcome(installed, result);
+    const StatusView presented = presentCheckOutcome(installed, result);
+    std::optional<std::string> offered_build;
+    if (result.outcome == LatestOutcome::ManifestAvailable && result.manifest) offered_build = result.manifest->build_id;
     host.storeLatestResult(std::move(result));
 
-    if (hasLaunchFailure(root)) {
-      host.postErrorState("更新文件已应用，但上次启动失败；点击开始游戏重试", true);
-    } else {
-      host.postState(view);
+    const UpdateHistory history = readUpdateHistory(root, keys);
+    const std::optional<std::string> installed_build =
+        installed ? std::optional<std::string>(installed->build_id) : std::nullopt;
+    const bool launch_failure =
+        isLaunchFailureCurrent(history, installed_build, readHistoryNote(root, kStartedBuildNoteName));
+    const auto untold = untoldOutcome(history, readHistoryNote(root, kToldOutcomeNoteName));
+    if (installed_build) {
+      // Failures leave the workspace as it was; the next check tries again.
+      (void)cleanUpUpdateWorkspace(root, history, *installed_build, offered_build);
     }
+
+    host.postState(presentWithHistory(presented, launch_failure,
+                                      untold ? std::optional<std::string>(untold->text) : std::nullopt));
+    if (untold) (void)writeHistoryNote(root, kToldOutcomeNoteName, untold->operation_id);
     host.finishWorker();
   } catch (...) {
     // Only allocation can throw here; the page keeps the Checking state, but

@@ -3,6 +3,7 @@
 // it runs. The launcher keeps no handle to a started game. No shared state.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kaldo {
@@ -33,5 +34,20 @@ struct LaunchResult {
 // The cautious form for the uninstall command: also true when entry_path
 // cannot be brought to weakly canonical form.
 [[nodiscard]] bool isGameRunningOrUnknown(const std::wstring& entry_path, std::uint32_t excluded_process_id) noexcept;
+
+// True when a process other than excluded_process_id runs an image that lies
+// below dir (weakly canonical, A-Z folded). False when dir cannot be
+// canonicalised.
+[[nodiscard]] bool isImageRunningBelow(const std::wstring& dir, std::uint32_t excluded_process_id) noexcept;
+
+// The installed game runs: isGameRunning for every entry point the game can
+// have been started from: the configured override, the entry point of the
+// installed state the caller holds, and the one state.json declares even
+// when the installed state does not read in full (a file missing), so that a
+// half-broken install is still protected. Absent or unconvertible entries
+// are skipped; this process is never counted.
+[[nodiscard]] bool isInstalledGameRunning(const std::wstring& install_root,
+                                          const std::optional<std::string>& entrypoint_override,
+                                          const std::optional<std::string>& installed_entrypoint) noexcept;
 
 }  // namespace kaldo

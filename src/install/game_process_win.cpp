@@ -85,11 +85,10 @@ LaunchResult launch(const std::wstring& install_root, const std::string& entrypo
   return result;
 }
 
-std::optional<bool> findRunning(const std::wstring& entry_path, std::uint32_t excluded_process_id) {
-  const auto canonical_entry = winpath::weaklyCanonical(entry_path);
-  if (!canonical_entry) return std::nullopt;
-  const std::wstring wanted = lowerAscii(*canonical_entry);
-
+// Walks the process list; true when a process other than the excluded one
+// has an image whose A-Z folded path satisfies matches.
+template <typename Matches>
+bool anyProcessImage(std::uint32_t excluded_process_id, Matches matches) {
   win::FileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot) return false;
   PROCESSENTRY32W entry{};
@@ -101,9 +100,16 @@ std::optional<bool> findRunning(const std::wstring& entry_path, std::uint32_t ex
     if (!process) continue;
     DWORD units = kImagePathUnits;
     if (!QueryFullProcessImageNameW(process.get(), 0, image.data(), &units)) continue;
-    if (lowerAscii(std::wstring(image.data(), units)) == wanted) return true;
+    if (matches(lowerAscii(std::wstring(image.data(), units)))) return true;
   }
   return false;
+}
+
+std::optional<bool> findRunning(const std::wstring& entry_path, std::uint32_t excluded_process_id) {
+  const auto canonical_entry = winpath::weaklyCanonical(entry_path);
+  if (!canonical_entry) return std::nullopt;
+  const std::wstring wanted = lowerAscii(*canonical_entry);
+  return anyProcessImage(excluded_process_id, [&](const std::wstring& image) { return image == wanted; });
 }
 
 }  // namespace
@@ -134,6 +140,19 @@ bool isGameRunningOrUnknown(const std::wstring& entry_path, std::uint32_t exclud
     return findRunning(entry_path, excluded_process_id).value_or(true);
   } catch (...) {
     return true;
+  }
+}
+
+bool isImageRunningBelow(const std::wstring& dir, std::uint32_t excluded_process_id) noexcept {
+  try {
+    const auto canonical_dir = winpath::weaklyCanonical(dir);
+    if (!canonical_dir) return false;
+    std::wstring prefix = lowerAscii(*canonical_dir);
+    if (prefix.empty()) return false;
+    if (prefix.back() != L'\\') prefix.push_back(L'\\');
+    return anyProcessImage(excluded_process_id, [&](const std::wstring& image) { return image.starts_with(prefix); });
+  } catch (...) {
+    return false;
   }
 }
 

@@ -35,6 +35,7 @@ enum class ExitCode : int {
   NothingToResume = 14,    // a phase this program does not continue
   ReadyEventFailed = 15,
   JournalWriteFailed = 16,
+  AnotherUpdateProgram = 17,  // another update program works on this install root
   // Results recorded in the operation file.
   RolledBack = 20,      // apply failed, the previous build is back
   LaunchFailed = 21,    // applied, the game could not be started

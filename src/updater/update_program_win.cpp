@@ -2,9 +2,11 @@
 // then the apply, or the rollback of an interrupted operation.
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "update/update_lock_win.h"
 #include "update/update_workspace.h"
 #include "updater/game_tree_win.h"
 #include "updater/update_engine.h"
@@ -13,6 +15,9 @@
 
 namespace kaldo::updater {
 namespace {
+
+// A launcher that asks whether the lock is held takes it for a moment.
+constexpr std::uint32_t kLockWaitMs = 2000;
 
 int run(const std::vector<std::wstring>& args) {
   if (args.size() != 2 || args[0] != L"--request" || args[1].empty()) return code(ExitCode::Usage);
@@ -24,6 +29,10 @@ int run(const std::vector<std::wstring>& args) {
   }
   ctx.op = std::move(loaded.operation);
   if (auto refusal = proveLocation(ctx)) return code(refusal->code);
+  // Held to the end of the process: two programs moving files of one root
+  // in opposite directions would leave neither build.
+  UpdateLock lock;
+  if (lock.acquire(ctx.root, kLockWaitMs) != UpdateLockOutcome::Acquired) return code(ExitCode::AnotherUpdateProgram);
   if (auto refusal = proveManifest(ctx)) return code(refusal->code);
 
   const bool fresh = ctx.op.phase == JournalPhase::Prepared;

@@ -13,10 +13,13 @@
 
 #include "app/launcher_app_win.h"
 #include "base/text.h"
+#include "install/game_process.h"
 #include "install/install_store.h"
 #include "launcher_fixture.h"
 #include "local_copy.h"
 #include "release_scene.h"
+#include "running_program.h"
+#include "support/process.h"
 #include "support/signing.h"
 #include "support/skip.h"
 #include "support/temp_dir.h"
@@ -418,6 +421,61 @@ TEST_F(DownloadFlowTest, WithoutAVerifiedManifestNothingIsDownloaded) {
     EXPECT_FALSE(app_->heldState().cancellation_registered);
     EXPECT_FALSE(std::filesystem::exists(root() + L"\\.update\\staging"));
   }
+}
+
+TEST_F(DownloadFlowTest, ARunningGameRefusesTheUpdateBeforeTheDownloadAndAtTheHandOff) {
+  if (ranFromLocalCopy()) return;
+  const std::string refusal = "游戏正在运行，请先退出游戏再更新";
+  const std::wstring game_path = root() + L"\\Kaldo.exe";
+  installOlderBuild(root());
+  // The installed entry point is a program that stays alive when started.
+  writeFile(game_path, readFile(builtProgram(L"kaldo-test-game.exe")));
+  Json state = Json::parse(readFile(root() + L"\\.update\\state.json"));
+  state["files"][0]["size_bytes"] = std::filesystem::file_size(game_path);
+  writeFile(root() + L"\\.update\\state.json", state.dump());
+  ReleaseScene scene(buildFiles());
+  loadWith(scene);
+
+  {
+    // Before: nothing is asked of the server's storage, nothing staged.
+    RunningProgram game(game_path);
+    ASSERT_TRUE(game.started());
+    ASSERT_TRUE(pumpUntil([&] { return isGameRunning(game_path, GetCurrentProcessId()); }, 20000));
+    const std::size_t requests = scene.server().requests().size();
+    EXPECT_FALSE(downloadUntilEnd());
+    EXPECT_EQ(messages(), std::vector<Json>{errorOf(refusal, true)});
+    EXPECT_EQ(scene.server().requests().size(), requests);
+    EXPECT_FALSE(std::filesystem::exists(stagingDir()));
+  }
+
+  // Started while the build downloads: the hand-off refuses, the staged
+  // files stay and no operation is written.
+  view_->clearPosted();
+  std::optional<RunningProgram> late;
+  scene.answerObject(0, [&](const std::string& content, std::optional<std::uint64_t> start) {
+    if (!late) late.emplace(game_path);
+    return ReleaseScene::serve(content, start);
+  });
+  EXPECT_FALSE(downloadUntilEnd());
+  ASSERT_TRUE(late && late->started());
+  ASSERT_FALSE(messages().empty());
+  EXPECT_EQ(messages().back(), errorOf(refusal, true));
+  for (const PayloadFile& file : buildFiles()) {
+    std::wstring staged = stagingDir() + L"\\" + *utf8ToWide(file.relative_path);
+    for (wchar_t& c : staged) {
+      if (c == L'/') c = L'\\';
+    }
+    EXPECT_TRUE(std::filesystem::exists(staged)) << utf8(staged);
+  }
+  EXPECT_TRUE(journalFiles(root()).empty());
+  EXPECT_TRUE(readUpdateProgramReport(report_).empty());
+
+  // Once the game has ended the update goes ahead.
+  late.reset();
+  view_->clearPosted();
+  scene.answerObject(0, ReleaseScene::serve);
+  EXPECT_TRUE(downloadUntilEnd()) << (messages().empty() ? std::string() : messages().back().dump());
+  EXPECT_FALSE(readUpdateProgramReport(report_).empty());
 }
 
 }  // namespace

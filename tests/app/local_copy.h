@@ -3,7 +3,7 @@
 // that is not a plain file on a local fixed disk. Under Wine the build folder
 // is the Z: drive of the Unix root, which is no such place: a test that hands
 // off runs itself again from a copy of the test program (and the test update
-// program beside it) in a temporary folder on C:, and reports that run.
+// program and stand-in game beside it) in a temporary folder on C:, and reports that run.
 
 #include <windows.h>
 
@@ -39,7 +39,8 @@ inline bool ranFromLocalCopy(const wchar_t* program_name = L"kaldo_app_tests.exe
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
   TempDir copy;
-  for (const wchar_t* name : {program_name, L"kaldo-test-update-program.exe"}) {
+  // The stand-in game too: a test may start it from the copy.
+  for (const wchar_t* name : {program_name, L"kaldo-test-update-program.exe", L"kaldo-test-game.exe"}) {
     if (!CopyFileW(builtProgram(name).c_str(), copy.sub(name).c_str(), FALSE)) {
       ADD_FAILURE() << "the test programs cannot be copied to the local disk: " << GetLastError();
       return true;

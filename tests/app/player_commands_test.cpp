@@ -27,6 +27,7 @@
 #include "install/install_store.h"
 #include "launcher_fixture.h"
 #include "release_scene.h"
+#include "running_program.h"
 #include "support/fixture_drives.h"
 #include "support/http_test_server.h"
 #include "support/process.h"
@@ -168,34 +169,6 @@ std::wstring lowerAscii(std::wstring text) {
   }
   return text;
 }
-
-// A stand-in game started by the test itself, so that the test owns it.
-class RunningProgram {
- public:
-  explicit RunningProgram(const std::wstring& path) {
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    std::wstring command = L"\"" + path + L"\"";
-    SetEnvironmentVariableW(L"KALDO_TEST_GAME_STAY_MS", L"60000");
-    if (CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                       &startup, &info_)) {
-      CloseHandle(info_.hThread);
-    }
-    SetEnvironmentVariableW(L"KALDO_TEST_GAME_STAY_MS", nullptr);
-  }
-  ~RunningProgram() { stop(); }
-  bool started() const { return info_.hProcess != nullptr; }
-  void stop() {
-    if (info_.hProcess == nullptr) return;
-    TerminateProcess(info_.hProcess, 0);
-    WaitForSingleObject(info_.hProcess, 10000);
-    CloseHandle(info_.hProcess);
-    info_.hProcess = nullptr;
-  }
-
- private:
-  PROCESS_INFORMATION info_{};
-};
 
 class PlayerCommandsTest : public LauncherFixture {
  protected:
@@ -585,26 +558,51 @@ TEST_F(PlayerCommandsTest, AFolderBelowAProtectedFolderIsEmptiedAfterYes) {
 }
 
 TEST_F(PlayerCommandsTest, ARunningGameRefusesTheUninstall) {
-  install(root(), "1.0.0", testGameProgram());
-  configure(root());
-  openAndCheck();
-  RunningProgram game(root() + L"\\Kaldo.exe");
-  ASSERT_TRUE(game.started());
-  ASSERT_TRUE(pumpUntil([&] { return isGameRunning(root() + L"\\Kaldo.exe", GetCurrentProcessId()); }, 20000));
+  // Every place the game may have been started from counts, also when the
+  // installed state does not read in full.
+  struct Case {
+    const char* name;
+    std::string override_path;
+    std::wstring running;
+    bool break_state;
+  } cases[] = {
+      {"the installed entry point", "", L"Kaldo.exe", false},
+      {"the configured override", "bin/Other.exe", L"bin\\Other.exe", false},
+      {"no installed state held", "", L"Kaldo.exe", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    newCase();
+    install(root(), "1.0.0", testGameProgram());
+    writeFile(root() + L"\\bin\\Other.exe", testGameProgram());
+    if (c.break_state) {
+      // A declared file gone: the installed state is not held.
+      Json state = Json::parse(readFile(root() + L"\\.update\\state.json"));
+      state["files"].push_back(Json{{"relative_path", "data/gone.pak"}, {"size_bytes", 1}, {"sha256", sha256Hex("x")}});
+      writeFile(root() + L"\\.update\\state.json", state.dump());
+    }
+    configure(root(), c.override_path);
+    openAndCheck();
+    ASSERT_EQ(app_->heldState().installed.has_value(), !c.break_state);
+    const std::wstring running = root() + L"\\" + c.running;
+    RunningProgram game(running);
+    ASSERT_TRUE(game.started());
+    ASSERT_TRUE(pumpUntil([&] { return isGameRunning(running, GetCurrentProcessId()); }, 20000));
 
-  {
-    DialogDriver dialog(kConfirmationCaption, DialogDriver::press(IDNO), 1500);
-    EXPECT_EQ(command(L"uninstallGame"), std::vector<Json>{uninstallResult(false, kRunningRefusal)});
-    EXPECT_FALSE(dialog.seen().shown);
-    EXPECT_TRUE(fileExists(root() + L"\\Kaldo.exe"));
+    {
+      DialogDriver dialog(kConfirmationCaption, DialogDriver::press(IDNO), 1500);
+      EXPECT_EQ(command(L"uninstallGame"), std::vector<Json>{uninstallResult(false, kRunningRefusal)});
+      EXPECT_FALSE(dialog.seen().shown);
+      EXPECT_TRUE(fileExists(running));
+    }
+
+    // Once the game has ended the same command asks.
+    game.stop();
+    view_->clearPosted();
+    DialogDriver dialog(kConfirmationCaption, DialogDriver::press(IDNO));
+    EXPECT_TRUE(command(L"uninstallGame").empty());
+    EXPECT_TRUE(dialog.seen().shown);
   }
-
-  // Once the game has ended the same command asks.
-  game.stop();
-  view_->clearPosted();
-  DialogDriver dialog(kConfirmationCaption, DialogDriver::press(IDNO));
-  EXPECT_TRUE(command(L"uninstallGame").empty());
-  EXPECT_TRUE(dialog.seen().shown);
 }
 
 // The box may stay open for a while: a yes is judged on the state after it.

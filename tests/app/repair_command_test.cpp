@@ -19,6 +19,7 @@
 #include "support/update_program.h"
 #include "update/diagnostic_log.h"
 #include "update/operation_journal.h"
+#include "update/update_lock_win.h"
 #include "update/update_workspace.h"
 
 namespace kaldo::test {
@@ -133,6 +134,25 @@ TEST_F(RepairCommandTest, HandsTheInterruptedOperationBackAndCloses) {
   std::vector<std::wstring> journal;
   for (const auto& entry : std::filesystem::directory_iterator(journalDirFor(root()))) journal.push_back(entry.path());
   EXPECT_EQ(journal, std::vector<std::wstring>{operation_file_});
+}
+
+TEST_F(RepairCommandTest, NoRepairStartsWhileAnotherUpdateProgramHoldsTheRoot) {
+  if (ranFromLocalCopy()) return;
+  leaveInterruptedOperation();
+  const std::string before = readFile(operation_file_);
+  {
+    UpdateLock other;
+    ASSERT_EQ(other.acquire(root(), 0), UpdateLockOutcome::Acquired);
+    EXPECT_FALSE(repair());
+    EXPECT_EQ(messages(), (std::vector<Json>{kApplying, errorOf("另一个更新程序正在处理游戏目录，请等待它完成")}));
+    EXPECT_TRUE(readUpdateProgramReport(report_).empty()) << "an update program was started";
+    EXPECT_EQ(readFile(operation_file_), before);
+    EXPECT_TRUE(app_->heldState().pending.has_value());
+  }
+  // Released: the same operation is repaired.
+  view_->clearPosted();
+  EXPECT_TRUE(repair());
+  EXPECT_FALSE(readUpdateProgramReport(report_).empty());
 }
 
 TEST_F(RepairCommandTest, AFailedHandshakeIsLoggedAndKeepsTheOperationForAnotherTry) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "support/signing.h"
 #include "support/skip.h"
 #include "support/temp_dir.h"
+#include "update/update_lock_win.h"
 #include "update/update_operation.h"
 #include "update/update_workspace.h"
 
@@ -67,23 +70,37 @@ ScriptedResponse noReleaseReply() {
 constexpr const char* kOperationId = "0b5c4f0e-2f4a-4c1b-8d2e-1a2b3c4d5e6f";
 constexpr const char* kOtherOperationId = "7d1e2f3a-4b5c-4d6e-9f70-8192a3b4c5d6";
 
-// An operation file of the journal in the given phase.
-void writeOperation(const std::wstring& root, const char* id, JournalPhase phase, std::optional<int> exit_code) {
+// An operation file of the journal in the given phase, targeting a build,
+// last written minutes_ago by its update program.
+void writeOperation(const std::wstring& root, const char* id, JournalPhase phase, std::optional<int> exit_code,
+                    const std::string& target_build = "build-2", int minutes_ago = 0,
+                    const std::string& result_error = "") {
   UpdateOperation operation;
   operation.operation_id = id;
   operation.pid = 4242;
   operation.creation_time_100ns = 133000000000000000ull;
-  operation.target_manifest_envelope = signedEnvelopeOf("build-2", "2.0.0", false);
+  operation.target_manifest_envelope = signedEnvelopeOf(target_build, "2.0.0", false);
   operation.created_at_utc = "2026-12-20T22:00:00Z";
   operation.phase = phase;
   operation.revision = 3;
   if (exit_code) {
     operation.has_result = true;
     operation.exit_code = *exit_code;
+    operation.result_error = result_error;
   }
   const auto text = serializeOperation(operation);
   ASSERT_TRUE(text.has_value());
-  writeFile(journalPathFor(root, id), *text);
+  const std::wstring path = journalPathFor(root, id);
+  writeFile(path, *text);
+  HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER when{{now.dwLowDateTime, now.dwHighDateTime}};
+  when.QuadPart -= static_cast<ULONGLONG>(minutes_ago) * 60 * 10000000ull;
+  const FILETIME written{when.LowPart, when.HighPart};
+  EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &written));
+  CloseHandle(file);
 }
 
 class UpdateCheckTest : public LauncherFixture {
@@ -290,29 +307,181 @@ TEST_F(UpdateCheckTest, InterruptedOperationsEndInRecoveryStatesWithoutAskingThe
   EXPECT_TRUE(server_.requests().empty());
 }
 
-TEST_F(UpdateCheckTest, RecordedLaunchFailureReplacesTheFinalState) {
+std::wstring widen(std::string_view ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+std::set<std::wstring> namesIn(const std::wstring& dir) {
+  std::set<std::wstring> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.insert(it->path().filename().wstring());
+  }
+  return names;
+}
+
+constexpr const char* kLaunchFailure = "更新文件已应用，但上次启动失败；点击开始游戏重试";
+constexpr const char* kRolledBackText = "上次更新未完成，游戏已恢复到之前的版本";
+
+TEST_F(UpdateCheckTest, ALaunchFailureCountsOnlyWhileItIsTheInstalledBuildsLatestWord) {
+  // build-2 is installed throughout.
   struct Case {
     const char* name;
-    int exit_code;
+    std::function<void(const std::wstring& root)> history;
+    std::string offered_build;
     Json final_state;
   } cases[] = {
-      {"exit code 21", 21,
-       stateOf("Error", "操作未完成", "更新文件已应用，但上次启动失败；点击开始游戏重试", false, false, true, true)},
-      {"exit code 0", 0, stateOf("Ready", "已是最新版本", "版本 2.0.0", false, false, true, true)},
+      {"21 for the installed build, nothing newer",
+       [](const std::wstring& r) { writeOperation(r, kOperationId, JournalPhase::Completed, 21); }, "build-2",
+       stateOf("Error", "操作未完成", kLaunchFailure, false, false, true, true)},
+      {"21 for the installed build, a newer build offered",
+       [](const std::wstring& r) { writeOperation(r, kOperationId, JournalPhase::Completed, 21); }, "build-3",
+       stateOf("OptionalUpdate", "发现新版本", kLaunchFailure, false, true, true, true)},
+      {"a successful update after an old 21",
+       [](const std::wstring& r) {
+         writeOperation(r, kOperationId, JournalPhase::Completed, 21, "build-1", 30);
+         writeOperation(r, kOtherOperationId, JournalPhase::Completed, 0, "build-2", 5);
+       },
+       "build-2", stateOf("Ready", "已是最新版本", "版本 2.0.0", false, false, true, true)},
+      {"21 for the installed build, started successfully since",
+       [](const std::wstring& r) {
+         writeOperation(r, kOperationId, JournalPhase::Completed, 21);
+         writeFile(r + L"\\.update\\started-build.txt", kOperationId);
+       },
+       "build-2", stateOf("Ready", "已是最新版本", "版本 2.0.0", false, false, true, true)},
+      {"21 for another build than the installed one",
+       [](const std::wstring& r) { writeOperation(r, kOperationId, JournalPhase::Completed, 21, "build-1"); },
+       "build-2", stateOf("Ready", "已是最新版本", "版本 2.0.0", false, false, true, true)},
+      {"an attempt rolled back after the 21: both are told",
+       [](const std::wstring& r) {
+         writeOperation(r, kOperationId, JournalPhase::Completed, 21, "build-2", 30);
+         writeOperation(r, kOtherOperationId, JournalPhase::RolledBack, 20, "build-3", 5);
+       },
+       "build-2",
+       stateOf("Error", "操作未完成", std::string(kLaunchFailure) + "；" + kRolledBackText, false, false, true, true)},
+      {"exit code 0", [](const std::wstring& r) { writeOperation(r, kOperationId, JournalPhase::Completed, 0); },
+       "build-2", stateOf("Ready", "已是最新版本", "版本 2.0.0", false, false, true, true)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     restart();
     configure();
     install(root(), "build-2", "2.0.0");
-    writeOperation(root(), kOperationId, JournalPhase::Completed, c.exit_code);
-    server_.enqueue(manifestReply(signedEnvelopeOf("build-2", "2.0.0", false)));
+    c.history(root());
+    server_.enqueue(manifestReply(signedEnvelopeOf(c.offered_build, "3.0.0", false)));
     const auto all = check();
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[2], c.final_state);
-    // The server's answer is held either way.
+    // The server's answer is held either way, so the offered update can start.
     EXPECT_TRUE(app_->heldState().last_result.manifest.has_value());
   }
+}
+
+TEST_F(UpdateCheckTest, TheOutcomeOfTheLastUpdateIsToldOnce) {
+  struct Case {
+    const char* name;
+    JournalPhase phase;
+    int exit_code;
+    std::string reason;
+    std::string told;  // empty: nothing to tell
+  } cases[] = {
+      {"rolled back", JournalPhase::RolledBack, 20, "could not move a file", kRolledBackText},
+      {"not applied, the game was running", JournalPhase::ValidatingStaging, 23, "the game is running",
+       "上次更新没有执行：游戏当时正在运行，游戏文件未改动"},
+      {"not applied for another reason", JournalPhase::ValidatingStaging, 23, "the launcher did not end",
+       "上次更新没有执行，游戏文件未改动：the launcher did not end"},
+      {"applied", JournalPhase::Completed, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    configure();
+    install(root(), "build-2", "2.0.0");
+    writeOperation(root(), kOperationId, c.phase, c.exit_code, "build-3", 0, c.reason);
+    const Json plain = stateOf("Ready", "已是最新版本", "版本 2.0.0", false, false, true, true);
+    Json told = plain;
+    if (!c.told.empty()) told["detail"] = "版本 2.0.0；" + c.told;
+
+    server_.enqueue(manifestReply(signedEnvelopeOf("build-2", "2.0.0", false)));
+    auto all = check();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[2], told);
+
+    // The next check has nothing more to say.
+    view_->clearPosted();
+    server_.enqueue(manifestReply(signedEnvelopeOf("build-2", "2.0.0", false)));
+    send(L"checkForUpdate");
+    settle();
+    all = messages();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), plain);
+  }
+}
+
+TEST_F(UpdateCheckTest, AWorkingUpdateProgramIsShownApplyingNeverAsAnInterruptedOne) {
+  configure();
+  install(root(), "build-1", "1.0.0");
+  // As a live update program leaves the root: its lock held, its operation
+  // half way.
+  auto lock = std::make_unique<UpdateLock>();
+  ASSERT_EQ(lock->acquire(root(), 0), UpdateLockOutcome::Acquired);
+  writeOperation(root(), kOperationId, JournalPhase::Applying, std::nullopt);
+  server_.enqueue(manifestReply(signedEnvelopeOf("build-2", "2.0.0", false)));
+
+  startView();
+  ASSERT_TRUE(view_->completeNavigation(true));
+  const Json applying = stateOf("Applying", "正在安装", "正在安全替换游戏文件", false, false, false, false);
+  ASSERT_TRUE(pumpUntil([&] { return messages().size() >= 3; }, 20000));
+  EXPECT_EQ(messages()[2], applying);
+  // It keeps waiting while the program works.
+  pumpFor(600);
+  EXPECT_TRUE(app_->isBusy());
+  EXPECT_EQ(messages().size(), 3u);
+  EXPECT_TRUE(server_.requests().empty());
+
+  // The program finishes: its build installed, its operation completed.
+  install(root(), "build-2", "2.0.0");
+  writeOperation(root(), kOperationId, JournalPhase::Completed, 0);
+  lock.reset();
+  settle();
+  const auto all = messages();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[3], stateOf("Ready", "已是最新版本", "版本 2.0.0", false, false, true, true));
+  EXPECT_FALSE(app_->heldState().pending.has_value());
+}
+
+TEST_F(UpdateCheckTest, AConfirmedUpdateClearsItsBackupsAndUnusedStagedBuilds) {
+  // What ten updates leave behind: backups, staged builds, operation files.
+  configure();
+  install(root(), "build-2", "2.0.0");
+  const char* ids[] = {"11111111-1111-4111-8111-111111111111", "22222222-2222-4222-8222-222222222222",
+                       "33333333-3333-4333-8333-333333333333", "44444444-4444-4444-8444-444444444444",
+                       "55555555-5555-4555-8555-555555555555", "66666666-6666-4666-8666-666666666666",
+                       kOperationId};
+  // Older builds completed, one attempt rolled back, then build-2.
+  for (int i = 0; i < 7; ++i) {
+    const bool rolled_back = i == 5;
+    writeOperation(root(), ids[i], rolled_back ? JournalPhase::RolledBack : JournalPhase::Completed,
+                   rolled_back ? 20 : 0, i == 6 ? "build-2" : "build-1", 60 - i);
+    writeFile(backupDirFor(root(), ids[i]) + L"\\old\\Kaldo.exe", "previous game");
+  }
+  writeFile(stagingDirFor(root(), "build-1") + L"\\UpdateHelper.exe", "old program");
+  writeFile(stagingDirFor(root(), "build-2") + L"\\UpdateHelper.exe", "program");
+  writeFile(stagingDirFor(root(), "build-3") + L"\\data.pak", "partial");
+  server_.enqueue(manifestReply(signedEnvelopeOf("build-3", "3.0.0", false)));
+  const auto all = check();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2]["mode"], "OptionalUpdate");
+
+  // The offered build's partial download stays for its resume.
+  EXPECT_EQ(namesIn(updateRootFor(root()) + L"\\staging"), std::set<std::wstring>{L"build-3"});
+  // Backups of completed operations are gone; the two oldest operations
+  // go as well, the newest five stay. A rolled-back attempt's backup is no
+  // completed one's.
+  std::set<std::wstring> kept_files;
+  for (int i = 2; i < 7; ++i) kept_files.insert(widen(ids[i]) + L".json");
+  EXPECT_EQ(namesIn(journalDirFor(root())), kept_files);
+  EXPECT_EQ(namesIn(updateRootFor(root()) + L"\\backup"), std::set<std::wstring>{widen(ids[5])});
+  EXPECT_TRUE(fileExists(root() + L"\\Kaldo.exe"));
+  EXPECT_TRUE(fileExists(updateRootFor(root()) + L"\\state.json"));
 }
 
 // --- The manifest cache ---------------------------------------------------------------

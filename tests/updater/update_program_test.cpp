@@ -19,6 +19,7 @@
 #include "support/skip.h"
 #include "update/journal_scan.h"
 #include "update/operation_journal.h"
+#include "update/update_lock_win.h"
 #include "update/update_operation.h"
 #include "update/update_workspace.h"
 #include "updater/update_plan.h"
@@ -299,6 +300,33 @@ TEST_F(UpdateProgramTest, RefusesWhatItCannotProveAndTouchesNothing) {
     EXPECT_EQ(loaded.operation.phase, JournalPhase::Prepared);
     EXPECT_EQ(buildOnDisk(), "old");
   }
+}
+
+TEST_F(UpdateProgramTest, ASecondUpdateProgramOnTheSameRootTouchesNothing) {
+  install(old_);
+  stage(new_);
+  const std::wstring envelope = writeEnvelope(signedEnvelope(payloadOf(new_)));
+  {
+    // Another update program at work on this root, spelled differently.
+    UpdateLock other;
+    std::wstring spelling = root_ + L"\\";
+    for (wchar_t& c : spelling) {
+      if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+    }
+    ASSERT_EQ(other.acquire(spelling, 0), UpdateLockOutcome::Acquired);
+    const auto run = handOff(operationPath(id_), stagedProgram(new_), envelope, L"build-old");
+    ASSERT_TRUE(run.exited_before_ready.has_value()) << run.output;
+    EXPECT_EQ(*run.exited_before_ready, codeOf(ExitCode::AnotherUpdateProgram));
+    const auto op = operation(id_);
+    EXPECT_EQ(op.phase, JournalPhase::Prepared);
+    EXPECT_EQ(op.revision, 0u);
+    EXPECT_EQ(buildOnDisk(), "old");
+  }
+  // Once the other one has ended, a new operation applies.
+  const auto end = applyNewBuild(second_id_, L"build-old");
+  ASSERT_TRUE(end.ended);
+  EXPECT_EQ(end.exit_code, 0u);
+  EXPECT_EQ(buildOnDisk(), "new");
 }
 
 TEST_F(UpdateProgramTest, RefusesAStagedBuildReachedThroughALink) {

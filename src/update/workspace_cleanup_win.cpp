@@ -1,0 +1,138 @@
+// Clean-up of the update workspace after a confirmed update.
+#include <windows.h>
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "base/path_rules.h"
+#include "base/text.h"
+#include "base/win_path.h"
+#include "install/content_removal.h"
+#include "update/update_workspace.h"
+#include "update/workspace_cleanup.h"
+
+namespace kaldo {
+namespace {
+
+constexpr const char* kUnsafePath = "update workspace path is not safe to remove";
+
+bool equalsFolded(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    wchar_t x = a[i], y = b[i];
+    if (x >= L'A' && x <= L'Z') x = static_cast<wchar_t>(x - L'A' + L'a');
+    if (y >= L'A' && y <= L'Z') y = static_cast<wchar_t>(y - L'A' + L'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+class Cleaner {
+ public:
+  Cleaner(const std::wstring& root, CleanupResult& result) : root_(root), result_(result) {}
+
+  // Removes path and everything below it when it exists; a missing path is
+  // nothing to do.
+  bool remove(const std::wstring& path) {
+    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
+      return fail(kUnsafePath);
+    }
+    // The removal refuses links on its way down; proving the whole tree
+    // first means a link found deep inside leaves it untouched.
+    if (!isReparseFreeBelow(root_, path, true)) return fail(kUnsafePath);
+    std::string error;
+    if (!scanForReparsePoints(path, error)) return fail(kUnsafePath);
+    if (!removeTree(path, result_.deleted_files, error)) {
+      return fail(error.empty() ? "update workspace clean-up failed" : error);
+    }
+    return true;
+  }
+
+  // Always false, so that a caller can return it.
+  bool fail(std::string message) {
+    result_.ok = false;
+    result_.error = std::move(message);
+    return false;
+  }
+
+ private:
+  const std::wstring& root_;
+  CleanupResult& result_;
+};
+
+}  // namespace
+
+CleanupResult cleanUpUpdateWorkspace(const std::wstring& install_root, const UpdateHistory& history,
+                                     const std::string& installed_build_id,
+                                     const std::optional<std::string>& keep_staged_build) noexcept {
+  CleanupResult result;
+  try {
+    const OperationRecord* completed = newestCompleted(history);
+    const bool confirmed = completed && completed->operation.has_result &&
+                           (completed->operation.exit_code == 0 ||
+                            completed->operation.exit_code == kLaunchFailedExitCode) &&
+                           !completed->target_build_id.empty() && completed->target_build_id == installed_build_id;
+    for (const OperationRecord& record : history.operations) {
+      if (isPendingPhase(record.operation.phase)) {
+        result.ok = true;
+        return result;
+      }
+    }
+    if (!confirmed) {
+      result.ok = true;
+      return result;
+    }
+    result.confirmed = true;
+    result.ok = true;
+
+    const std::wstring root = winpath::lexicallyNormal(install_root);
+    Cleaner cleaner(root, result);
+    for (const OperationRecord& record : history.operations) {
+      if (record.operation.phase != JournalPhase::Completed) continue;
+      if (!cleaner.remove(backupDirFor(root, record.operation.operation_id))) return result;
+    }
+
+    if (keep_staged_build) {
+      const std::wstring staging = winpath::join(updateRootFor(root), kStagingDirName);
+      const auto keep = utf8ToWide(*keep_staged_build);
+      std::vector<std::wstring> others;
+      std::error_code ec;
+      const DWORD attributes = GetFileAttributesW(staging.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if (!isReparseFreeBelow(root, staging, true)) {
+          cleaner.fail(kUnsafePath);
+          return result;
+        }
+        for (std::filesystem::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+          const std::wstring name = it->path().filename().wstring();
+          if (!keep || !equalsFolded(name, *keep)) others.push_back(winpath::join(staging, name));
+        }
+        if (ec) {
+          cleaner.fail("staging directory could not be listed");
+          return result;
+        }
+      }
+      for (const std::wstring& path : others) {
+        if (!cleaner.remove(path)) return result;
+      }
+    }
+
+    for (std::size_t i = kKeptOperationFiles; i < history.operations.size(); ++i) {
+      const OperationRecord& record = history.operations[i];
+      // The backup first: an operation file without its backup is still
+      // readable history, a backup without its file is litter.
+      if (!cleaner.remove(backupDirFor(root, record.operation.operation_id))) return result;
+      if (!cleaner.remove(record.path)) return result;
+    }
+    return result;
+  } catch (...) {
+    result.ok = false;
+    result.error = "update workspace clean-up failed";
+    return result;
+  }
+}
+
+}  // namespace kaldo

@@ -1,0 +1,96 @@
+// Drives one session of the launcher's page in headless Chromium through a
+// list of steps, for the life of an installation over many updates.
+//
+//   node lifecycle_driver.js URL OUTPUT_DIR NAME STEP...
+//
+// Steps, run in order:
+//   title=TEXT      wait until the status title is TEXT
+//   detail=TEXT     wait until the status detail is TEXT
+//   click=ID        click the button with that id
+//   closed          wait until the page says the launcher has closed
+//   run=COMMAND     run a shell command and wait for it (it may wait itself)
+//   shot=NAME       save a screenshot NAME.png
+//   never=TEXT      at the end: the status title was never TEXT in this session
+//   close           close the launcher from the page
+//
+// Prints one line per step passed; exits 1 with the reason otherwise.
+
+const path = require('path');
+const fs = require('fs');
+const { execFileSync } = require('child_process');
+const { chromium } = require('playwright-core');
+
+const [url, outputDir, name, ...steps] = process.argv.slice(2);
+
+const textOf = (id) => document.getElementById(id) && document.getElementById(id).textContent;
+
+async function main() {
+  fs.mkdirSync(outputDir, { recursive: true });
+  const browser = await chromium.launch({
+    executablePath: process.env.KALDO_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox'],
+  });
+  let page;
+  const never = [];
+  try {
+    page = await browser.newPage({ viewport: { width: 1240, height: 760 } });
+    // Every title the page shows, however briefly, for the never= checks.
+    await page.addInitScript(() => {
+      window.__titles = [];
+      document.addEventListener('DOMContentLoaded', () => {
+        const title = document.getElementById('status-title');
+        new MutationObserver(() => window.__titles.push(title.textContent))
+          .observe(title, { childList: true, characterData: true, subtree: true });
+      });
+    });
+    await page.goto(url);
+    for (const step of steps) {
+      const at = step.indexOf('=');
+      const verb = at < 0 ? step : step.slice(0, at);
+      const arg = at < 0 ? '' : step.slice(at + 1);
+      if (verb === 'title' || verb === 'detail') {
+        const id = verb === 'title' ? 'status-title' : 'status-detail';
+        await page.waitForFunction(([i, t]) => {
+          const e = document.getElementById(i);
+          return e && e.textContent === t;
+        }, [id, arg], { timeout: 180000, polling: 50 }).catch(async () => {
+          throw new Error(`${verb} "${arg}" not shown; the page shows "${await page.evaluate(textOf, 'status-title')}"` +
+                          ` / "${await page.evaluate(textOf, 'status-detail')}"`);
+        });
+      } else if (verb === 'click') {
+        await page.click('#' + arg, { timeout: 10000 });
+      } else if (verb === 'closed') {
+        await page.waitForSelector('#closed', { state: 'visible', timeout: 240000 });
+      } else if (verb === 'run') {
+        execFileSync('bash', ['-c', arg], { stdio: 'inherit' });
+      } else if (verb === 'shot') {
+        await page.screenshot({ path: path.join(outputDir, arg + '.png') });
+      } else if (verb === 'never') {
+        never.push(arg);
+        continue;
+      } else if (verb === 'close') {
+        await page.click('#close');
+        await page.waitForSelector('#closed', { state: 'visible', timeout: 30000 });
+      } else {
+        throw new Error('unknown step ' + step);
+      }
+      console.log(`${name}: ${step}`);
+    }
+    const titles = await page.evaluate(() => window.__titles);
+    for (const title of never) {
+      if (titles.includes(title)) throw new Error(`"${title}" was shown: ${titles.join(' → ')}`);
+    }
+    console.log(`${name}: titles ${titles.join(' → ')}`);
+  } catch (error) {
+    if (page) await page.screenshot({ path: path.join(outputDir, 'failed-' + name + '.png') }).catch(() => {});
+    throw error;
+  } finally {
+    await browser.close();
+  }
+}
+
+main().then(() => process.exit(0), (error) => {
+  console.error(String(error && error.stack || error));
+  process.exit(1);
+});
