@@ -76,9 +76,11 @@ publish first
 
 e2e_start_server "$work/served" --exit-after 900
 storage_requests() {
-  python3 -c 'import json, sys, urllib.request
+  python3 - "$port" <<'PY'
+import json, sys, urllib.request
 log = json.load(urllib.request.urlopen("http://127.0.0.1:%s/__control/requests" % sys.argv[1]))["requests"]
-print(sum(1 for r in log if r["path"].startswith("/storage/")))' "$port"
+print(sum(1 for r in log if r["path"].startswith("/storage/")))
+PY
 }
 
 e2e_launcher_folder
