@@ -9,12 +9,13 @@
 #include <string>
 #include <utility>
 
+#include "app/build_staging.h"
 #include "app/launcher_app.h"
 #include "config/path_rules.h"
 #include "config/text.h"
 #include "config/win_path.h"
 #include "install/install_store.h"
-#include "net/verified_download.h"
+#include "net/download_session.h"
 #include "trust/manifest_cache.h"
 #include "update/update_handoff.h"
 #include "update/update_workspace.h"
@@ -27,16 +28,6 @@ constexpr std::string_view kUnsafeInstallRootMessage = "游戏安装目录不满
 constexpr std::string_view kManifestCacheFailedPrefix = "无法保存已验签 Manifest：";
 constexpr std::string_view kDownloadCancelledMessage = "下载已取消，已保留续传文件";
 
-// The manifest writes relative paths with '/'; the staged file uses '\'.
-std::optional<std::wstring> stagedFilePath(const std::wstring& staging_dir, const std::string& relative_path) {
-  auto wide = utf8ToWide(relative_path);
-  if (!wide) return std::nullopt;
-  for (wchar_t& c : *wide) {
-    if (c == L'/') c = L'\\';
-  }
-  return winpath::join(staging_dir, *wide);
-}
-
 }  // namespace
 
 // What the worker needs, copied under the state lock when the download starts.
@@ -47,6 +38,8 @@ struct LauncherApp::DownloadContext {
   std::string envelope_json;
   std::wstring manifest_cache_path;
   std::optional<std::string> installed_build_id;
+  // The installed build's files, which may be staged locally when unchanged.
+  std::vector<InstalledFile> installed_files;
   std::shared_ptr<download::CancellationToken> token;
 };
 
@@ -74,7 +67,10 @@ void LauncherApp::beginDownload() {
         context.envelope_json = last_result_.envelope_json;
         have_envelope = true;
       }
-      if (installed_) context.installed_build_id = installed_->build_id;
+      if (installed_) {
+        context.installed_build_id = installed_->build_id;
+        context.installed_files = installed_->files;
+      }
       context.manifest_cache_path = manifest_cache_path_;
       cancellation_ = token;
       installed = installed_.has_value();
@@ -123,30 +119,33 @@ void LauncherApp::runDownload(DownloadContext context) {
     }
 
     const std::wstring staging_dir = stagingDirFor(root, context.manifest.build_id);
-    std::uint64_t total = 0;
-    for (const ManifestFile& file : context.manifest.files) total += file.size_bytes;
-    std::uint64_t done = 0;
+    const StagingPlan plan = planStaging(context.manifest, context.installed_files, staging_dir);
+    if (auto refusal = diskSpaceRefusal(root, plan)) {
+      failWorker(*refusal);
+      return;
+    }
+    StatusView downloading = downloadingView();
+    downloading.detail += "（需下载 " + formatByteSize(plan.download_bytes) + "）";
+    postState(downloading);
 
-    for (const ManifestFile& file : context.manifest.files) {
-      download::FileDownloadRequest request;
-      request.base_url = context.config.base_url;
-      request.file = file;
-      // An unconvertible path leaves the destination empty, which the
-      // downloader refuses as an invalid request.
-      request.destination = stagedFilePath(staging_dir, file.relative_path).value_or(std::wstring());
-      request.allow_http_localhost = context.config.allow_http_localhost;
-      const download::DownloadResult result = download::downloadVerifiedFile(
-          request, *context.token,
-          [this, done, total](std::uint64_t on_disk, std::uint64_t) { postProgress(done + on_disk, total); });
-      if (result.status == download::DownloadStatus::Cancelled) {
-        failWorker(kDownloadCancelledMessage);
-        return;
-      }
-      if (result.status != download::DownloadStatus::Completed) {
-        failWorker(result.message);
-        return;
-      }
-      done += file.size_bytes;
+    download::DownloadSession session;
+    StagingRequest staging;
+    staging.base_url = context.config.base_url;
+    staging.allow_http_localhost = context.config.allow_http_localhost;
+    staging.manifest = &context.manifest;
+    staging.plan = &plan;
+    staging.install_root = root;
+    staging.staging_dir = staging_dir;
+    const StagingResult staged = stageBuild(session, staging, *context.token, [this](std::uint64_t done, std::uint64_t total) {
+      postProgress(done, total);
+    });
+    if (staged.status == download::DownloadStatus::Cancelled) {
+      failWorker(kDownloadCancelledMessage);
+      return;
+    }
+    if (staged.status != download::DownloadStatus::Completed) {
+      failWorker(staged.message);
+      return;
     }
 
     postState(applyingView());

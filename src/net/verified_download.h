@@ -2,8 +2,8 @@
 // Verified, resumable download of one manifest file: the file endpoint's one
 // 302 redirect to a storage object, an open-ended range request that
 // continues "<destination>.part", a hard stop at the signed size, SHA-256
-// over the finished file, and only then promotion to the destination by
-// MoveFileExW. The partial file is never deleted here, so a later call can
+// taken while the bytes are written, and only then promotion to the
+// destination by MoveFileExW. The partial file is never deleted here, so a later call can
 // resume it or, when it is complete but wrong, start over.
 //
 // downloadVerifiedFile and openDownloadRequest use the network and the disk
@@ -11,36 +11,28 @@
 // be set from any thread and is read only between blocking calls.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "net/download_session.h"
 #include "net/win_handles.h"
 #include "net/download_rules.h"
 
 namespace kaldo::download {
 
-// Bounds of every wait of one request, in milliseconds. The launcher always
-// uses the defaults; tests shorten them.
-struct DownloadTimeouts {
-  int resolve_ms = 5000;
-  int connect_ms = 15000;
-  int send_ms = 15000;
-  int receive_ms = 30000;
-};
-
 // One open GET whose head has been read; the caller reads the body through
-// `request`. The handles close when the connection goes away.
+// `request`. Without a shared session the connection owns a session of its
+// own; the request handle closes first.
 struct DownloadConnection {
-  net::WinHttpHandle session;
-  net::WinHttpHandle connection;
   net::WinHttpHandle request;
+  std::unique_ptr<DownloadSession> owned_session;
   std::uint16_t status = 0;
   std::optional<std::string> location;  // the "Location" header, UTF-8
   std::string error;                    // English; empty when the head was read
 
   bool ok() const noexcept { return error.empty(); }
-  // Closes request, connection and session, in that order.
   void close() noexcept;
   ~DownloadConnection() { close(); }
   DownloadConnection() = default;
@@ -49,6 +41,15 @@ struct DownloadConnection {
 };
 
 // Never throws. Completed, Cancelled, or Failed with one fixed English message.
+// A destination that already holds the signed size and SHA-256 (staged by an
+// earlier run) is kept without any request (Completed, resumed); one that
+// does not is deleted first ("staged file could not be replaced" when that
+// fails). The digest is taken while the bytes are written; the file is
+// promoted only when it matches.
+[[nodiscard]] DownloadResult downloadVerifiedFile(DownloadSession& session, const FileDownloadRequest& request,
+                                                  const CancellationToken& token,
+                                                  const ProgressCallback& progress) noexcept;
+// The same with a session of its own for this one file.
 [[nodiscard]] DownloadResult downloadVerifiedFile(const FileDownloadRequest& request, const CancellationToken& token,
                                                   const ProgressCallback& progress,
                                                   const DownloadTimeouts& timeouts = {}) noexcept;
@@ -59,6 +60,10 @@ struct DownloadConnection {
 
 // GET with "Accept-Encoding: identity" and, given a start, "Range: bytes=<start>-".
 // Redirects are never followed. No body is read.
+[[nodiscard]] DownloadConnection openDownloadRequest(DownloadSession& session, std::string_view url,
+                                                     bool allow_http_localhost,
+                                                     std::optional<std::uint64_t> range_start) noexcept;
+// The same on a session of its own, owned by the returned connection.
 [[nodiscard]] DownloadConnection openDownloadRequest(std::string_view url, bool allow_http_localhost,
                                                      std::optional<std::uint64_t> range_start,
                                                      const DownloadTimeouts& timeouts = {}) noexcept;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "net/chunk_writer.h"
 #include "net/file_hash.h"
 #include "net/verified_download.h"
 #include "net/winhttp_session.h"
@@ -11,16 +12,14 @@ namespace kaldo::download {
 
 void DownloadConnection::close() noexcept {
   request.reset();
-  connection.reset();
-  session.reset();
+  owned_session.reset();
 }
 
 DownloadConnection& DownloadConnection::operator=(DownloadConnection&& other) noexcept {
   if (this != &other) {
     close();
-    session = std::move(other.session);
-    connection = std::move(other.connection);
     request = std::move(other.request);
+    owned_session = std::move(other.owned_session);
     status = other.status;
     location = std::move(other.location);
     error = std::move(other.error);
@@ -51,24 +50,18 @@ DownloadConnection failedConnection(const char* message) {
   return c;
 }
 
-DownloadConnection openRequest(std::string_view url, bool allow_http_localhost,
-                               std::optional<std::uint64_t> range_start, const DownloadTimeouts& timeouts) {
+DownloadConnection openRequest(DownloadSession& session, std::string_view url, bool allow_http_localhost,
+                               std::optional<std::uint64_t> range_start) {
   auto target = parseDownloadUrl(url, allow_http_localhost);
   if (!target) return failedConnection("download URL is not allowed");
+  const char* error = nullptr;
+  HINTERNET connection = session.connectionFor(*target, &error);
+  if (!connection) return failedConnection(error);
   DownloadConnection c;
-  c.session.reset(WinHttpOpen(net::kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                              WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!c.session) return failedConnection("could not open WinHTTP session");
-  if (!WinHttpSetTimeouts(c.session.get(), timeouts.resolve_ms, timeouts.connect_ms, timeouts.send_ms,
-                          timeouts.receive_ms)) {
-    return failedConnection("could not configure download timeouts");
-  }
-  c.connection.reset(WinHttpConnect(c.session.get(), target->host.c_str(), target->port, 0));
-  if (!c.connection) return failedConnection("could not connect to download service");
-  c.request.reset(WinHttpOpenRequest(c.connection.get(), L"GET", target->path.c_str(), nullptr, WINHTTP_NO_REFERER,
+  c.request.reset(WinHttpOpenRequest(connection, L"GET", target->path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                      WINHTTP_DEFAULT_ACCEPT_TYPES, target->secure ? WINHTTP_FLAG_SECURE : 0));
   if (!c.request) return failedConnection("could not create download request");
-  if (!net::applyRequestPolicy(c.request.get(), timeouts.receive_ms)) {
+  if (!net::applyRequestPolicy(c.request.get(), session.timeouts().receive_ms)) {
     return failedConnection("could not apply download request security options");
   }
   std::wstring headers = L"Accept-Encoding: identity\r\n";
@@ -84,13 +77,36 @@ DownloadConnection openRequest(std::string_view url, bool allow_http_localhost,
   c.location = net::queryHeaderText(c.request.get(), WINHTTP_QUERY_LOCATION);
   return c;
 }
+
+// Reads a short body (a redirect's) to its end, so that WinHTTP can hand the
+// connection to the next request instead of closing it. A long body is left
+// unread: closing the request then costs only that one connection.
+void finishShortBody(HINTERNET request) {
+  char sink[4096];
+  for (int i = 0; i < 16; ++i) {
+    DWORD got = 0;
+    if (!net::readAvailable(request, sink, sizeof sink, &got) || got == 0) return;
+  }
+}
 }  // namespace
+
+DownloadConnection openDownloadRequest(DownloadSession& session, std::string_view url, bool allow_http_localhost,
+                                       std::optional<std::uint64_t> range_start) noexcept {
+  try {
+    return openRequest(session, url, allow_http_localhost, range_start);
+  } catch (...) {
+    return failedConnection("download HTTP request failed");
+  }
+}
 
 DownloadConnection openDownloadRequest(std::string_view url, bool allow_http_localhost,
                                        std::optional<std::uint64_t> range_start,
                                        const DownloadTimeouts& timeouts) noexcept {
   try {
-    return openRequest(url, allow_http_localhost, range_start, timeouts);
+    auto session = std::make_unique<DownloadSession>(timeouts);
+    DownloadConnection c = openRequest(*session, url, allow_http_localhost, range_start);
+    c.owned_session = std::move(session);
+    return c;
   } catch (...) {
     return failedConnection("download HTTP request failed");
   }
@@ -113,10 +129,13 @@ DownloadResult failed(bool resumed, std::string message) {
 
 bool isSet(const CancellationToken& token) { return token.cancelled.load(); }
 
-std::uint64_t partialLength(const std::wstring& partial) {
+// The length of a plain file; absent when there is none, or a folder or a
+// link is in its place (never hashed as ours, never deleted: deleting a link
+// can reach its target).
+std::optional<std::uint64_t> regularFileLength(const std::wstring& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(partial.c_str(), GetFileExInfoStandard, &data)) return 0;
-  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return 0;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  if (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return std::nullopt;
   return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
@@ -125,13 +144,33 @@ bool promote(const std::wstring& partial, const std::wstring& destination) {
          FALSE;
 }
 
-bool writeAll(HANDLE file, const char* data, DWORD size) {
-  DWORD written = 0;
-  return WriteFile(file, data, size, &written, nullptr) && written == size;
+// Fills the buffer from WinHTTP's smaller reads, ending early at the end of
+// the body or on an error.
+struct Fill {
+  DWORD filled = 0;
+  bool read_failed = false;
+  bool end_of_body = false;
+};
+
+Fill fillChunk(HINTERNET request, char* buffer) {
+  Fill f;
+  while (f.filled < kNetworkBufferBytes) {
+    DWORD got = 0;
+    if (!net::readAvailable(request, buffer + f.filled, kNetworkBufferBytes - f.filled, &got)) {
+      f.read_failed = true;
+      break;
+    }
+    if (got == 0) {
+      f.end_of_body = true;
+      break;
+    }
+    f.filled += got;
+  }
+  return f;
 }
 
-DownloadResult download(const FileDownloadRequest& request, const CancellationToken& token,
-                        const ProgressCallback& progress, const DownloadTimeouts& timeouts) {
+DownloadResult download(DownloadSession& session, const FileDownloadRequest& request, const CancellationToken& token,
+                        const ProgressCallback& progress) {
   if (!isValidDownloadRequest(request)) return failed(false, "download request is invalid");
   if (isSet(token)) return outcome(DownloadStatus::Cancelled, false);
 
@@ -142,9 +181,19 @@ DownloadResult download(const FileDownloadRequest& request, const CancellationTo
     if (ec) return failed(false, "download directory could not be created");
   }
 
-  const std::wstring partial = request.destination + L".part";
   const std::uint64_t size = request.file.size_bytes;
-  std::uint64_t offset = partialLength(partial);
+  if (auto staged = regularFileLength(request.destination)) {
+    // Staged by an earlier run that was cancelled or failed later on: kept
+    // when it is the signed file, otherwise removed so that nothing but a
+    // verified download can take its name.
+    if (*staged == size && computeFileSha256(request.destination) == request.file.sha256) {
+      return outcome(DownloadStatus::Completed, true);
+    }
+    if (!DeleteFileW(request.destination.c_str())) return failed(false, "staged file could not be replaced");
+  }
+
+  const std::wstring partial = request.destination + L".part";
+  std::uint64_t offset = regularFileLength(partial).value_or(0);
   if (offset > size) offset = 0;
 
   if (offset == size) {
@@ -163,8 +212,8 @@ DownloadResult download(const FileDownloadRequest& request, const CancellationTo
 
   DownloadConnection object;
   for (int pass = 0;; ++pass) {
-    DownloadConnection endpoint = openDownloadRequest(request.base_url + request.file.download_path,
-                                                      request.allow_http_localhost, std::nullopt, timeouts);
+    DownloadConnection endpoint = openDownloadRequest(session, request.base_url + request.file.download_path,
+                                                      request.allow_http_localhost, std::nullopt);
     if (!endpoint.ok()) return failed(resumed, endpoint.error);
     if (endpoint.status != 302 || !endpoint.location) {
       return failed(resumed, "file endpoint did not return one 302 redirect");
@@ -173,13 +222,15 @@ DownloadResult download(const FileDownloadRequest& request, const CancellationTo
     if (!parseDownloadUrl(location, request.allow_http_localhost)) {
       return failed(resumed, "file redirect target is not allowed");
     }
+    finishShortBody(endpoint.request.get());
     endpoint.close();
-    object = openDownloadRequest(location, request.allow_http_localhost,
-                                 offset > 0 ? std::optional<std::uint64_t>(offset) : std::nullopt, timeouts);
+    object = openDownloadRequest(session, location, request.allow_http_localhost,
+                                 offset > 0 ? std::optional<std::uint64_t>(offset) : std::nullopt);
     if (!object.ok()) return failed(resumed, object.error);
     if (object.status == 416 && offset > 0 && pass == 0) {
       // The object no longer satisfies our range (it changed or the partial
       // file is not a prefix of it): one fresh start from the beginning.
+      finishShortBody(object.request.get());
       object.close();
       offset = 0;
       if (isSet(token)) return outcome(DownloadStatus::Cancelled, resumed);
@@ -205,66 +256,78 @@ DownloadResult download(const FileDownloadRequest& request, const CancellationTo
                                    continuing ? OPEN_ALWAYS : CREATE_ALWAYS,
                                    FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return failed(resumed, "partial download file could not be opened");
+  Sha256Stream digest;
   if (continuing) {
     LARGE_INTEGER position;
     position.QuadPart = static_cast<LONGLONG>(offset);
-    if (!SetFilePointerEx(file.get(), position, nullptr, FILE_BEGIN) || !SetEndOfFile(file.get())) {
+    if (!SetFilePointerEx(file.get(), position, nullptr, FILE_BEGIN) || !SetEndOfFile(file.get()) ||
+        !digest.updateFromFile(partial, offset)) {
       return failed(resumed, "partial download could not be resumed");
     }
   }
 
-  auto buffer = std::make_unique<char[]>(kNetworkBufferBytes);
+  // Two buffers: one is written and hashed (on a helper thread for files
+  // longer than one chunk) while the other is filled from the network.
+  auto buffers = std::make_unique<char[]>(2 * static_cast<std::size_t>(kNetworkBufferBytes));
   if (isSet(token)) {
     FlushFileBuffers(file.get());
     return outcome(DownloadStatus::Cancelled, resumed);
   }
 
-  for (;;) {
-    // One chunk: as much as fits in the buffer, gathered from WinHTTP's
-    // smaller reads, ending early at the end of the body or on an error.
-    DWORD filled = 0;
-    bool read_failed = false;
-    bool end_of_body = false;
-    while (filled < kNetworkBufferBytes) {
-      DWORD got = 0;
-      if (!net::readAvailable(object.request.get(), buffer.get() + filled, kNetworkBufferBytes - filled, &got)) {
-        read_failed = true;
-        break;
-      }
-      if (got == 0) {
-        end_of_body = true;
-        break;
-      }
-      filled += got;
-    }
-    if (filled > 0) {
-      if (offset + filled > size) {
-        FlushFileBuffers(file.get());
-        return failed(resumed, "download exceeded the signed file size");
-      }
-      // Bytes received before a read failure are kept for the next resume.
-      if (!writeAll(file.get(), buffer.get(), filled)) return failed(resumed, "partial download write failed");
-      offset += filled;
+  bool write_failed = false;
+  {
+    ChunkWriter writer(file.get(), digest, size - offset > kNetworkBufferBytes);
+    std::uint64_t received = offset;  // handed to the writer
+    DWORD in_flight = 0;
+    // Waits for the chunk in flight and reports it as on disk.
+    auto settle = [&]() {
+      if (in_flight == 0) return true;
+      if (!writer.wait()) return false;
+      offset += in_flight;
+      in_flight = 0;
       if (progress) progress(offset, size);
+      return true;
+    };
+    for (int current = 0;; current ^= 1) {
+      char* buffer = buffers.get() + static_cast<std::size_t>(current) * kNetworkBufferBytes;
+      const Fill f = fillChunk(object.request.get(), buffer);
+      if (f.filled > 0) {
+        if (received + f.filled > size) {
+          const bool settled = settle();
+          FlushFileBuffers(file.get());
+          return failed(resumed, settled ? "download exceeded the signed file size" : "partial download write failed");
+        }
+        // The chunk before this one must be on disk before this one goes.
+        if (!settle()) return failed(resumed, "partial download write failed");
+        writer.submit(buffer, f.filled);
+        in_flight = f.filled;
+        received += f.filled;
+        if (isSet(token)) {
+          // A cancel keeps the chunk in hand, as it would without the helper.
+          const bool settled = settle();
+          FlushFileBuffers(file.get());
+          if (!settled) return failed(resumed, "partial download write failed");
+          return outcome(DownloadStatus::Cancelled, resumed);
+        }
+      }
+      if (f.read_failed) {
+        // Bytes received before a read failure are kept for the next resume.
+        const bool settled = settle();
+        FlushFileBuffers(file.get());
+        return failed(resumed, settled ? "download stream read failed" : "partial download write failed");
+      }
+      if (f.end_of_body) break;
     }
-    if (read_failed) {
-      FlushFileBuffers(file.get());
-      return failed(resumed, "download stream read failed");
-    }
-    if (filled > 0 && isSet(token)) {
-      FlushFileBuffers(file.get());
-      return outcome(DownloadStatus::Cancelled, resumed);
-    }
-    if (end_of_body) break;
+    write_failed = !settle();
   }
+  if (write_failed) return failed(resumed, "partial download write failed");
 
   const bool flushed = FlushFileBuffers(file.get()) != FALSE;
   file.reset();
   object.close();
   if (!flushed || offset != size) return failed(resumed, "download size does not match the signed manifest");
 
-  auto digest = computeFileSha256(partial);
-  if (!digest || *digest != request.file.sha256) {
+  if (digest.finish() != request.file.sha256) {
     return failed(resumed, "download SHA-256 does not match the signed manifest");
   }
   if (!promote(partial, request.destination)) return failed(resumed, "verified download could not be promoted");
@@ -272,10 +335,20 @@ DownloadResult download(const FileDownloadRequest& request, const CancellationTo
 }
 }  // namespace
 
+DownloadResult downloadVerifiedFile(DownloadSession& session, const FileDownloadRequest& request,
+                                    const CancellationToken& token, const ProgressCallback& progress) noexcept {
+  try {
+    return download(session, request, token, progress);
+  } catch (...) {
+    return failed(false, "download stream read failed");
+  }
+}
+
 DownloadResult downloadVerifiedFile(const FileDownloadRequest& request, const CancellationToken& token,
                                     const ProgressCallback& progress, const DownloadTimeouts& timeouts) noexcept {
   try {
-    return download(request, token, progress, timeouts);
+    DownloadSession session(timeouts);
+    return download(session, request, token, progress);
   } catch (...) {
     return failed(false, "download stream read failed");
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/build_staging.h"
 #include "app/launcher_app.h"
 #include "config/text.h"
 #include "install/install_store.h"
@@ -145,7 +146,18 @@ class DownloadFlowTest : public LauncherFixture {
     EXPECT_GE(posted.size(), 1 + last_states);
     if (posted.size() < 1 + last_states) return progress;
     EXPECT_EQ(posted.front(), kDownloading);
-    for (std::size_t i = 1; i + last_states < posted.size(); ++i) {
+    std::size_t first = 1;
+    // Once the worker knows what is on disk, the Downloading state names the
+    // bytes still to fetch.
+    if (posted.size() > 1 + last_states && posted[1]["type"] == "state") {
+      Json expected = kDownloading;
+      expected["detail"] = kDownloading["detail"].get<std::string>() + "（需下载 " + download_bytes_text_ + "）";
+      if (!download_bytes_text_.empty()) {
+        EXPECT_EQ(posted[1], expected);
+      }
+      first = 2;
+    }
+    for (std::size_t i = first; i + last_states < posted.size(); ++i) {
       const Json& message = posted[i];
       EXPECT_EQ(message.size(), 3u) << message.dump();
       EXPECT_EQ(message["type"], "progress") << message.dump();
@@ -166,6 +178,8 @@ class DownloadFlowTest : public LauncherFixture {
   }
 
   std::wstring report_;
+  // What the second Downloading state must say; empty: not checked.
+  std::string download_bytes_text_;
 };
 
 // Every progress message carries the total of the build; downloaded rises
@@ -202,6 +216,9 @@ TEST_F(DownloadFlowTest, StagesEveryFileWithRunningTotalsAndClosesAfterTheHandOf
   if (ranFromLocalCopy()) return;
   ReleaseScene scene(buildFiles());
   loadWith(scene);
+  std::uint64_t total = 0;
+  for (const PayloadFile& file : scene.files()) total += file.content.size();
+  download_bytes_text_ = formatByteSize(total);
 
   ASSERT_TRUE(downloadUntilEnd()) << (messages().empty() ? std::string() : messages().back().dump());
   const auto posted = messages();
@@ -287,6 +304,9 @@ TEST_F(DownloadFlowTest, CancelKeepsThePartialFileAndTheNextDownloadResumesIt) {
   EXPECT_TRUE(journalFiles(root()).empty()) << "nothing was handed off";
 
   view_->clearPosted();
+  std::uint64_t total = 0;
+  for (const PayloadFile& file : scene.files()) total += file.content.size();
+  download_bytes_text_ = formatByteSize(total - kept.size());
   ASSERT_TRUE(downloadUntilEnd());
   const auto second_run = messages();
   EXPECT_EQ(second_run.back(), kApplying);

@@ -31,7 +31,8 @@ re-read on every request, so a test can replace them while the server runs.
 Usage:
   release_server.py RELEASE_DIR [--host 127.0.0.1] [--port 8765] [--port-file FILE]
                     [--storage-origin URL] [--busy STATUS:COUNT[:RETRY_AFTER]]
-                    [--exit-after SECONDS] [--rate BYTES_PER_SECOND] [--quiet]
+                    [--exit-after SECONDS] [--rate BYTES_PER_SECOND]
+                    [--connection-delay SECONDS] [--request-delay SECONDS] [--quiet]
 
   --port             8765 by default (the port of the sample launcher-config.json);
                      0 picks a free port; the first line on standard output is
@@ -43,11 +44,17 @@ Usage:
   --exit-after       stop by itself after that many seconds (a guard for tests)
   --rate             send storage bodies at about that many bytes per second, in
                      16 KiB pieces (a slow network for progress displays)
+  --connection-delay wait that long before serving a new connection (a distant
+                     server: each new connection costs a round trip or a handshake)
+  --request-delay    wait that long before answering each request
   --quiet            no request log on standard error
 
 Control endpoint (development only), for scripted runs:
   GET /__control/busy?status=503&count=2&retry_after=2   arms the busy script
   GET /__control/requests                                 the request log as JSON
+  GET /__control/stats     {"requests": N, "connections": N, "storage_bytes": N}: requests
+                           and connections served (control requests not counted) and
+                           storage body bytes sent, since the start
   GET /__control/shutdown                                 stops the server
 """
 
@@ -56,6 +63,7 @@ import base64
 import hashlib
 import json
 import os
+import socket
 import sys
 import threading
 import time
@@ -72,6 +80,9 @@ CHUNK = 1 << 20
 
 def b64url_decode(text):
     return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+_payload_cache = {}
 
 
 class Release:
@@ -92,8 +103,17 @@ class Release:
         return '"' + hashlib.sha256(envelope).hexdigest()[:32] + '"'
 
     def payload(self):
+        # A 1,024-file payload is parsed once per published envelope, not once
+        # per request: the key is the file's identity and modification time.
+        st = os.stat(self.envelope_path)
+        key = (self.envelope_path, st.st_mtime_ns, st.st_size, st.st_ino)
+        cached = _payload_cache.get(self.envelope_path)
+        if cached and cached[0] == key:
+            return cached[1]
         envelope = json.loads(self.envelope_bytes())
-        return json.loads(b64url_decode(envelope["payload_base64url"]))
+        payload = json.loads(b64url_decode(envelope["payload_base64url"]))
+        _payload_cache[self.envelope_path] = (key, payload)
+        return payload
 
     def file_path(self, build_id, file_id):
         payload = self.payload()
@@ -115,6 +135,13 @@ class State:
         self.busy_count = 0
         self.busy_retry_after = None
         self.log = []
+        self.requests = 0
+        self.connections = 0
+        self.storage_bytes = 0
+
+    def count(self, name, amount=1):
+        with self.lock:
+            setattr(self, name, getattr(self, name) + amount)
 
     def arm_busy(self, status, count, retry_after):
         with self.lock:
@@ -159,6 +186,13 @@ class Handler(BaseHTTPRequestHandler):
     def state(self):
         return self.server.state
 
+    def setup(self):
+        super().setup()
+        # Small answers on a kept-alive connection must not wait for the
+        # client's delayed acknowledgement.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.counted_connection = False
+
     def send_json(self, status, value, extra_headers=()):
         body = json.dumps(value, separators=(",", ":")).encode("utf-8")
         self.send_response(status)
@@ -178,6 +212,15 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         url = urlsplit(self.path)
+        if not url.path.startswith("/__control/"):
+            if not self.counted_connection:
+                self.counted_connection = True
+                self.state.count("connections")
+                if self.server.connection_delay > 0:
+                    time.sleep(self.server.connection_delay)
+            self.state.count("requests")
+            if self.server.request_delay > 0:
+                time.sleep(self.server.request_delay)
         with self.state.lock:
             self.state.log.append({"path": self.path, "range": self.headers.get("Range"),
                                    "if_none_match": self.headers.get("If-None-Match")})
@@ -261,7 +304,8 @@ class Handler(BaseHTTPRequestHandler):
         with open(path, "rb") as f:
             rate = getattr(self.server, "rate", 0)
             if rate <= 0:
-                self.connection.sendfile(f, start, size - start)
+                sent = self.connection.sendfile(f, start, size - start)
+                self.state.count("storage_bytes", sent)
                 return
             f.seek(start)
             began = time.monotonic()
@@ -273,6 +317,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(piece)
                 self.wfile.flush()
                 sent += len(piece)
+                self.state.count("storage_bytes", len(piece))
                 ahead = sent / rate - (time.monotonic() - began)
                 if ahead > 0:
                     time.sleep(ahead)
@@ -287,6 +332,11 @@ class Handler(BaseHTTPRequestHandler):
         elif name == "shutdown":
             self.send_json(HTTPStatus.OK, {"shutdown": True})
             threading.Thread(target=self.server.shutdown, daemon=True).start()
+        elif name == "stats":
+            with self.state.lock:
+                stats = {"requests": self.state.requests, "connections": self.state.connections,
+                         "storage_bytes": self.state.storage_bytes}
+            self.send_json(HTTPStatus.OK, stats)
         elif name == "requests":
             with self.state.lock:
                 log = list(self.state.log)
@@ -305,6 +355,8 @@ def main(argv=None):
     parser.add_argument("--busy", default="", help="STATUS:COUNT[:RETRY_AFTER]")
     parser.add_argument("--exit-after", type=float, default=0)
     parser.add_argument("--rate", type=float, default=0)
+    parser.add_argument("--connection-delay", type=float, default=0)
+    parser.add_argument("--request-delay", type=float, default=0)
     parser.add_argument("--quiet", action="store_true")
     args = parser.parse_args(argv)
 
@@ -312,6 +364,8 @@ def main(argv=None):
     server.daemon_threads = True
     server.quiet = args.quiet
     server.rate = args.rate
+    server.connection_delay = args.connection_delay
+    server.request_delay = args.request_delay
     server.state = State(os.path.abspath(args.release_dir), args.storage_origin.rstrip("/"))
     if args.busy:
         fields = args.busy.split(":")

@@ -1,0 +1,47 @@
+#pragma once
+// Writes downloaded chunks to the partial file and feeds them to the digest,
+// optionally on a helper thread so that the next chunk is read from the
+// network while this one is written and hashed. One chunk is in flight at a
+// time: the caller hands a buffer over with submit() and may reuse it only
+// after wait() returned.
+
+#include <windows.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+
+#include "net/file_hash.h"
+
+namespace kaldo::download {
+
+class ChunkWriter {
+ public:
+  // background false: submit() writes and hashes at once on the caller's
+  // thread (cheaper for small files than starting a thread).
+  ChunkWriter(HANDLE file, Sha256Stream& digest, bool background);
+  ~ChunkWriter();  // waits for the chunk in flight
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
+
+  void submit(const char* data, DWORD size);
+  // True when every chunk so far was written whole.
+  [[nodiscard]] bool wait();
+
+ private:
+  void run(std::stop_token stop);
+  bool writeAndHash(const char* data, DWORD size);
+
+  HANDLE file_;
+  Sha256Stream& digest_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  const char* data_ = nullptr;
+  DWORD size_ = 0;
+  bool pending_ = false;
+  bool ok_ = true;
+  std::jthread thread_;  // last: stopped and joined before the members above go
+};
+
+}  // namespace kaldo::download
