@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -343,6 +344,142 @@ TEST_F(DownloadFlowTest, ClosingTheWindowStopsTheDownloadAtItsNextChunk) {
   EXPECT_EQ(readFile(stagingDir() + L"\\Kaldo.exe.part"), scene.files()[0].content.substr(0, kChunkLimit));
   EXPECT_TRUE(journalFiles(root()).empty());
   for (const Json& message : messages()) EXPECT_NE(message, kApplying);
+}
+
+// An installed build: marker, state.json and its files, as a finished
+// install of `files` under build_id leaves them.
+void installBuild(const std::wstring& root, const std::vector<PayloadFile>& files, const std::string& build_id) {
+  writeFile(root + L"\\.kaldo-install-root", std::string(kInstallMarkerBytes));
+  Json list = Json::array();
+  for (const PayloadFile& file : files) {
+    std::wstring path = root + L"\\" + *utf8ToWide(file.relative_path);
+    for (wchar_t& c : path) {
+      if (c == L'/') c = L'\\';
+    }
+    writeFile(path, file.content);
+    list.push_back(Json{{"relative_path", file.relative_path},
+                        {"size_bytes", file.content.size()},
+                        {"sha256", sha256Hex(file.content)}});
+  }
+  const Json state = {{"schema_version", 1}, {"build_id", build_id}, {"app_version", "1.0.0"},
+                      {"entrypoint", files.front().relative_path}, {"files", list}};
+  writeFile(root + L"\\.update\\state.json", state.dump());
+}
+
+// Entry point, update program, then `count - 2` small data files.
+std::vector<PayloadFile> manyFiles(std::size_t count, unsigned seed) {
+  std::vector<PayloadFile> files = {{"Kaldo.exe", patternBytes(3000, seed)},
+                                    {"UpdateHelper.exe", testUpdateProgramBytes()}};
+  for (std::size_t i = 2; i < count; ++i) {
+    files.push_back({"data/part" + std::to_string(i) + ".pak", patternBytes(1000 + i * 7, seed * 1000 + i)});
+  }
+  return files;
+}
+
+TEST_F(DownloadFlowTest, AnUpdateDownloadsOnlyTheFilesThatChanged) {
+  if (ranFromLocalCopy()) return;
+  const std::vector<PayloadFile> old_files = manyFiles(200, 1);
+  std::vector<PayloadFile> new_files = old_files;
+  std::vector<std::size_t> changed;
+  for (std::size_t i = 0; i < new_files.size(); i += 20) {
+    new_files[i].content = patternBytes(new_files[i].content.size(), 777 + static_cast<unsigned>(i));
+    changed.push_back(i);
+  }
+  // A changed size counts as a change too.
+  new_files[199].content += "grown";
+  changed.push_back(199);
+  installBuild(root(), old_files, "build-1");
+  // The player's edit of an installed file (same size, other bytes): that
+  // file is fetched again although state.json still lists its old digest.
+  std::string edited = old_files[3].content;
+  edited[0] ^= 0x01;
+  writeFile(root() + L"\\data\\part3.pak", edited);
+  changed.push_back(3);
+
+  ReleaseScene scene(new_files);
+  loadWith(scene);
+  std::uint64_t fetched = 0;
+  for (std::size_t i : changed) fetched += new_files[i].content.size();
+  download_bytes_text_ = formatByteSize(fetched - new_files[3].content.size());  // the edit is found by hashing
+  ASSERT_TRUE(downloadUntilEnd()) << (messages().empty() ? std::string() : messages().back().dump());
+  EXPECT_EQ(messages().back(), kApplying);
+
+  for (std::size_t i = 0; i < new_files.size(); ++i) {
+    const bool is_changed = std::find(changed.begin(), changed.end(), i) != changed.end();
+    EXPECT_EQ(scene.objectRanges(i), is_changed ? std::vector<std::string>{""} : std::vector<std::string>{})
+        << "file " << i;
+    std::wstring staged = stagingDir() + L"\\" + *utf8ToWide(new_files[i].relative_path);
+    for (wchar_t& c : staged) {
+      if (c == L'/') c = L'\\';
+    }
+    EXPECT_EQ(readFile(staged), new_files[i].content) << "file " << i;
+  }
+  // The installed game is untouched until the update program runs.
+  EXPECT_EQ(readFile(root() + L"\\data\\part3.pak"), edited);
+  EXPECT_EQ(readFile(root() + L"\\data\\part2.pak"), old_files[2].content);
+}
+
+TEST_F(DownloadFlowTest, ACancelDuringFileFiveFetchesOnlyTheRestOfItAndTheFilesAfterIt) {
+  if (ranFromLocalCopy()) return;
+  std::vector<PayloadFile> files = {{"Kaldo.exe", patternBytes(300000, 1)},
+                                    {"UpdateHelper.exe", testUpdateProgramBytes()}};
+  for (unsigned i = 2; i < 10; ++i) files.push_back({"data/f" + std::to_string(i) + ".pak", patternBytes(300000, i)});
+  ReleaseScene scene(files);
+  scene.answerObject(4, [](const std::string& content, std::optional<std::uint64_t> start) {
+    ScriptedResponse response = ReleaseScene::serve(content, start);
+    if (!start) response = std::move(response).pauseAfter(100000, 4000);
+    return response;
+  });
+  loadWith(scene);
+
+  send(L"startDownload");
+  const std::wstring part = stagingDir() + L"\\data\\f4.pak.part";
+  ASSERT_TRUE(pumpUntil([&] { return GetFileAttributesW(part.c_str()) != INVALID_FILE_ATTRIBUTES; }));
+  pumpFor(500);
+  send(L"cancelDownload");
+  settle();
+  EXPECT_EQ(messages().back(), errorOf("下载已取消，已保留续传文件", false));
+  const std::size_t kept = readFile(part).size();
+  ASSERT_EQ(kept, kChunkLimit);
+
+  view_->clearPosted();
+  ASSERT_TRUE(downloadUntilEnd());
+  EXPECT_EQ(messages().back(), kApplying);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::vector<std::string> expected{""};
+    if (i == 4) expected.push_back("bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(scene.objectRanges(i), expected) << "file " << i;
+  }
+}
+
+TEST_F(DownloadFlowTest, ABuildLargerThanTheFreeSpaceIsRefusedBeforeAnyByte) {
+  std::vector<PayloadFile> files = buildFiles();
+  std::uint64_t declared = 0;
+  for (unsigned i = 0; i < 300; ++i) {
+    PayloadFile huge{"data/huge" + std::to_string(i) + ".pak", "x"};
+    huge.declared_size = 4999999999ULL;
+    declared += *huge.declared_size;
+    files.push_back(huge);
+  }
+  for (std::size_t i = 0; i < 3; ++i) declared += files[i].content.size();
+  ULARGE_INTEGER available{};
+  ASSERT_TRUE(GetDiskFreeSpaceExW(dir_->path().c_str(), &available, nullptr, nullptr));
+  if (available.QuadPart > declared) {
+    KALDO_SKIP_BECAUSE("this volume has more free space than the largest build a manifest can declare");
+  }
+  installOlderBuild(root());
+  ReleaseScene scene(files);
+  loadWith(scene);
+
+  EXPECT_FALSE(downloadUntilEnd());
+  const auto posted = messages();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted.front(), kDownloading);
+  const std::string detail = posted.back()["detail"].get<std::string>();
+  const std::string expected = "磁盘空间不足：需要 " + formatByteSize(declared + kDiskSpaceMarginBytes) + "，可用 ";
+  EXPECT_EQ(detail.substr(0, expected.size()), expected) << detail;
+  EXPECT_EQ(posted.back(), errorOf(detail, true));
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_TRUE(scene.objectRanges(i).empty()) << "file " << i;
 }
 
 // Failures end with one error state, leave nothing busy or registered, and
