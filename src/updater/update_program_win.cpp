@@ -34,6 +34,12 @@ constexpr DWORD kImagePathUnits = 32768;
 constexpr DWORD kMoveFlags = MOVEFILE_WRITE_THROUGH;  // never replace: the target must be free
 constexpr int kJournalWriteAttempts = 50;
 constexpr DWORD kJournalRetryDelayMs = 100;
+// File steps are recorded in batches: every revision rewrites the whole
+// operation file (about 450 KB for a 1,024-file build), so one per move makes
+// the apply quadratic. The rollback decides each file from the disk, so a
+// journal behind the last moves is still repaired right.
+constexpr std::size_t kJournalBatchFiles = 64;
+constexpr ULONGLONG kJournalBatchMs = 250;
 
 int code(ExitCode c) { return static_cast<int>(c); }
 
@@ -259,6 +265,8 @@ class Journal {
   bool write(JournalPhase phase) {
     ctx_.op.phase = phase;
     ctx_.op.revision += 1;
+    unwritten_files_ = 0;
+    last_write_ = GetTickCount64();
     for (int attempt = 0;; ++attempt) {
       const auto result = persistOperation(ctx_.operation_path, ctx_.op);
       if (result.ok) return true;
@@ -266,8 +274,10 @@ class Journal {
       Sleep(kJournalRetryDelayMs);
     }
   }
-  bool setFile(std::size_t index, const char* phase) {
+  // Records a file step; durable with the next batch or phase change.
+  bool noteFile(std::size_t index, const char* phase) {
     ctx_.op.files[index].phase = phase;
+    if (++unwritten_files_ < kJournalBatchFiles && GetTickCount64() - last_write_ < kJournalBatchMs) return true;
     return write(ctx_.op.phase);
   }
   bool finish(JournalPhase phase, ExitCode exit_code, const std::string& error) {
@@ -280,6 +290,8 @@ class Journal {
 
  private:
   Context& ctx_;
+  std::size_t unwritten_files_ = 0;
+  ULONGLONG last_write_ = 0;
 };
 
 // --- file steps -----------------------------------------------------------
@@ -407,7 +419,7 @@ int rollBack(Context& ctx, Journal& journal, const std::string& cause) {
     std::string error;
     const bool ok = restoreEntry(ctx, ctx.op.files[i], error);
     if (!ok && first_error.empty()) first_error = error;
-    if (!journal.setFile(i, ok ? kFileRestored : kFileRestoreFailed)) return code(ExitCode::JournalWriteFailed);
+    if (!journal.noteFile(i, ok ? kFileRestored : kFileRestoreFailed)) return code(ExitCode::JournalWriteFailed);
   }
   std::string error;
   if (!restoreState(ctx, error) && first_error.empty()) first_error = error;
@@ -528,8 +540,8 @@ std::optional<std::string> stateJson(const Manifest& m) {
   }
 }
 
-// APPLYING: every entry by moves, one journal revision per move, then the
-// new state; any failure rolls back.
+// APPLYING: every entry by moves, the journal's file steps in batches, then
+// the new state; any failure rolls back.
 int apply(Context& ctx, Journal& journal) {
   if (!journal.write(JournalPhase::Applying)) return code(ExitCode::JournalWriteFailed);
   for (std::size_t i = 0; i < ctx.op.files.size(); ++i) {
@@ -539,11 +551,11 @@ int apply(Context& ctx, Journal& journal) {
     if (!paths) return rollBack(ctx, journal, "a journal path cannot be formed");
     if (entry.had_previous) {
       if (!moveFile(paths->target, paths->old, ctx.update_root, error)) return rollBack(ctx, journal, error);
-      if (!journal.setFile(i, paths->is_new ? kFileBackedUp : kFileRemoved)) return code(ExitCode::JournalWriteFailed);
+      if (!journal.noteFile(i, paths->is_new ? kFileBackedUp : kFileRemoved)) return code(ExitCode::JournalWriteFailed);
     }
     if (paths->is_new) {
       if (!moveFile(paths->source, paths->target, ctx.root, error)) return rollBack(ctx, journal, error);
-      if (!journal.setFile(i, kFileInstalled)) return code(ExitCode::JournalWriteFailed);
+      if (!journal.noteFile(i, kFileInstalled)) return code(ExitCode::JournalWriteFailed);
     }
   }
   const auto state = stateJson(ctx.manifest);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <random>
 
@@ -352,6 +353,33 @@ TEST_F(UpdateProgramTest, AFailedMoveRollsBackToTheOldBuildAndALaterApplySucceed
   EXPECT_EQ(buildOnDisk(), "new");
 }
 
+TEST_F(UpdateProgramTest, AFirstInstallOfAThousandSmallFilesJournalsInBatches) {
+  // 1,024 files of 1 KB: one durable revision of the whole operation file
+  // per move made this quadratic (about a minute under Wine).
+  for (int i = static_cast<int>(new_.files.size()); i < 1024; ++i) {
+    new_.files.push_back({"data/many/f" + std::to_string(i) + ".bin", std::string(1024, static_cast<char>('a' + i % 26))});
+  }
+  root_ = temp_.sub(L"Many");
+  std::string error;
+  ASSERT_TRUE(ensureInstallRoot(root_, error)) << error;
+  writeFile(root_ + L"\\saves\\slot1.sav", kPlayerBytes);
+  stage(new_);
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto end = applyNewBuild(id_, L"-");
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_TRUE(end.ended);
+  EXPECT_EQ(end.exit_code, codeOf(ExitCode::Ok));
+  EXPECT_EQ(buildOnDisk(), "new");
+  const auto op = operation(id_);
+  std::printf("apply of %zu files: %lld ms from the hand-off to the recorded result, %llu revisions\n",
+              new_.files.size(), static_cast<long long>(ms.count()), static_cast<unsigned long long>(op.revision));
+  EXPECT_EQ(op.phase, JournalPhase::Completed);
+  // Phase changes plus one revision per batch, not one per move.
+  EXPECT_LT(op.revision, 64u);
+  for (const auto& e : op.files) EXPECT_EQ(e.phase, std::string(updater::kFileInstalled)) << e.relative_path;
+}
+
 // --- kills and repair -----------------------------------------------------------
 
 TEST_F(UpdateProgramTest, ARepairRollsBackFromTheDiskEvenWhereTheJournalIsBehind) {
@@ -448,7 +476,7 @@ std::uint64_t revisionIn(const std::string& document) {
 // (a spin of up to `jitter` iterations later); the phase it was killed in, or
 // "ended" when it finished first.
 std::string killAtRevision(unsigned long pid, const std::wstring& operation_file, std::uint64_t revision,
-                           unsigned jitter) {
+                           unsigned jitter, DWORD delay_ms = 0) {
   HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (!process) return "ended";
   std::string result = "ended";
@@ -470,6 +498,9 @@ std::string killAtRevision(unsigned long pid, const std::wstring& operation_file
       volatile unsigned spin = 0;
       for (unsigned i = 0; i < jitter; ++i) spin = i;
       (void)spin;
+      // The file steps of an apply are journalled in batches: a delay puts
+      // kills between the moves that no revision marks.
+      if (delay_ms) Sleep(delay_ms);
       if (TerminateProcess(process, 99)) {
         WaitForSingleObject(process, 10000);
         DWORD code = 0;
@@ -498,7 +529,7 @@ TEST_F(UpdateProgramTest, AKilledApplyAlwaysEndsInOneWholeBuildAfterTheNextRepai
   const auto measured = applyNewBuild(id_, L"build-old");
   ASSERT_EQ(measured.exit_code, 0u);
   const std::uint64_t last_revision = operation(id_).revision;
-  ASSERT_GT(last_revision, 5u);
+  ASSERT_GE(last_revision, 5u);
 
   std::mt19937 random(20261220);
   std::map<std::string, int> killed_in;
@@ -516,7 +547,7 @@ TEST_F(UpdateProgramTest, AKilledApplyAlwaysEndsInOneWholeBuildAfterTheNextRepai
       const auto run = handOff(op_path, stagedProgram(new_), writeEnvelope(signedEnvelope(payloadOf(new_))),
                                L"build-old");
       ASSERT_TRUE(run.ready) << run.output;
-      const std::string phase = killAtRevision(run.helper_pid, op_path, target, random() % 20000);
+      const std::string phase = killAtRevision(run.helper_pid, op_path, target, random() % 20000, random() % 12);
       ++killed_in[phase];
 
       // What the launcher would do next: repair while the scan finds the
