@@ -2,8 +2,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "config/text.h"
 #include "config/win_path.h"
@@ -91,53 +95,156 @@ std::optional<std::string> diskSpaceRefusal(const std::wstring& root, const Stag
   return "磁盘空间不足：需要 " + formatByteSize(needed) + "，可用 " + formatByteSize(available.QuadPart);
 }
 
-StagingResult stageBuild(download::DownloadSession& session, const StagingRequest& request,
-                         const download::CancellationToken& token,
-                         const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
-  const Manifest& manifest = *request.manifest;
-  const StagingPlan& plan = *request.plan;
-  StagingResult result;
-  std::uint64_t done = 0;
-  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
-    const ManifestFile& file = manifest.files[i];
-    // An unconvertible path leaves the destination empty, which the
-    // downloader refuses as an invalid request.
-    const std::wstring destination = buildFilePath(request.staging_dir, file.relative_path).value_or(std::wstring());
-    if (i < plan.reusable.size() && plan.reusable[i] && !destination.empty()) {
-      if (token.cancelled.load()) {
-        result.status = download::DownloadStatus::Cancelled;
-        return result;
-      }
-      download::InstalledCopyRequest copy;
-      copy.installed = buildFilePath(request.install_root, file.relative_path).value_or(std::wstring());
-      copy.size_bytes = file.size_bytes;
-      copy.sha256 = file.sha256;
-      copy.staged = destination;
-      if (!copy.installed.empty() && download::stageInstalledFile(copy) != download::ReuseOutcome::NotReusable) {
-        done += file.size_bytes;
+namespace {
+
+// Files up to one network chunk go several at a time: for them the wait for
+// each request, not the bytes, is what takes the time.
+constexpr std::uint64_t kSmallFileBytes = 262144;
+constexpr std::size_t kParallelDownloads = 4;
+constexpr std::size_t kBatchFiles = 64;
+
+class Stager {
+ public:
+  Stager(download::DownloadSession& session, const StagingRequest& request, const download::CancellationToken& token,
+         const std::function<void(std::uint64_t, std::uint64_t)>& progress)
+      : session_(session), request_(request), token_(token), progress_(progress) {}
+
+  StagingResult run() {
+    const Manifest& manifest = *request_.manifest;
+    const StagingPlan& plan = *request_.plan;
+    StagingResult result;
+    std::vector<std::size_t> batch;
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+      const ManifestFile& file = manifest.files[i];
+      if (i < plan.reusable.size() && plan.reusable[i] && stageLocally(file)) {
         ++result.reused_files;
-        if (progress) progress(done, plan.total_bytes);
         continue;
       }
+      if (file.size_bytes <= kSmallFileBytes) {
+        batch.push_back(i);
+        if (batch.size() < kBatchFiles) continue;
+      }
+      if (!flush(batch, result)) return result;
+      if (file.size_bytes > kSmallFileBytes && !downloadOne(i, true, result)) return result;
     }
+    if (!flush(batch, result)) return result;
+    result.status = download::DownloadStatus::Completed;
+    return result;
+  }
+
+ private:
+  std::wstring destinationOf(const ManifestFile& file) const {
+    // An unconvertible path leaves the destination empty, which the
+    // downloader refuses as an invalid request.
+    return buildFilePath(request_.staging_dir, file.relative_path).value_or(std::wstring());
+  }
+
+  void addDone(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    done_ += bytes;
+    if (progress_) progress_(done_, request_.plan->total_bytes);
+  }
+
+  bool stageLocally(const ManifestFile& file) {
+    if (token_.cancelled.load()) return false;
+    download::InstalledCopyRequest copy;
+    copy.installed = buildFilePath(request_.install_root, file.relative_path).value_or(std::wstring());
+    copy.size_bytes = file.size_bytes;
+    copy.sha256 = file.sha256;
+    copy.staged = destinationOf(file);
+    if (copy.installed.empty() || copy.staged.empty()) return false;
+    if (download::stageInstalledFile(copy) == download::ReuseOutcome::NotReusable) return false;
+    addDone(file.size_bytes);
+    return true;
+  }
+
+  download::DownloadResult fetch(std::size_t index, bool chunk_progress) {
+    const ManifestFile& file = request_.manifest->files[index];
     download::FileDownloadRequest fetch;
-    fetch.base_url = request.base_url;
+    fetch.base_url = request_.base_url;
     fetch.file = file;
-    fetch.destination = destination;
-    fetch.allow_http_localhost = request.allow_http_localhost;
-    const download::DownloadResult r = download::downloadVerifiedFile(
-        session, fetch, token, [&](std::uint64_t on_disk, std::uint64_t) {
-          if (progress) progress(done + on_disk, plan.total_bytes);
-        });
+    fetch.destination = destinationOf(file);
+    fetch.allow_http_localhost = request_.allow_http_localhost;
+    download::ProgressCallback on_chunk;
+    if (chunk_progress && progress_) {
+      // Alone on the run: every chunk counts on top of the files before it.
+      on_chunk = [this](std::uint64_t on_disk, std::uint64_t) {
+        std::lock_guard lock(mutex_);
+        progress_(done_ + on_disk, request_.plan->total_bytes);
+      };
+    }
+    return download::downloadVerifiedFile(session_, fetch, token_, on_chunk);
+  }
+
+  bool downloadOne(std::size_t index, bool chunk_progress, StagingResult& result) {
+    const download::DownloadResult r = fetch(index, chunk_progress);
     if (r.status != download::DownloadStatus::Completed) {
       result.status = r.status;
       result.message = r.message;
-      return result;
+      return false;
     }
-    done += file.size_bytes;
+    std::lock_guard lock(mutex_);
+    done_ += request_.manifest->files[index].size_bytes;
+    return true;
   }
-  result.status = download::DownloadStatus::Completed;
-  return result;
+
+  // The batched small files, a few at a time; the earliest failure in
+  // manifest order is the one reported. Once one fails no new one starts.
+  bool flush(std::vector<std::size_t>& batch, StagingResult& result) {
+    if (batch.empty()) return true;
+    if (batch.size() == 1) {
+      const std::size_t index = batch.front();
+      batch.clear();
+      return downloadOne(index, true, result);
+    }
+    std::vector<download::DownloadResult> results(batch.size());
+    std::vector<bool> attempted(batch.size(), false);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    {
+      std::vector<std::jthread> workers;
+      for (std::size_t w = 0; w < std::min(kParallelDownloads, batch.size()); ++w) {
+        workers.emplace_back([&] {
+          for (;;) {
+            const std::size_t k = next.fetch_add(1);
+            if (k >= batch.size() || failed.load()) return;
+            attempted[k] = true;
+            results[k] = fetch(batch[k], false);
+            if (results[k].status != download::DownloadStatus::Completed) {
+              failed.store(true);
+            } else {
+              addDone(request_.manifest->files[batch[k]].size_bytes);
+            }
+          }
+        });
+      }
+    }
+    batch.clear();
+    for (std::size_t k = 0; k < results.size(); ++k) {
+      if (!attempted[k]) break;
+      if (results[k].status != download::DownloadStatus::Completed) {
+        result.status = results[k].status;
+        result.message = results[k].message;
+        return false;
+      }
+    }
+    return !failed.load();
+  }
+
+  download::DownloadSession& session_;
+  const StagingRequest& request_;
+  const download::CancellationToken& token_;
+  const std::function<void(std::uint64_t, std::uint64_t)>& progress_;
+  std::mutex mutex_;
+  std::uint64_t done_ = 0;
+};
+
+}  // namespace
+
+StagingResult stageBuild(download::DownloadSession& session, const StagingRequest& request,
+                         const download::CancellationToken& token,
+                         const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
+  return Stager(session, request, token, progress).run();
 }
 
 }  // namespace kaldo

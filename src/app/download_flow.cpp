@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/build_staging.h"
+#include "app/download_context.h"
 #include "app/launcher_app.h"
 #include "config/path_rules.h"
 #include "config/text.h"
@@ -30,20 +31,10 @@ constexpr std::string_view kDownloadCancelledMessage = "下载已取消，已保
 
 }  // namespace
 
-// What the worker needs, copied under the state lock when the download starts.
-struct LauncherApp::DownloadContext {
-  LauncherConfig config;
-  Manifest manifest;
-  std::string etag;
-  std::string envelope_json;
-  std::wstring manifest_cache_path;
-  std::optional<std::string> installed_build_id;
-  // The installed build's files, which may be staged locally when unchanged.
-  std::vector<InstalledFile> installed_files;
-  std::shared_ptr<download::CancellationToken> token;
-};
+void LauncherApp::beginDownload() { beginStaging(false); }
+void LauncherApp::beginVerify() { beginStaging(true); }
 
-void LauncherApp::beginDownload() {
+void LauncherApp::beginStaging(bool verify) {
   if (busy_.exchange(true)) return;
   try {
     auto token = std::make_shared<download::CancellationToken>();
@@ -84,10 +75,15 @@ void LauncherApp::beginDownload() {
         if (cancellation_ == token) cancellation_.reset();
       }
       finishWorker();
-      postErrorState(kNoVerifiedManifestMessage, installed);
+      postErrorState(verify ? kVerifyNeedsManifestMessage : kNoVerifiedManifestMessage, installed);
       return;
     }
 
+    if (verify) {
+      postState(verifyingView());
+      startWorker([this, context = std::move(context)](std::stop_token) mutable { runVerify(std::move(context)); });
+      return;
+    }
     postState(downloadingView());
     startWorker([this, context = std::move(context)](std::stop_token) mutable { runDownload(std::move(context)); });
   } catch (...) {
@@ -148,7 +144,9 @@ void LauncherApp::runDownload(DownloadContext context) {
       return;
     }
 
-    postState(applyingView());
+    StatusView applying = applyingView();
+    if (!context.applying_detail.empty()) applying.detail = context.applying_detail;
+    postState(applying);
     const HandoffResult handoff = launchUpdateHelper(root, context.manifest, staging_dir, context.manifest_cache_path,
                                                      context.installed_build_id);
     if (!handoff.ok) {

@@ -132,6 +132,9 @@ class LauncherApp {
   void createShortcut();
   void uninstallGame();
   void beginDownload();
+  void beginVerify();
+  // Both start with the held verified manifest and follow the busy rule.
+  void beginStaging(bool verify);
   void repairPending();
   void startGame();
 
@@ -140,6 +143,9 @@ class LauncherApp {
   // The download on its worker (download_flow.cpp) and its common failure end.
   struct DownloadContext;
   void runDownload(DownloadContext context);
+  // The check of the installed files on its worker (verify_game.cpp); damaged
+  // files are repaired through runDownload.
+  void runVerify(DownloadContext context);
   void failWorker(std::string_view message) noexcept;
   // The repair on its worker (repair_command.cpp).
   void runRepair(const LauncherConfig& config, const std::wstring& operation_file, const UpdateOperation& operation,

@@ -14,6 +14,7 @@
 
 #include "app/build_staging.h"
 #include "app/launcher_app.h"
+#include "app/page_messages.h"
 #include "config/text.h"
 #include "install/install_store.h"
 #include "launcher_fixture.h"
@@ -480,6 +481,88 @@ TEST_F(DownloadFlowTest, ABuildLargerThanTheFreeSpaceIsRefusedBeforeAnyByte) {
   EXPECT_EQ(detail.substr(0, expected.size()), expected) << detail;
   EXPECT_EQ(posted.back(), errorOf(detail, true));
   for (std::size_t i = 0; i < files.size(); ++i) EXPECT_TRUE(scene.objectRanges(i).empty()) << "file " << i;
+}
+
+// --- checking the installed game ---
+
+const Json kVerifying = stateOf("Downloading", "正在校验游戏文件", "正在核对已安装文件的 SHA-256", false, true);
+
+TEST_F(DownloadFlowTest, AVerifyOfAnIntactGameSaysSoWithoutAnyDownload) {
+  const std::vector<PayloadFile> files = manyFiles(20, 3);
+  installBuild(root(), files, "build-2");
+  ReleaseScene scene(files);
+  writeFile(dir_->sub(L"launcher-config.json"), launcherConfigText(scene.server().origin(), root()));
+  startAndLoad();
+  ASSERT_EQ(messages().back()["mode"], "Ready") << messages().back().dump();
+  view_->clearPosted();
+
+  send(L"verifyGame");
+  settle();
+  const auto posted = messages();
+  ASSERT_GE(posted.size(), 3u);
+  EXPECT_EQ(posted.front(), kVerifying);
+  std::uint64_t total = 0;
+  for (const PayloadFile& file : files) total += file.content.size();
+  EXPECT_EQ(posted[posted.size() - 2], progressMessage(total, total));
+  Json intact = stateOf("Ready", "游戏文件完整", "版本 1.0.0，20 个文件与记录一致", true, false);
+  EXPECT_EQ(posted.back(), intact);
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_TRUE(scene.objectRanges(i).empty()) << "file " << i;
+  EXPECT_FALSE(app_->isBusy());
+  EXPECT_FALSE(app_->heldState().cancellation_registered);
+}
+
+TEST_F(DownloadFlowTest, AVerifyRepairsOnlyTheDamagedFilesOfTheInstalledBuild) {
+  if (ranFromLocalCopy()) return;
+  const std::vector<PayloadFile> files = manyFiles(20, 4);
+  installBuild(root(), files, "build-2");
+  // Changed in place with the same size, and missing: the usual read of the
+  // installed state refuses the second, the check of the files repairs both.
+  std::string edited = files[5].content;
+  edited[100] ^= 0x10;
+  writeFile(root() + L"\\data\\part5.pak", edited);
+  ASSERT_TRUE(DeleteFileW((root() + L"\\data\\part9.pak").c_str()));
+  ReleaseScene scene(files);
+  loadWith(scene);
+
+  ScopedEnvironmentVariable report(kUpdateProgramReportVariable, report_);
+  ScopedEnvironmentVariable mode(kUpdateProgramModeVariable, kUpdateProgramSignals);
+  send(L"verifyGame");
+  bool quit = false;
+  ASSERT_TRUE(pumpUntil([&] { return app_->window() == nullptr; }, 90000, &quit))
+      << (messages().empty() ? std::string() : messages().back().dump());
+  Json repairing = kApplying;
+  repairing["detail"] = "正在修复 2 个损坏或缺失的游戏文件";
+  EXPECT_EQ(messages().back(), repairing);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(scene.objectRanges(i), (i == 5 || i == 9) ? std::vector<std::string>{""} : std::vector<std::string>{})
+        << "file " << i;
+    std::wstring staged = stagingDir() + L"\\" + *utf8ToWide(files[i].relative_path);
+    for (wchar_t& c : staged) {
+      if (c == L'/') c = L'\\';
+    }
+    EXPECT_EQ(readFile(staged), files[i].content) << "file " << i;
+  }
+  // Handed off as the installed build over itself; with a file missing the
+  // installed state does not read, so no installed build is named.
+  const auto operations = journalFiles(root());
+  ASSERT_EQ(operations.size(), 1u);
+  const OperationLoadResult loaded = loadOperation(operations[0]);
+  ASSERT_TRUE(loaded.ok) << loaded.message;
+  EXPECT_EQ(loaded.operation.expected_current_build_id, std::nullopt);
+  EXPECT_EQ(loaded.operation.target_manifest_envelope, scene.envelope());
+}
+
+TEST_F(DownloadFlowTest, AVerifyNeedsTheSignedManifestOfTheInstalledBuild) {
+  installOlderBuild(root());  // build-1; the server offers build-2
+  ReleaseScene scene(buildFiles());
+  loadWith(scene);
+  send(L"verifyGame");
+  settle();
+  const auto posted = messages();
+  ASSERT_FALSE(posted.empty());
+  EXPECT_EQ(posted.back(), errorOf("没有已安装版本的已验签 Manifest，请先检查更新", true));
+  for (std::size_t i = 0; i < scene.files().size(); ++i) EXPECT_TRUE(scene.objectRanges(i).empty());
+  EXPECT_FALSE(app_->isBusy());
 }
 
 // Failures end with one error state, leave nothing busy or registered, and

@@ -353,6 +353,26 @@ TEST_F(UpdateProgramTest, AFailedMoveRollsBackToTheOldBuildAndALaterApplySucceed
   EXPECT_EQ(buildOnDisk(), "new");
 }
 
+TEST_F(UpdateProgramTest, TheInstalledBuildStagedAgainRepairsItsDamagedFiles) {
+  // What a check of the game files hands off: the same build over itself,
+  // one file changed in place (same size) and one missing.
+  install(new_);
+  std::string damaged = new_.files[2].content;
+  damaged[0] ^= 0x01;
+  writeFile(root_ + L"\\data\\level1.pak", damaged);
+  ASSERT_TRUE(DeleteFileW((root_ + L"\\data\\new.pak").c_str()));
+  stage(new_);
+
+  // With a file missing the installed state does not read: the launcher
+  // names no installed build.
+  const auto end = applyNewBuild(id_, L"-");
+  ASSERT_TRUE(end.ended);
+  EXPECT_EQ(end.exit_code, codeOf(ExitCode::Ok));
+  EXPECT_EQ(buildOnDisk(), "new");
+  // The damaged file is kept among the backups, as any replaced file.
+  EXPECT_EQ(readFile(backupDirFor(root_, id_) + L"\\old\\data\\level1.pak"), damaged);
+}
+
 TEST_F(UpdateProgramTest, AFirstInstallOfAThousandSmallFilesJournalsInBatches) {
   // 1,024 files of 1 KB: one durable revision of the whole operation file
   // per move made this quadratic (about a minute under Wine).
