@@ -8,6 +8,10 @@
 # 100 ms and every request by 20 ms, with a session per file (before) and one
 # session for the run (after), and once more without delays: requests,
 # connections and time of each. KALDO_BENCH_PARTS="big many" picks the parts.
+# KALDO_BENCH_BEFORE_REV=REV (for example main) builds the same benchmark over
+# the download code of that revision into BUILD_DIR/bench-before and takes the
+# "before" figure from it; without it "before" is this build's single-file
+# download called once per file.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -120,8 +124,22 @@ json.dump({"schema_version": 1, "key_id": "bench", "algorithm": "ECDSA_P256_SHA2
            "payload_base64url": b64, "signature_base64url": "AA"}, open(os.path.join(release, "stable", "envelope.json"), "w"))
 PY
   local list_windows="C:\\$(basename "$work")\\many.txt"
-  run_many() {  # mode, extra server arguments...
-    local mode=$1; shift
+  local before_exe="$build/bin/bench-download.exe"
+  if [[ -n "${KALDO_BENCH_BEFORE_REV:-}" ]]; then
+    local src="$build/bench-before/src"
+    rm -rf "$src" && mkdir -p "$src"
+    git -C "$root" archive "$KALDO_BENCH_BEFORE_REV" | tar -x -C "$src"
+    cp "$root/tools/bench-download/bench_download.cpp" "$root/tools/bench-download/CMakeLists.txt" \
+      "$src/tools/bench-download/"
+    { cmake -S "$src" -B "$build/bench-before/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchain-mingw64.cmake" \
+        -DKALDO_BENCH_BEFORE=ON -DKALDO_BUILD_TESTS=OFF &&
+      cmake --build "$build/bench-before/build" --target bench-download --parallel 6; } >"$work/before-build.log" 2>&1 ||
+      { cat "$work/before-build.log" >&2; echo "the benchmark over $KALDO_BENCH_BEFORE_REV did not build" >&2; exit 1; }
+    before_exe="$build/bench-before/build/bin/bench-download.exe"
+    echo "before: the download code of $(git -C "$root" rev-parse --short "$KALDO_BENCH_BEFORE_REV")"
+  fi
+  run_many() {  # exe, mode, extra server arguments...
+    local exe=$1 mode=$2; shift 2
     rm -f "$work/port"; rm -rf "$work/many-$mode"
     python3 "$root/tools/release-server/release_server.py" "$release" --port 0 --port-file "$work/port" --quiet "$@" \
       >/dev/null 2>>"$work/server.log" &
@@ -129,7 +147,7 @@ PY
     for _ in $(seq 1 50); do [[ -s "$work/port" ]] && break; sleep 0.1; done
     local origin="http://127.0.0.1:$(cat "$work/port")"
     local line stats
-    line=$("$build/wine-run.sh" "$build/bin/bench-download.exe" --many "$origin" "$list_windows" \
+    line=$("$build/wine-run.sh" "$exe" --many "$origin" "$list_windows" \
       "C:\\$(basename "$work")\\many-$mode" "$mode")
     stats=$(curl -sS "$origin/__control/stats")
     kill "$server_pid" 2>/dev/null || true
@@ -139,9 +157,9 @@ PY
     [[ "$line" == *"failed=0"* ]] || { echo "the many-file download failed" >&2; exit 1; }
   }
   echo "$many_files files of 1 KiB:"
-  run_many before --connection-delay 0.1 --request-delay 0.02
-  run_many after --connection-delay 0.1 --request-delay 0.02
-  run_many after
+  run_many "$before_exe" before --connection-delay 0.1 --request-delay 0.02
+  run_many "$build/bin/bench-download.exe" after --connection-delay 0.1 --request-delay 0.02
+  run_many "$build/bin/bench-download.exe" after
 }
 
 for part in $parts; do "${part}_part"; done

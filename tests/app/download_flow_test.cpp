@@ -69,14 +69,31 @@ std::vector<std::wstring> journalFiles(const std::wstring& root) {
   return names;
 }
 
+// A manifest path ('/' separated) under a Windows folder.
+std::wstring under(const std::wstring& dir, const std::string& relative_path) {
+  std::wstring path = dir + L"\\" + *utf8ToWide(relative_path);
+  for (wchar_t& c : path) {
+    if (c == L'/') c = L'\\';
+  }
+  return path;
+}
+
+// The first object request of file `index` stalls in the middle of its
+// first chunk (the downloader fills its whole buffer before it writes), long
+// enough for the page to cancel; the cancel is then seen after that chunk.
+void stallFirstChunk(ReleaseScene& scene, std::size_t index) {
+  scene.answerObject(index, [](const std::string& content, std::optional<std::uint64_t> start) {
+    ScriptedResponse response = ReleaseScene::serve(content, start);
+    if (!start) response = std::move(response).pauseAfter(100000, 4000);
+    return response;
+  });
+}
+
 // The partial files the build's downloads would leave behind.
 std::vector<std::wstring> partFiles(const std::wstring& staging_dir, const std::vector<PayloadFile>& files) {
   std::vector<std::wstring> found;
   for (const PayloadFile& file : files) {
-    std::wstring path = staging_dir + L"\\" + *utf8ToWide(file.relative_path) + L".part";
-    for (wchar_t& c : path) {
-      if (c == L'/') c = L'\\';
-    }
+    const std::wstring path = under(staging_dir, file.relative_path) + L".part";
     if (std::filesystem::exists(path)) found.push_back(path);
   }
   return found;
@@ -235,11 +252,7 @@ TEST_F(DownloadFlowTest, StagesEveryFileWithRunningTotalsAndClosesAfterTheHandOf
 
   // The staged build, with no partial file left.
   for (const PayloadFile& file : scene.files()) {
-    std::wstring path = stagingDir() + L"\\" + *utf8ToWide(file.relative_path);
-    for (wchar_t& c : path) {
-      if (c == L'/') c = L'\\';
-    }
-    EXPECT_EQ(readFile(path), file.content) << file.relative_path;
+    EXPECT_EQ(readFile(under(stagingDir(), file.relative_path)), file.content) << file.relative_path;
   }
   EXPECT_TRUE(partFiles(stagingDir(), scene.files()).empty());
   EXPECT_EQ(readFile(root() + L"\\.kaldo-install-root"), std::string(kInstallMarkerBytes));
@@ -274,14 +287,7 @@ TEST_F(DownloadFlowTest, CancelKeepsThePartialFileAndTheNextDownloadResumesIt) {
   if (ranFromLocalCopy()) return;
   installOlderBuild(root());
   ReleaseScene scene(buildFiles());
-  // The first object request stalls in the middle of the first chunk (the
-  // downloader fills its whole buffer before it writes), long enough for
-  // the page to cancel; the cancel is then seen after that chunk.
-  scene.answerObject(0, [](const std::string& content, std::optional<std::uint64_t> start) {
-    ScriptedResponse response = ReleaseScene::serve(content, start);
-    if (!start) response = std::move(response).pauseAfter(100000, 4000);
-    return response;
-  });
+  stallFirstChunk(scene, 0);
   loadWith(scene);
 
   send(L"startDownload");
@@ -353,11 +359,7 @@ void installBuild(const std::wstring& root, const std::vector<PayloadFile>& file
   writeFile(root + L"\\.kaldo-install-root", std::string(kInstallMarkerBytes));
   Json list = Json::array();
   for (const PayloadFile& file : files) {
-    std::wstring path = root + L"\\" + *utf8ToWide(file.relative_path);
-    for (wchar_t& c : path) {
-      if (c == L'/') c = L'\\';
-    }
-    writeFile(path, file.content);
+    writeFile(under(root, file.relative_path), file.content);
     list.push_back(Json{{"relative_path", file.relative_path},
                         {"size_bytes", file.content.size()},
                         {"sha256", sha256Hex(file.content)}});
@@ -409,11 +411,7 @@ TEST_F(DownloadFlowTest, AnUpdateDownloadsOnlyTheFilesThatChanged) {
     const bool is_changed = std::find(changed.begin(), changed.end(), i) != changed.end();
     EXPECT_EQ(scene.objectRanges(i), is_changed ? std::vector<std::string>{""} : std::vector<std::string>{})
         << "file " << i;
-    std::wstring staged = stagingDir() + L"\\" + *utf8ToWide(new_files[i].relative_path);
-    for (wchar_t& c : staged) {
-      if (c == L'/') c = L'\\';
-    }
-    EXPECT_EQ(readFile(staged), new_files[i].content) << "file " << i;
+    EXPECT_EQ(readFile(under(stagingDir(), new_files[i].relative_path)), new_files[i].content) << "file " << i;
   }
   // The installed game is untouched until the update program runs.
   EXPECT_EQ(readFile(root() + L"\\data\\part3.pak"), edited);
@@ -426,11 +424,7 @@ TEST_F(DownloadFlowTest, ACancelDuringFileFiveFetchesOnlyTheRestOfItAndTheFilesA
                                     {"UpdateHelper.exe", testUpdateProgramBytes()}};
   for (unsigned i = 2; i < 10; ++i) files.push_back({"data/f" + std::to_string(i) + ".pak", patternBytes(300000, i)});
   ReleaseScene scene(files);
-  scene.answerObject(4, [](const std::string& content, std::optional<std::uint64_t> start) {
-    ScriptedResponse response = ReleaseScene::serve(content, start);
-    if (!start) response = std::move(response).pauseAfter(100000, 4000);
-    return response;
-  });
+  stallFirstChunk(scene, 4);
   loadWith(scene);
 
   send(L"startDownload");
@@ -536,11 +530,7 @@ TEST_F(DownloadFlowTest, AVerifyRepairsOnlyTheDamagedFilesOfTheInstalledBuild) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     EXPECT_EQ(scene.objectRanges(i), (i == 5 || i == 9) ? std::vector<std::string>{""} : std::vector<std::string>{})
         << "file " << i;
-    std::wstring staged = stagingDir() + L"\\" + *utf8ToWide(files[i].relative_path);
-    for (wchar_t& c : staged) {
-      if (c == L'/') c = L'\\';
-    }
-    EXPECT_EQ(readFile(staged), files[i].content) << "file " << i;
+    EXPECT_EQ(readFile(under(stagingDir(), files[i].relative_path)), files[i].content) << "file " << i;
   }
   // Handed off as the installed build over itself; with a file missing the
   // installed state does not read, so no installed build is named.

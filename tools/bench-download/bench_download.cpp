@@ -2,8 +2,9 @@
 // in the call and the process's peak memory, for scripts/bench-download.sh.
 //   bench-download BASE_URL BUILD_ID FILE_ID SIZE SHA256 DESTINATION
 // or a whole build, listed one file a line as "FILE_ID SIZE SHA256
-// DOWNLOAD_PATH RELATIVE_PATH", over one session for the run ("after") or a
-// session of its own for every file ("before", as each request used to be):
+// DOWNLOAD_PATH RELATIVE_PATH": "after" stages it as the launcher does (one
+// session for the run, small files a few at a time), "before" calls the
+// single-file download once per file, in order:
 //   bench-download --many BASE_URL LIST_FILE DEST_DIR before|after
 
 #include <windows.h>
@@ -17,7 +18,12 @@
 #include <vector>
 
 #include "config/text.h"
+// KALDO_BENCH_BEFORE: built over an earlier revision of the download code
+// (see scripts/bench-download.sh), which has no session for a run.
+#ifndef KALDO_BENCH_BEFORE
+#include "app/build_staging.h"
 #include "net/download_session.h"
+#endif
 #include "net/file_hash.h"
 #include "net/verified_download.h"
 #include "net/winhttp_session.h"
@@ -55,13 +61,33 @@ int downloadMany(int argc, wchar_t** argv) {
     requests.push_back(std::move(r));
   }
   kaldo::download::CancellationToken token;
-  kaldo::download::DownloadSession session;
   const auto start = std::chrono::steady_clock::now();
   std::size_t failed = 0;
-  for (const auto& r : requests) {
-    const auto result = before ? kaldo::download::downloadVerifiedFile(r, token, nullptr)
-                               : kaldo::download::downloadVerifiedFile(session, r, token, nullptr);
-    if (result.status != kaldo::download::DownloadStatus::Completed) ++failed;
+  if (before) {
+    for (const auto& r : requests) {
+      if (kaldo::download::downloadVerifiedFile(r, token, nullptr).status !=
+          kaldo::download::DownloadStatus::Completed) {
+        ++failed;
+      }
+    }
+  } else {
+#ifdef KALDO_BENCH_BEFORE
+    failed = requests.size();
+#else
+    kaldo::Manifest manifest;
+    for (const auto& r : requests) manifest.files.push_back(r.file);
+    const kaldo::StagingPlan plan = kaldo::planStaging(manifest, {}, dest_dir);
+    kaldo::StagingRequest staging;
+    staging.base_url = base_url;
+    staging.allow_http_localhost = true;
+    staging.manifest = &manifest;
+    staging.plan = &plan;
+    staging.install_root = dest_dir;
+    staging.staging_dir = dest_dir;
+    kaldo::download::DownloadSession session;
+    const auto result = kaldo::stageBuild(session, staging, token, nullptr);
+    if (result.status != kaldo::download::DownloadStatus::Completed) failed = 1;
+#endif
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("mode=%s files=%zu failed=%zu seconds=%.3f", before ? "before" : "after", requests.size(), failed,
