@@ -38,7 +38,10 @@ constexpr DWORD kJournalRetryDelayMs = 100;
 // operation file (about 450 KB for a 1,024-file build), so one per move makes
 // the apply quadratic. The rollback decides each file from the disk, so a
 // journal behind the last moves is still repaired right.
+// A batch closes at 64 steps, or at 8 once 250 ms passed since the last
+// revision: a slow disk then writes more often, never once per move.
 constexpr std::size_t kJournalBatchFiles = 64;
+constexpr std::size_t kJournalBatchMinFiles = 8;
 constexpr ULONGLONG kJournalBatchMs = 250;
 
 int code(ExitCode c) { return static_cast<int>(c); }
@@ -277,7 +280,10 @@ class Journal {
   // Records a file step; durable with the next batch or phase change.
   bool noteFile(std::size_t index, const char* phase) {
     ctx_.op.files[index].phase = phase;
-    if (++unwritten_files_ < kJournalBatchFiles && GetTickCount64() - last_write_ < kJournalBatchMs) return true;
+    ++unwritten_files_;
+    const bool batch_full = unwritten_files_ >= kJournalBatchFiles ||
+                            (unwritten_files_ >= kJournalBatchMinFiles && GetTickCount64() - last_write_ >= kJournalBatchMs);
+    if (!batch_full) return true;
     return write(ctx_.op.phase);
   }
   bool finish(JournalPhase phase, ExitCode exit_code, const std::string& error) {

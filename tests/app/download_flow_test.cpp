@@ -3,10 +3,14 @@
 // update program started through the real hand-off, and the page behind the
 // scripted view.
 
+#include <windows.h>
+#include <psapi.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -416,6 +420,25 @@ TEST_F(DownloadFlowTest, AnUpdateDownloadsOnlyTheFilesThatChanged) {
   // The installed game is untouched until the update program runs.
   EXPECT_EQ(readFile(root() + L"\\data\\part3.pak"), edited);
   EXPECT_EQ(readFile(root() + L"\\data\\part2.pak"), old_files[2].content);
+}
+
+TEST_F(DownloadFlowTest, AThousandFileBuildDownloadsInLittleMemory) {
+  if (ranFromLocalCopy()) return;
+  const std::vector<PayloadFile> files = manyFiles(1024, 6);
+  ReleaseScene scene(files);
+  loadWith(scene);
+  ASSERT_TRUE(downloadUntilEnd()) << (messages().empty() ? std::string() : messages().back().dump());
+  EXPECT_EQ(messages().back(), kApplying);
+  EXPECT_EQ(readFile(under(stagingDir(), files.back().relative_path)), files.back().content);
+  // This whole test process: the launcher, the release server's copies of
+  // the build and the test framework.
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  ASSERT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters));
+  std::printf("peak private bytes %llu, peak working set %llu\n",
+              static_cast<unsigned long long>(counters.PeakPagefileUsage),
+              static_cast<unsigned long long>(counters.PeakWorkingSetSize));
+  EXPECT_LT(counters.PeakPagefileUsage, 64u * 1048576);
 }
 
 TEST_F(DownloadFlowTest, ACancelDuringFileFiveFetchesOnlyTheRestOfItAndTheFilesAfterIt) {

@@ -395,8 +395,9 @@ TEST_F(UpdateProgramTest, AFirstInstallOfAThousandSmallFilesJournalsInBatches) {
   std::printf("apply of %zu files: %lld ms from the hand-off to the recorded result, %llu revisions\n",
               new_.files.size(), static_cast<long long>(ms.count()), static_cast<unsigned long long>(op.revision));
   EXPECT_EQ(op.phase, JournalPhase::Completed);
-  // Phase changes plus one revision per batch, not one per move.
-  EXPECT_LT(op.revision, 64u);
+  // Phase changes plus one revision per batch of at least 8 moves, however
+  // slow the machine, never one per move.
+  EXPECT_LE(op.revision, new_.files.size() / 8 + 16);
   for (const auto& e : op.files) EXPECT_EQ(e.phase, std::string(updater::kFileInstalled)) << e.relative_path;
 }
 
