@@ -1,4 +1,4 @@
-#include "app/build_staging.h"
+#include "app/build_staging_win.h"
 
 #include <windows.h>
 
@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "config/text.h"
-#include "config/win_path.h"
+#include "base/text.h"
+#include "base/win_path.h"
 #include "net/installed_reuse.h"
-#include "net/verified_download.h"
+#include "net/verified_download_win.h"
 
 namespace kaldo {
 namespace {

@@ -1,4 +1,4 @@
-#include "net/chunk_writer.h"
+#include "net/chunk_writer_win.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
-#include "net/download_session.h"
+#include "net/download_session_win.h"
 
 #include "net/download_rules.h"
-#include "net/winhttp_session.h"
+#include "net/winhttp_session_win.h"
 
 namespace kaldo::download {
 
@@ -14,7 +14,7 @@ HINTERNET DownloadSession::connectionFor(const DownloadUrl& url, const char** er
   try {
     std::lock_guard lock(mutex_);
     if (!session_) {
-      net::WinHttpHandle session(WinHttpOpen(net::kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+      win::WinHttpHandle session(WinHttpOpen(net::kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
       if (!session) {
         *error = "could not open WinHTTP session";

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "net/file_hash.h"
-#include "net/win_handles.h"
+#include "base/file_sha256.h"
+#include "base/unique_handle_win.h"
 
 namespace kaldo::download {
 namespace {
@@ -40,7 +40,7 @@ bool copyChecked(HANDLE source, const InstalledCopyRequest& request) {
   LARGE_INTEGER start{};
   if (!SetFilePointerEx(source, start, nullptr, FILE_BEGIN)) return false;
   const std::wstring partial = request.staged + L".part";
-  net::FileHandle out(CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  win::FileHandle out(CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                   FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!out) return false;
   Sha256Stream digest;
@@ -74,7 +74,7 @@ bool copyChecked(HANDLE source, const InstalledCopyRequest& request) {
 ReuseOutcome stage(const InstalledCopyRequest& request) {
   // No write or delete sharing: the file cannot change or be swapped for
   // another while it is hashed and linked.
-  net::FileHandle source(CreateFileW(request.installed.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  win::FileHandle source(CreateFileW(request.installed.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!source) return ReuseOutcome::NotReusable;
   BY_HANDLE_FILE_INFORMATION info{};

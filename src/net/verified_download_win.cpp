@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "net/chunk_writer.h"
-#include "net/file_hash.h"
-#include "net/verified_download.h"
-#include "net/winhttp_session.h"
+#include "net/chunk_writer_win.h"
+#include "base/file_sha256.h"
+#include "net/verified_download_win.h"
+#include "net/winhttp_session_win.h"
 
 namespace kaldo::download {
 
@@ -22,7 +22,7 @@ DownloadConnection& DownloadConnection::operator=(DownloadConnection&& other) no
     owned_session = std::move(other.owned_session);
     status = other.status;
     location = std::move(other.location);
-    error = std::move(other.error);
+    message = std::move(other.message);
   }
   return *this;
 }
@@ -46,7 +46,7 @@ std::optional<DownloadUrl> parseDownloadUrl(std::string_view url, bool allow_htt
 namespace {
 DownloadConnection failedConnection(const char* message) {
   DownloadConnection c;
-  c.error = message;
+  c.message = message;
   return c;
 }
 
@@ -214,7 +214,7 @@ DownloadResult download(DownloadSession& session, const FileDownloadRequest& req
   for (int pass = 0;; ++pass) {
     DownloadConnection endpoint = openDownloadRequest(session, request.base_url + request.file.download_path,
                                                       request.allow_http_localhost, std::nullopt);
-    if (!endpoint.ok()) return failed(resumed, endpoint.error);
+    if (!endpoint.ok()) return failed(resumed, endpoint.message);
     if (endpoint.status != 302 || !endpoint.location) {
       return failed(resumed, "file endpoint did not return one 302 redirect");
     }
@@ -226,7 +226,7 @@ DownloadResult download(DownloadSession& session, const FileDownloadRequest& req
     endpoint.close();
     object = openDownloadRequest(session, location, request.allow_http_localhost,
                                  offset > 0 ? std::optional<std::uint64_t>(offset) : std::nullopt);
-    if (!object.ok()) return failed(resumed, object.error);
+    if (!object.ok()) return failed(resumed, object.message);
     if (object.status == 416 && offset > 0 && pass == 0) {
       // The object no longer satisfies our range (it changed or the partial
       // file is not a prefix of it): one fresh start from the beginning.
@@ -252,7 +252,7 @@ DownloadResult download(DownloadSession& session, const FileDownloadRequest& req
     return failed(resumed, "download object returned unexpected HTTP status " + std::to_string(object.status));
   }
 
-  net::FileHandle file(CreateFileW(partial.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+  win::FileHandle file(CreateFileW(partial.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                    continuing ? OPEN_ALWAYS : CREATE_ALWAYS,
                                    FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return failed(resumed, "partial download file could not be opened");

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "app/build_staging.h"
-#include "app/launcher_app.h"
+#include "app/build_staging_win.h"
+#include "app/launcher_app_win.h"
 #include "app/page_messages.h"
-#include "config/text.h"
+#include "base/text.h"
 #include "install/install_store.h"
 #include "launcher_fixture.h"
 #include "local_copy.h"

@@ -4,8 +4,8 @@
 
 #include "net/http_transport.h"
 #include "net/manifest_client.h"
-#include "net/download_session.h"
-#include "net/verified_download.h"
+#include "net/download_session_win.h"
+#include "net/verified_download_win.h"
 #include "support/release_server_process.h"
 #include "support/signing.h"
 #include "support/temp_dir.h"
@@ -96,7 +96,7 @@ Json serverStats(const test::ReleaseServerProcess& server) {
   request.url = server.origin() + "/__control/stats";
   request.max_response_bytes = 65536;
   const http::HttpResult result = transport.send(request);
-  EXPECT_TRUE(result.response) << result.error;
+  EXPECT_TRUE(result.response) << result.message;
   if (!result.response) return Json::object();
   return Json::parse(result.response->body);
 }

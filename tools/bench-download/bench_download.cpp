@@ -17,16 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "config/text.h"
+#include "base/file_sha256.h"
+#include "base/text.h"
 // KALDO_BENCH_BEFORE: built over an earlier revision of the download code
 // (see scripts/bench-download.sh), which has no session for a run.
 #ifndef KALDO_BENCH_BEFORE
-#include "app/build_staging.h"
-#include "net/download_session.h"
+#include "app/build_staging_win.h"
+#include "net/download_session_win.h"
 #endif
-#include "net/file_hash.h"
-#include "net/verified_download.h"
-#include "net/winhttp_session.h"
+#include "net/verified_download_win.h"
+#include "net/winhttp_session_win.h"
 
 namespace {
 

@@ -1,0 +1,29 @@
+// KaldoLauncher.exe: the Windows GUI entry point. Takes no arguments.
+
+#include <windows.h>
+#include <objbase.h>
+
+#include <memory>
+
+#include "app/browser_view_win.h"
+#include "app/launcher_app_win.h"
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
+  try {
+    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return kaldo::kExitStartupFailed;
+    int exit_code = kaldo::kExitOk;
+    {
+      kaldo::LauncherOptions options;
+      options.launcher_dir = kaldo::launcherDirectoryOfProcess();
+      kaldo::LauncherApp app(instance, std::make_unique<kaldo::BrowserView>(), std::move(options));
+      exit_code = app.startUp(show_command);
+      if (exit_code == kaldo::kExitOk) exit_code = app.runMessageLoop();
+      // The controller and its view go before the apartment does: COM
+      // objects must not outlive CoUninitialize.
+    }
+    CoUninitialize();
+    return exit_code;
+  } catch (...) {
+    return kaldo::kExitStartupFailed;
+  }
+}
