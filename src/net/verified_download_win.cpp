@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -152,11 +153,11 @@ struct Fill {
   bool end_of_body = false;
 };
 
-Fill fillChunk(HINTERNET request, char* buffer) {
+Fill fillChunk(HINTERNET request, char* buffer, DWORD capacity) {
   Fill f;
-  while (f.filled < kNetworkBufferBytes) {
+  while (f.filled < capacity) {
     DWORD got = 0;
-    if (!net::readAvailable(request, buffer + f.filled, kNetworkBufferBytes - f.filled, &got)) {
+    if (!net::readAvailable(request, buffer + f.filled, capacity - f.filled, &got)) {
       f.read_failed = true;
       break;
     }
@@ -268,7 +269,11 @@ DownloadResult download(DownloadSession& session, const FileDownloadRequest& req
 
   // Two buffers: one is written and hashed (on a helper thread for files
   // longer than one chunk) while the other is filled from the network.
-  auto buffers = std::make_unique<char[]>(2 * static_cast<std::size_t>(kNetworkBufferBytes));
+  // A small file gets buffers of its own size (one byte more shows a body
+  // that runs past the signed size): a build of many small files then does
+  // not allocate half a megabyte per file.
+  const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(kNetworkBufferBytes, size - offset + 1));
+  auto buffers = std::make_unique<char[]>(2 * static_cast<std::size_t>(chunk));
   if (isSet(token)) {
     FlushFileBuffers(file.get());
     return outcome(DownloadStatus::Cancelled, resumed);
@@ -289,8 +294,8 @@ DownloadResult download(DownloadSession& session, const FileDownloadRequest& req
       return true;
     };
     for (int current = 0;; current ^= 1) {
-      char* buffer = buffers.get() + static_cast<std::size_t>(current) * kNetworkBufferBytes;
-      const Fill f = fillChunk(object.request.get(), buffer);
+      char* buffer = buffers.get() + static_cast<std::size_t>(current) * chunk;
+      const Fill f = fillChunk(object.request.get(), buffer, chunk);
       if (f.filled > 0) {
         if (received + f.filled > size) {
           const bool settled = settle();

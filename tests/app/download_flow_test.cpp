@@ -24,6 +24,7 @@
 #include "launcher_fixture.h"
 #include "local_copy.h"
 #include "release_scene.h"
+#include "support/release_server_process.h"
 #include "support/signing.h"
 #include "support/skip.h"
 #include "support/temp_dir.h"
@@ -425,8 +426,18 @@ TEST_F(DownloadFlowTest, AnUpdateDownloadsOnlyTheFilesThatChanged) {
 TEST_F(DownloadFlowTest, AThousandFileBuildDownloadsInLittleMemory) {
   if (ranFromLocalCopy()) return;
   const std::vector<PayloadFile> files = manyFiles(1024, 6);
-  ReleaseScene scene(files);
-  loadWith(scene);
+  // The development release server keeps connections open as a real one
+  // does; the scripted server closes every connection, and Wine keeps each
+  // closed connection's buffers for a while, which would be measured here.
+  ReleaseServerProcess server;
+  writeFile(server.releaseDir() + L"\\stable\\envelope.json",
+            signedEnvelope(*toCompactJson(manifestPayload(files, "build-2", "2.0.0"))));
+  for (const PayloadFile& file : files) writeFile(under(server.releaseDir() + L"\\stable\\files", file.relative_path), file.content);
+  ASSERT_TRUE(server.start());
+  writeFile(dir_->sub(L"launcher-config.json"), launcherConfigText(server.origin(), root()));
+  startAndLoad();
+  ASSERT_EQ(messages().back()["showDownload"], true) << messages().back().dump();
+  view_->clearPosted();
   ASSERT_TRUE(downloadUntilEnd()) << (messages().empty() ? std::string() : messages().back().dump());
   EXPECT_EQ(messages().back(), kApplying);
   EXPECT_EQ(readFile(under(stagingDir(), files.back().relative_path)), files.back().content);
