@@ -148,6 +148,7 @@ class Stager {
   bool stageLocally(const ManifestFile& file) {
     if (token_.cancelled.load()) return false;
     download::InstalledCopyRequest copy;
+    copy.install_root = request_.install_root;
     copy.installed = buildFilePath(request_.install_root, file.relative_path).value_or(std::wstring());
     copy.size_bytes = file.size_bytes;
     copy.sha256 = file.sha256;
@@ -164,6 +165,7 @@ class Stager {
     fetch.base_url = request_.base_url;
     fetch.file = file;
     fetch.destination = destinationOf(file);
+    fetch.within = request_.install_root;
     fetch.allow_http_localhost = request_.allow_http_localhost;
     download::ProgressCallback on_chunk;
     if (chunk_progress && progress_) {

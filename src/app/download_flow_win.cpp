@@ -115,6 +115,10 @@ void LauncherApp::runDownload(DownloadContext context) {
     }
 
     const std::wstring staging_dir = stagingDirFor(root, context.manifest.build_id);
+    if (staging_dir.empty()) {
+      failWorker("download directory could not be created");
+      return;
+    }
     const StagingPlan plan = planStaging(context.manifest, context.installed_files, staging_dir);
     if (auto refusal = diskSpaceRefusal(root, plan)) {
       failWorker(*refusal);

@@ -14,6 +14,9 @@ namespace kaldo {
 // 64 lower-case hexadecimal characters; absent when the file cannot be
 // opened or read, or a CNG call fails.
 [[nodiscard]] std::optional<std::string> computeFileSha256(const std::wstring& path) noexcept;
+// The same over a file already open for reading (a HANDLE), from its first
+// byte; the file position is left at the end.
+[[nodiscard]] std::optional<std::string> computeOpenFileSha256(void* file) noexcept;
 
 // An incremental SHA-256. A failed CNG call poisons it: finish() is then
 // absent. One thread at a time.
@@ -25,9 +28,10 @@ class Sha256Stream {
   Sha256Stream& operator=(const Sha256Stream&) = delete;
 
   void update(const void* data, std::size_t size) noexcept;
-  // Hashes the first `length` bytes of a file (the part a resumed download
-  // already holds); false when the file is shorter or cannot be read.
-  [[nodiscard]] bool updateFromFile(const std::wstring& path, std::uint64_t length) noexcept;
+  // Hashes the next `length` bytes read from an open file (a HANDLE) at its
+  // position (the part a resumed download already holds); false when the
+  // file ends sooner or cannot be read.
+  [[nodiscard]] bool updateFromOpenFile(void* file, std::uint64_t length) noexcept;
   // The digest as 64 lower-case hexadecimal characters; once only.
   [[nodiscard]] std::optional<std::string> finish() noexcept;
 

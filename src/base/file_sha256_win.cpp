@@ -63,16 +63,13 @@ void Sha256Stream::update(const void* data, std::size_t size) noexcept {
   }
 }
 
-bool Sha256Stream::updateFromFile(const std::wstring& path, std::uint64_t length) noexcept {
+bool Sha256Stream::updateFromOpenFile(void* file, std::uint64_t length) noexcept {
   try {
-    win::FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                     OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return false;
     auto buffer = std::make_unique<UCHAR[]>(kHashChunkBytes);
     while (length > 0) {
       const DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(length, kHashChunkBytes));
       DWORD got = 0;
-      if (!ReadFile(file.get(), buffer.get(), want, &got, nullptr) || got == 0) return false;
+      if (!ReadFile(file, buffer.get(), want, &got, nullptr) || got == 0) return false;
       update(buffer.get(), got);
       length -= got;
     }
@@ -103,15 +100,21 @@ std::optional<std::string> Sha256Stream::finish() noexcept {
 }
 
 std::optional<std::string> computeFileSha256(const std::wstring& path) noexcept {
+  win::FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::nullopt;
+  return computeOpenFileSha256(file.get());
+}
+
+std::optional<std::string> computeOpenFileSha256(void* file) noexcept {
   try {
-    win::FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return std::nullopt;
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return std::nullopt;
     Sha256Stream hash;
     auto buffer = std::make_unique<UCHAR[]>(kHashChunkBytes);
     for (;;) {
       DWORD got = 0;
-      if (!ReadFile(file.get(), buffer.get(), kHashChunkBytes, &got, nullptr)) return std::nullopt;
+      if (!ReadFile(file, buffer.get(), kHashChunkBytes, &got, nullptr)) return std::nullopt;
       if (got == 0) break;
       hash.update(buffer.get(), got);
     }

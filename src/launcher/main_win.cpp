@@ -7,8 +7,10 @@
 
 #include "app/browser_view_win.h"
 #include "app/launcher_app_win.h"
+#include "base/dll_search.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
+  if (!kaldo::restrictDllSearchToSystemFolder()) return kaldo::kExitStartupFailed;
   try {
     if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return kaldo::kExitStartupFailed;
     int exit_code = kaldo::kExitOk;

@@ -1,10 +1,12 @@
 #pragma once
 // Stages an unchanged installed file instead of downloading it again: the
-// installed file must be a plain file (no link) with the signed size and
-// SHA-256, hashed here from disk; then the staged name becomes a hard link to
-// it when the volume allows one, otherwise a copy that is hashed while it is
-// written. The update program re-hashes every staged file before it applies
-// anything, so a file changed after this check is still refused there.
+// installed file must be a plain file (no link on its way) with the signed
+// size and SHA-256, hashed here from disk; then the staged name becomes a
+// hard link to it when the volume allows one, otherwise a copy that is
+// hashed while it is written. Everything is reached from the install root
+// without following a link. The update program re-hashes every staged file
+// before it applies anything, so a file changed after this check is still
+// refused there.
 //
 // Touches the disk only; blocks the calling thread; any thread.
 
@@ -17,14 +19,15 @@ namespace kaldo::download {
 enum class ReuseOutcome : std::uint32_t {
   Linked = 0,       // the staged name is a hard link to the installed file
   Copied = 1,       // the staged file is a verified copy
-  NotReusable = 2,  // missing, a link, another size or digest, or not stageable: download it
+  NotReusable = 2,  // missing, behind a link, another size or digest, or not stageable: download it
 };
 
 struct InstalledCopyRequest {
-  std::wstring installed;  // the installed file (root joined with the relative path)
+  std::wstring install_root;
+  std::wstring installed;  // the installed file, below install_root
   std::uint64_t size_bytes = 0;
   std::string sha256;      // 64 lower-case hex digits
-  std::wstring staged;     // the staged file to create; an old regular file there is replaced
+  std::wstring staged;     // the staged file to create below install_root; an old plain file there is replaced
 };
 
 [[nodiscard]] ReuseOutcome stageInstalledFile(const InstalledCopyRequest& request) noexcept;

@@ -2,52 +2,43 @@
 
 #include <windows.h>
 
-#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "base/file_sha256.h"
+#include "base/tree_walk_win.h"
 #include "base/unique_handle_win.h"
+#include "base/win_path.h"
 
 namespace kaldo::download {
 namespace {
 
 constexpr DWORD kCopyChunkBytes = 1048576;
+// Read, and nobody may write it while it is hashed and linked.
+constexpr tree::OpenMode kReadOnly{GENERIC_READ | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ};
 
-bool isPlainFile(DWORD attributes) {
-  return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+// The path below root, as the walker takes it; absent when it is not below.
+std::optional<std::wstring> relativeBelow(const std::wstring& root, const std::wstring& path) {
+  const std::wstring relative = winpath::lexicallyRelative(winpath::lexicallyNormal(path), winpath::lexicallyNormal(root));
+  if (relative.empty() || relative == L"." || relative == L".." || relative.rfind(L"..\\", 0) == 0) return std::nullopt;
+  return relative;
 }
 
-// Hashes the open file from its start; false on a read error or a length
-// other than expected.
-bool hashesTo(HANDLE file, std::uint64_t size, const std::string& sha256) {
-  Sha256Stream digest;
-  auto buffer = std::make_unique<char[]>(kCopyChunkBytes);
-  std::uint64_t seen = 0;
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(file, buffer.get(), kCopyChunkBytes, &got, nullptr)) return false;
-    if (got == 0) break;
-    seen += got;
-    if (seen > size) return false;
-    digest.update(buffer.get(), got);
-  }
-  return seen == size && digest.finish() == sha256;
-}
-
-// Copies the open source to "<staged>.part" while hashing what is written,
-// then moves it to the staged name; the partial copy is removed on failure.
-bool copyChecked(HANDLE source, const InstalledCopyRequest& request) {
+// Copies the open source to "<staged>.part" in the staged folder while
+// hashing what is written, then moves it to the staged name; the partial
+// copy is removed on failure.
+bool copyChecked(HANDLE source, const tree::Node& root, const tree::Node& folder, const std::wstring& name,
+                 const InstalledCopyRequest& request) {
   LARGE_INTEGER start{};
   if (!SetFilePointerEx(source, start, nullptr, FILE_BEGIN)) return false;
-  const std::wstring partial = request.staged + L".part";
-  win::FileHandle out(CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!out) return false;
+  tree::Opened out = tree::openFileForWriting(folder, name + L".part");
+  if (!out.ok()) return false;
+  HANDLE file = out.node->handle.get();
   Sha256Stream digest;
   auto buffer = std::make_unique<char[]>(kCopyChunkBytes);
   std::uint64_t copied = 0;
-  bool ok = true;
-  for (;;) {
+  bool ok = SetEndOfFile(file) != FALSE;
+  while (ok) {
     DWORD got = 0;
     if (!ReadFile(source, buffer.get(), kCopyChunkBytes, &got, nullptr)) {
       ok = false;
@@ -55,49 +46,44 @@ bool copyChecked(HANDLE source, const InstalledCopyRequest& request) {
     }
     if (got == 0) break;
     DWORD written = 0;
-    if (!WriteFile(out.get(), buffer.get(), got, &written, nullptr) || written != got) {
-      ok = false;
-      break;
-    }
+    ok = WriteFile(file, buffer.get(), got, &written, nullptr) && written == got;
     digest.update(buffer.get(), got);
     copied += got;
   }
-  ok = ok && FlushFileBuffers(out.get()) && copied == request.size_bytes && digest.finish() == request.sha256;
-  out.reset();
-  if (ok && MoveFileExW(partial.c_str(), request.staged.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return true;
-  }
-  DeleteFileW(partial.c_str());
+  ok = ok && FlushFileBuffers(file) && copied == request.size_bytes && digest.finish() == request.sha256;
+  if (ok && tree::move(*out.node, root, folder, name).ok()) return true;
+  (void)tree::remove(*out.node, root);
   return false;
 }
 
 ReuseOutcome stage(const InstalledCopyRequest& request) {
-  // No write or delete sharing: the file cannot change or be swapped for
-  // another while it is hashed and linked.
-  win::FileHandle source(CreateFileW(request.installed.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!source) return ReuseOutcome::NotReusable;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(source.get(), &info) || !isPlainFile(info.dwFileAttributes)) {
-    return ReuseOutcome::NotReusable;
-  }
-  const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  if (size != request.size_bytes || !hashesTo(source.get(), request.size_bytes, request.sha256)) {
-    return ReuseOutcome::NotReusable;
-  }
+  const auto installed_relative = relativeBelow(request.install_root, request.installed);
+  const auto staged_relative = relativeBelow(request.install_root, request.staged);
+  if (!installed_relative || !staged_relative) return ReuseOutcome::NotReusable;
+  tree::Opened root = tree::openRoot(winpath::lexicallyNormal(request.install_root));
+  if (!root.ok()) return ReuseOutcome::NotReusable;
 
-  const std::filesystem::path staged(request.staged);
-  std::error_code ec;
-  if (staged.has_parent_path()) std::filesystem::create_directories(staged.parent_path(), ec);
-  if (ec) return ReuseOutcome::NotReusable;
-  const DWORD existing = GetFileAttributesW(request.staged.c_str());
-  if (existing != INVALID_FILE_ATTRIBUTES) {
-    // Only a plain file is removed: deleting a link can reach its target
-    // (Wine deletes the target of a symbolic link).
-    if (!isPlainFile(existing) || !DeleteFileW(request.staged.c_str())) return ReuseOutcome::NotReusable;
+  tree::Opened source = tree::openBelow(*root.node, *installed_relative, kReadOnly);
+  if (!source.ok() || source.node->isDirectory() || source.node->size != request.size_bytes) {
+    return ReuseOutcome::NotReusable;
   }
-  if (CreateHardLinkW(request.staged.c_str(), request.installed.c_str(), nullptr)) return ReuseOutcome::Linked;
-  return copyChecked(source.get(), request) ? ReuseOutcome::Copied : ReuseOutcome::NotReusable;
+  if (computeOpenFileSha256(source.node->handle.get()) != request.sha256) return ReuseOutcome::NotReusable;
+
+  tree::Opened folder = tree::createDirectories(*root.node, winpath::parentPath(*staged_relative));
+  const std::wstring name = winpath::filename(*staged_relative);
+  if (!folder.ok() || name.empty()) return ReuseOutcome::NotReusable;
+  tree::Opened old = tree::openChild(*folder.node, name, tree::kRemove);
+  if (old.ok()) {
+    // Only a plain file is removed, never a link or a folder.
+    if (old.node->isDirectory() || !tree::remove(*old.node, *root.node).ok()) return ReuseOutcome::NotReusable;
+  } else if (old.failure.kind != tree::Refusal::kMissing) {
+    return ReuseOutcome::NotReusable;
+  }
+  // Final paths of the open handles: no link on the way can redirect them.
+  const std::wstring link = folder.node->path + L"\\" + name;
+  if (CreateHardLinkW(link.c_str(), source.node->path.c_str(), nullptr)) return ReuseOutcome::Linked;
+  return copyChecked(source.node->handle.get(), *root.node, *folder.node, name, request) ? ReuseOutcome::Copied
+                                                                                          : ReuseOutcome::NotReusable;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include "net/chunk_writer_win.h"
 #include "base/file_sha256.h"
+#include "base/tree_walk_win.h"
+#include "base/win_path.h"
 #include "net/verified_download_win.h"
 #include "net/winhttp_session_win.h"
 
@@ -130,14 +132,49 @@ DownloadResult failed(bool resumed, std::string message) {
 
 bool isSet(const CancellationToken& token) { return token.cancelled.load(); }
 
-// The length of a plain file; absent when there is none, or a folder or a
-// link is in its place (never hashed as ours, never deleted: deleting a link
-// can reach its target).
-std::optional<std::uint64_t> regularFileLength(const std::wstring& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
-  if (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return std::nullopt;
-  return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+constexpr const char* kDirectoryFailed = "download directory could not be created";
+constexpr const char* kPartialFailed = "partial download file could not be opened";
+
+// The destination's folder, reached from the base without following a link
+// (made where missing), and the partial file's name in it.
+struct Place {
+  tree::Opened base;
+  tree::Opened folder;
+  std::wstring name;
+  std::wstring partial_name;
+};
+
+std::optional<Place> placeOf(const FileDownloadRequest& request) {
+  const std::wstring destination = winpath::lexicallyNormal(request.destination);
+  const std::wstring folder = winpath::parentPath(destination);
+  const std::wstring name = winpath::filename(destination);
+  if (folder.empty() || name.empty() || folder == destination) return std::nullopt;
+  std::wstring base = request.within.empty() ? folder : winpath::lexicallyNormal(request.within);
+  if (request.within.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(folder), ec);
+    if (ec) return std::nullopt;
+  }
+  std::wstring relative = winpath::lexicallyRelative(folder, base);
+  if (relative.empty() || relative == L".." || relative.rfind(L"..\\", 0) == 0) return std::nullopt;
+  if (relative == L".") relative.clear();
+  Place place;
+  place.base = tree::openRoot(base);
+  if (!place.base.ok()) return std::nullopt;
+  place.folder = tree::createDirectories(*place.base.node, relative);
+  if (!place.folder.ok()) return std::nullopt;
+  place.name = name;
+  place.partial_name = name + L".part";
+  return place;
+}
+
+// What is on disk of the partial file: 0 when there is none. Absent when
+// the name holds anything but a plain file with one link.
+std::optional<std::uint64_t> partialLength(const Place& place) {
+  const tree::Opened part = tree::openChild(*place.folder.node, place.partial_name);
+  if (part.failure.kind == tree::Refusal::kMissing) return 0;
+  if (!part.ok() || part.node->isDirectory() || part.node->links != 1) return std::nullopt;
+  return part.node->size;
 }
 
 bool promote(const std::wstring& partial, const std::wstring& destination) {
@@ -175,26 +212,29 @@ DownloadResult download(DownloadSession& session, const FileDownloadRequest& req
   if (!isValidDownloadRequest(request)) return failed(false, "download request is invalid");
   if (isSet(token)) return outcome(DownloadStatus::Cancelled, false);
 
-  const std::filesystem::path destination_path(request.destination);
-  if (destination_path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(destination_path.parent_path(), ec);
-    if (ec) return failed(false, "download directory could not be created");
-  }
-
+  // Nothing is written, and no request sent, through a link or into a file
+  // that has a second name elsewhere.
+  const std::optional<Place> place = placeOf(request);
+  if (!place) return failed(false, kDirectoryFailed);
   const std::uint64_t size = request.file.size_bytes;
-  if (auto staged = regularFileLength(request.destination)) {
+  {
     // Staged by an earlier run that was cancelled or failed later on: kept
-    // when it is the signed file, otherwise removed so that nothing but a
-    // verified download can take its name.
-    if (*staged == size && computeFileSha256(request.destination) == request.file.sha256) {
-      return outcome(DownloadStatus::Completed, true);
+    // when it is the signed file (also as a hard link to an unchanged
+    // installed file), otherwise removed so that nothing but a verified
+    // download takes its name. It is only read here, never written.
+    tree::Opened staged = tree::openChild(*place->folder.node, place->name, tree::kReadAndRemove);
+    if (staged.ok() && !staged.node->isDirectory()) {
+      if (staged.node->size == size && computeOpenFileSha256(staged.node->handle.get()) == request.file.sha256) {
+        return outcome(DownloadStatus::Completed, true);
+      }
+      if (!tree::remove(*staged.node, *place->base.node).ok()) return failed(false, "staged file could not be replaced");
     }
-    if (!DeleteFileW(request.destination.c_str())) return failed(false, "staged file could not be replaced");
   }
 
   const std::wstring partial = request.destination + L".part";
-  std::uint64_t offset = regularFileLength(partial).value_or(0);
+  const std::optional<std::uint64_t> on_disk = partialLength(*place);
+  if (!on_disk) return failed(false, kPartialFailed);
+  std::uint64_t offset = *on_disk;
   if (offset > size) offset = 0;
 
   if (offset == size) {
@@ -253,17 +293,21 @@ DownloadResult download(DownloadSession& session, const FileDownloadRequest& req
     return failed(resumed, "download object returned unexpected HTTP status " + std::to_string(object.status));
   }
 
-  win::FileHandle file(CreateFileW(partial.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                   continuing ? OPEN_ALWAYS : CREATE_ALWAYS,
-                                   FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return failed(resumed, "partial download file could not be opened");
+  // Checked again right before the open: the folder is writable by others.
+  tree::Opened part = tree::openFileForWriting(*place->folder.node, place->partial_name);
+  if (!part.ok()) return failed(resumed, kPartialFailed);
+  win::FileHandle file = std::move(part.node->handle);
   Sha256Stream digest;
-  if (continuing) {
+  {
+    // A continued part is hashed from its first byte through the same
+    // handle, which then stands where the body continues.
+    LARGE_INTEGER start{};
     LARGE_INTEGER position;
-    position.QuadPart = static_cast<LONGLONG>(offset);
-    if (!SetFilePointerEx(file.get(), position, nullptr, FILE_BEGIN) || !SetEndOfFile(file.get()) ||
-        !digest.updateFromFile(partial, offset)) {
-      return failed(resumed, "partial download could not be resumed");
+    position.QuadPart = static_cast<LONGLONG>(continuing ? offset : 0);
+    if (!SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN) ||
+        (continuing && !digest.updateFromOpenFile(file.get(), offset)) ||
+        !SetFilePointerEx(file.get(), position, nullptr, FILE_BEGIN) || !SetEndOfFile(file.get())) {
+      return failed(resumed, continuing ? "partial download could not be resumed" : kPartialFailed);
     }
   }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "update/update_workspace.h"
+#include "updater/game_tree_win.h"
 #include "updater/update_engine.h"
 #include "updater/update_program.h"
 #include "updater/update_proofs_win.h"
@@ -48,20 +49,28 @@ int run(const std::vector<std::wstring>& args) {
   ready.reset();
 
   const bool parent_ended = WaitForSingleObject(parent->process.get(), kParentExitTimeoutMs) == WAIT_OBJECT_0;
+  GameTree tree;
+  std::string tree_error;
+  if (!tree.open(ctx.root, tree_error)) {
+    if (fresh) return notApplied(ctx, journal, tree_error);
+    return journal.finish(JournalPhase::RollbackFailed, ExitCode::RollbackFailed, tree_error)
+               ? code(ExitCode::RollbackFailed)
+               : code(ExitCode::JournalWriteFailed);
+  }
   if (!fresh) {
     // The repairing launcher only reads the workspace: the rollback does not
     // depend on its end.
-    return rollBack(ctx, journal, ctx.op.last_error.empty() ? "interrupted update rolled back" : ctx.op.last_error);
+    return rollBack(ctx, tree, journal, ctx.op.last_error.empty() ? "interrupted update rolled back" : ctx.op.last_error);
   }
   if (!parent_ended) return notApplied(ctx, journal, "the launcher did not end");
 
   if (!journal.write(JournalPhase::ValidatingStaging)) return code(ExitCode::JournalWriteFailed);
-  const std::string invalid = validateAndPlan(ctx);
+  const std::string invalid = validateAndPlan(ctx, tree);
   if (!invalid.empty()) {
     ctx.op.files.clear();
     return notApplied(ctx, journal, invalid);
   }
-  return apply(ctx, journal);
+  return apply(ctx, tree, journal);
 }
 
 }  // namespace

@@ -374,6 +374,13 @@ void installBuild(const std::wstring& root, const std::vector<PayloadFile>& file
   writeFile(root + L"\\.update\\state.json", state.dump());
 }
 
+std::uint64_t peakPrivateBytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return counters.PeakPagefileUsage;
+}
+
 // Entry point, update program, then `count - 2` small data files.
 std::vector<PayloadFile> manyFiles(std::size_t count, unsigned seed) {
   std::vector<PayloadFile> files = {{"Kaldo.exe", patternBytes(3000, seed)},
@@ -438,18 +445,18 @@ TEST_F(DownloadFlowTest, AThousandFileBuildDownloadsInLittleMemory) {
   startAndLoad();
   ASSERT_EQ(messages().back()["showDownload"], true) << messages().back().dump();
   view_->clearPosted();
+  // Measured from here: what the process held before (the launcher, the
+  // check, the test framework) is not the download's.
+  const std::uint64_t before = peakPrivateBytes();
   ASSERT_TRUE(downloadUntilEnd()) << (messages().empty() ? std::string() : messages().back().dump());
   EXPECT_EQ(messages().back(), kApplying);
   EXPECT_EQ(readFile(under(stagingDir(), files.back().relative_path)), files.back().content);
-  // This whole test process: the launcher, the release server's copies of
-  // the build and the test framework.
-  PROCESS_MEMORY_COUNTERS counters{};
-  counters.cb = sizeof counters;
-  ASSERT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters));
-  std::printf("peak private bytes %llu, peak working set %llu\n",
-              static_cast<unsigned long long>(counters.PeakPagefileUsage),
-              static_cast<unsigned long long>(counters.PeakWorkingSetSize));
-  EXPECT_LT(counters.PeakPagefileUsage, 64u * 1048576);
+  const std::uint64_t after = peakPrivateBytes();
+  std::printf("peak private bytes %llu before the download, %llu after\n", static_cast<unsigned long long>(before),
+              static_cast<unsigned long long>(after));
+  // Small buffers per file and nothing kept per file: a file held in memory
+  // or a buffer left behind per file would show here.
+  EXPECT_LT(after - before, 32u * 1048576);
 }
 
 TEST_F(DownloadFlowTest, ACancelDuringFileFiveFetchesOnlyTheRestOfItAndTheFilesAfterIt) {

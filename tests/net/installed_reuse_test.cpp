@@ -17,6 +17,7 @@ class InstalledReuse : public ::testing::Test {
  protected:
   InstalledCopyRequest request(const std::string& content) const {
     InstalledCopyRequest r;
+    r.install_root = dir.sub(L"Game");
     r.installed = dir.sub(L"Game\\data\\level.pak");
     r.size_bytes = content.size();
     r.sha256 = test::sha256Hex(content);

@@ -61,6 +61,8 @@ int downloadMany(int argc, wchar_t** argv) {
     requests.push_back(std::move(r));
   }
   kaldo::download::CancellationToken token;
+  // The launcher stages below an install root that exists.
+  CreateDirectoryW(dest_dir.c_str(), nullptr);
   const auto start = std::chrono::steady_clock::now();
   std::size_t failed = 0;
   if (before) {
