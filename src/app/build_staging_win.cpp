@@ -1,4 +1,4 @@
-#include "app/build_staging_win.h"
+#include "app/build_staging.h"
 
 #include <windows.h>
 
@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "base/win_path.h"
+#include "net/download_session_win.h"
 #include "net/installed_reuse.h"
 #include "net/verified_download_win.h"
 
@@ -243,9 +244,9 @@ class Stager {
 
 }  // namespace
 
-StagingResult stageBuild(download::DownloadSession& session, const StagingRequest& request,
-                         const download::CancellationToken& token,
+StagingResult stageBuild(const StagingRequest& request, const download::CancellationToken& token,
                          const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
+  download::DownloadSession session;
   return Stager(session, request, token, progress).run();
 }
 

@@ -14,19 +14,11 @@
 #include <vector>
 
 #include "base/unique_handle_win.h"
+#include "net/verified_download.h"
 
 namespace kaldo::download {
 
 struct DownloadUrl;
-
-// Bounds of every wait of one request, in milliseconds. The launcher always
-// uses the defaults; tests shorten them.
-struct DownloadTimeouts {
-  int resolve_ms = 5000;
-  int connect_ms = 15000;
-  int send_ms = 15000;
-  int receive_ms = 30000;
-};
 
 class DownloadSession {
  public:

@@ -1,14 +1,8 @@
 #pragma once
-// Verified, resumable download of one manifest file: the file endpoint's one
-// 302 redirect to a storage object, an open-ended range request that
-// continues "<destination>.part", a hard stop at the signed size, SHA-256
-// taken while the bytes are written, and only then promotion to the
-// destination by MoveFileExW. The partial file is never deleted here, so a later call can
-// resume it or, when it is complete but wrong, start over.
-//
-// downloadVerifiedFile and openDownloadRequest use the network and the disk
-// and block the calling (download worker) thread; the cancellation token may
-// be set from any thread and is read only between blocking calls.
+// The WinHTTP side of the verified download (verified_download.h): the URL
+// rule, one open request with its handles, and the download over a session
+// shared by a whole run. openDownloadRequest and downloadVerifiedFile use the
+// network and block the calling thread.
 
 #include <cstdint>
 #include <memory>
@@ -16,9 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "net/download_session_win.h"
 #include "base/unique_handle_win.h"
+#include "net/download_session_win.h"
 #include "net/download_rules.h"
+#include "net/verified_download.h"
 
 namespace kaldo::download {
 
@@ -40,19 +35,10 @@ struct DownloadConnection {
   DownloadConnection& operator=(DownloadConnection&& other) noexcept;
 };
 
-// Never throws. Completed, Cancelled, or Failed with one fixed English message.
-// A destination that already holds the signed size and SHA-256 (staged by an
-// earlier run) is kept without any request (Completed, resumed); one that
-// does not is deleted first ("staged file could not be replaced" when that
-// fails). The digest is taken while the bytes are written; the file is
-// promoted only when it matches.
+// The download of verified_download.h over a session shared by the run.
 [[nodiscard]] DownloadResult downloadVerifiedFile(DownloadSession& session, const FileDownloadRequest& request,
                                                   const CancellationToken& token,
                                                   const ProgressCallback& progress) noexcept;
-// The same with a session of its own for this one file.
-[[nodiscard]] DownloadResult downloadVerifiedFile(const FileDownloadRequest& request, const CancellationToken& token,
-                                                  const ProgressCallback& progress,
-                                                  const DownloadTimeouts& timeouts = {}) noexcept;
 
 // https for any host and port; http only with allow_http_localhost and a
 // host of localhost, 127.0.0.1 or ::1 (ASCII case folded). No credentials.

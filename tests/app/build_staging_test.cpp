@@ -1,6 +1,6 @@
 // The staging plan and the disk-space check on real files, and the byte
 // sizes as the page writes them.
-#include "app/build_staging_win.h"
+#include "app/build_staging.h"
 
 #include <windows.h>
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/build_staging_win.h"
+#include "app/build_staging.h"
 #include "app/launcher_app_win.h"
 #include "app/page_messages.h"
 #include "base/text.h"

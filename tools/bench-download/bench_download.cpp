@@ -22,7 +22,7 @@
 // KALDO_BENCH_BEFORE: built over an earlier revision of the download code
 // (see scripts/bench-download.sh), which has no session for a run.
 #ifndef KALDO_BENCH_BEFORE
-#include "app/build_staging_win.h"
+#include "app/build_staging.h"
 #include "net/download_session_win.h"
 #endif
 #include "net/verified_download_win.h"
@@ -86,8 +86,7 @@ int downloadMany(int argc, wchar_t** argv) {
     staging.plan = &plan;
     staging.install_root = dest_dir;
     staging.staging_dir = dest_dir;
-    kaldo::download::DownloadSession session;
-    const auto result = kaldo::stageBuild(session, staging, token, nullptr);
+    const auto result = kaldo::stageBuild(staging, token, nullptr);
     if (result.status != kaldo::download::DownloadStatus::Completed) failed = 1;
 #endif
   }

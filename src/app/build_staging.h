@@ -17,7 +17,6 @@
 
 #include "install/install_state.h"
 #include "net/download_rules.h"
-#include "net/download_session_win.h"
 #include "trust/manifest_payload.h"
 
 namespace kaldo {
@@ -66,10 +65,10 @@ struct StagingResult {
   std::size_t reused_files = 0;
 };
 
-// Every entry in manifest order; progress gets (bytes done over the whole
-// build, total) after every chunk and once for each locally staged file.
-[[nodiscard]] StagingResult stageBuild(download::DownloadSession& session, const StagingRequest& request,
-                                       const download::CancellationToken& token,
+// Every entry in manifest order, over one WinHTTP session for the whole
+// run; progress gets (bytes done over the whole build, total) after every
+// chunk and once for each locally staged file.
+[[nodiscard]] StagingResult stageBuild(const StagingRequest& request, const download::CancellationToken& token,
                                        const std::function<void(std::uint64_t, std::uint64_t)>& progress);
 
 }  // namespace kaldo

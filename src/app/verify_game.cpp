@@ -10,9 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/build_staging_win.h"
-#include "app/download_context_win.h"
-#include "app/launcher_app_win.h"
+#include "app/build_staging.h"
+#include "app/download_flow.h"
 #include "base/win_path.h"
 #include "install/install_state.h"
 #include "install/install_store.h"
@@ -44,16 +43,16 @@ bool fileMatches(const std::wstring& root, const InstalledFile& file) {
 
 }  // namespace
 
-void LauncherApp::runVerify(DownloadContext context) {
+void runVerify(DownloadContext context, WorkerHost& host) noexcept {
   try {
     const std::wstring& root = context.config.install_root;
     const auto state = recordedState(root);
     if (!state) {
-      failWorker(kNothingInstalledMessage);
+      host.failWorker(kNothingInstalledMessage);
       return;
     }
     if (state->build_id != context.manifest.build_id) {
-      failWorker(kVerifyNeedsManifestMessage);
+      host.failWorker(kVerifyNeedsManifestMessage);
       return;
     }
     std::uint64_t total = 0;
@@ -63,7 +62,7 @@ void LauncherApp::runVerify(DownloadContext context) {
     std::size_t damaged = 0;
     for (const InstalledFile& file : state->files) {
       if (context.token->cancelled.load()) {
-        failWorker(kVerifyCancelledMessage);
+        host.failWorker(kVerifyCancelledMessage);
         return;
       }
       if (fileMatches(root, file)) {
@@ -72,22 +71,17 @@ void LauncherApp::runVerify(DownloadContext context) {
         ++damaged;
       }
       done += file.size_bytes;
-      postProgress(done, total);
+      host.postProgress(done, total);
     }
 
     if (damaged == 0) {
-      {
-        std::lock_guard lock(state_mutex_);
-        cancellation_.reset();
-      }
       StatusView view;
       view.mode = LauncherMode::Ready;
       view.title = "游戏文件完整";
       view.detail = "版本 " + state->app_version + "，" + std::to_string(state->files.size()) + " 个文件与记录一致";
       view.showStart = true;
       view.startEnabled = true;
-      postState(view);
-      finishWorker();
+      host.finishWithState(view);
       return;
     }
     // The same build again over itself: the update program keeps the old
@@ -98,9 +92,9 @@ void LauncherApp::runVerify(DownloadContext context) {
     context.installed_build_id = strict.ok ? std::optional<std::string>(strict.state.build_id) : std::nullopt;
     context.installed_files = std::move(intact);
     context.applying_detail = "正在修复 " + std::to_string(damaged) + " 个损坏或缺失的游戏文件";
-    runDownload(std::move(context));
+    runDownload(std::move(context), host);
   } catch (...) {
-    failWorker("game files could not be checked");
+    host.failWorker("game files could not be checked");
   }
 }
 
