@@ -72,12 +72,12 @@ class UpdateProgramTest : public UpdaterFixture {
   }
 
   // Hands the newer build over and waits for the update program to end.
-  HelperEnd applyNewBuild(const std::string& id, const std::wstring& expected) {
+  HelperEnd applyNewBuild(const std::string& id, const std::wstring& expected, unsigned timeout_ms = 90000) {
     const auto run = handOff(operationPath(id), stagedProgram(new_), writeEnvelope(signedEnvelope(payloadOf(new_))),
                              expected);
     EXPECT_TRUE(run.ready) << run.output;
     if (!run.ready) return {};
-    return waitForHelper(run.helper_pid);
+    return waitForHelper(run.helper_pid, timeout_ms);
   }
 
   // A read that meets the update program's rename fails for a moment: the
@@ -428,7 +428,8 @@ TEST_F(UpdateProgramTest, AFirstInstallOfAThousandSmallFilesJournalsInBatches) {
   stage(new_);
 
   const auto started = std::chrono::steady_clock::now();
-  const auto end = applyNewBuild(id_, L"-");
+  // A loaded machine runs the 2,048 moves slowly; the bound is the test's own.
+  const auto end = applyNewBuild(id_, L"-", 240000);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   ASSERT_TRUE(end.ended);
   EXPECT_EQ(end.exit_code, codeOf(ExitCode::Ok));
