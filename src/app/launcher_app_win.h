@@ -124,6 +124,28 @@ class LauncherApp final : public WorkerHost {
   void deliverPageMessage(std::string* text);
   void resizeView();
 
+  // While a confirmation box or the folder dialog is open, its own message
+  // loop runs page commands and window messages; the scope makes the
+  // launcher busy for every command that changes state or opens a dialog,
+  // and turns a close into "answer the dialog, then close"
+  // (dialog_busy_win.cpp).
+  class DialogScope {
+   public:
+    // `dismiss` is the command that answers the dialog without effect
+    // (IDNO for the confirmation, IDCANCEL for the folder dialog).
+    DialogScope(LauncherApp& app, int dismiss);
+    ~DialogScope();
+    DialogScope(const DialogScope&) = delete;
+    DialogScope& operator=(const DialogScope&) = delete;
+
+   private:
+    LauncherApp& app_;
+  };
+  [[nodiscard]] bool dialogOpen() const noexcept { return dialog_dismiss_ != 0; }
+  // True when the command is refused because a dialog is open.
+  bool refusedDuringDialog(PageCommand command);
+  void closeDuringDialog();
+
   // Commands (launcher_commands_win.cpp): the busy rule, the snapshot of
   // the held state, and the flow, on a worker where it blocks.
   void cancelDownload();
@@ -153,6 +175,8 @@ class LauncherApp final : public WorkerHost {
   std::wstring config_path_;
   std::atomic<bool> busy_{false};
   bool initial_check_started_ = false;
+  int dialog_dismiss_ = 0;           // non-zero while a dialog is open
+  bool close_after_dialog_ = false;  // a close came while it was open
 
   mutable std::mutex state_mutex_;
   std::optional<LauncherConfig> config_;

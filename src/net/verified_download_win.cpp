@@ -1,13 +1,16 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "net/chunk_writer_win.h"
 #include "base/file_sha256.h"
 #include "base/tree_walk_win.h"
 #include "base/win_path.h"
+#include "net/request_watch_win.h"
 #include "net/verified_download_win.h"
 #include "net/winhttp_session_win.h"
 
@@ -47,6 +50,8 @@ std::optional<DownloadUrl> parseDownloadUrl(std::string_view url, bool allow_htt
 }
 
 namespace {
+constexpr const char* kCancelledText = "HTTP request was cancelled";
+
 DownloadConnection failedConnection(const char* message) {
   DownloadConnection c;
   c.message = message;
@@ -54,7 +59,8 @@ DownloadConnection failedConnection(const char* message) {
 }
 
 DownloadConnection openRequest(DownloadSession& session, std::string_view url, bool allow_http_localhost,
-                               std::optional<std::uint64_t> range_start) {
+                               std::optional<std::uint64_t> range_start,
+                               const std::function<bool()>& should_end = {}) {
   auto target = parseDownloadUrl(url, allow_http_localhost);
   if (!target) return failedConnection("download URL is not allowed");
   const char* error = nullptr;
@@ -69,10 +75,14 @@ DownloadConnection openRequest(DownloadSession& session, std::string_view url, b
   }
   std::wstring headers = L"Accept-Encoding: identity\r\n";
   if (range_start) headers += L"Range: bytes=" + std::to_wstring(*range_start) + L"-\r\n";
-  if (!WinHttpSendRequest(c.request.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
-                          WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-      !WinHttpReceiveResponse(c.request.get(), nullptr)) {
-    return failedConnection("download HTTP request failed");
+  {
+    // A server that is slow to answer must not hold up a cancellation.
+    net::RequestWatch watch(c.request, should_end);
+    const bool sent = WinHttpSendRequest(c.request.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
+                                         WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
+                      WinHttpReceiveResponse(c.request.get(), nullptr);
+    if (watch.ended() || (should_end && should_end())) return failedConnection(kCancelledText);
+    if (!sent) return failedConnection("download HTTP request failed");
   }
   auto status = net::queryStatusCode(c.request.get());
   if (!status) return failedConnection("download HTTP status is invalid");
@@ -132,6 +142,15 @@ DownloadResult failed(bool resumed, std::string message) {
 
 bool isSet(const CancellationToken& token) { return token.cancelled.load(); }
 
+DownloadConnection openWatched(DownloadSession& session, std::string_view url, bool allow_http_localhost,
+                               std::optional<std::uint64_t> range_start, const CancellationToken& token) {
+  try {
+    return openRequest(session, url, allow_http_localhost, range_start, [&token] { return isSet(token); });
+  } catch (...) {
+    return failedConnection("download HTTP request failed");
+  }
+}
+
 constexpr const char* kDirectoryFailed = "download directory could not be created";
 constexpr const char* kPartialFailed = "partial download file could not be opened";
 
@@ -183,16 +202,40 @@ bool promote(const std::wstring& partial, const std::wstring& destination) {
 }
 
 // Fills the buffer from WinHTTP's smaller reads, ending early at the end of
-// the body or on an error.
+// the body, on an error, on cancellation (read between reads) or on a body
+// too slow to be waited for, which fails like a broken stream.
 struct Fill {
   DWORD filled = 0;
   bool read_failed = false;
   bool end_of_body = false;
+  bool cancelled = false;
 };
 
-Fill fillChunk(HINTERNET request, char* buffer, DWORD capacity) {
+struct SlowBodyWindow {
+  std::chrono::milliseconds length;
+  std::uint64_t least_bytes = 0;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::uint64_t bytes = 0;
+  // False once a whole window brought too little.
+  bool add(DWORD got) {
+    bytes += got;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - start < length) return true;
+    if (bytes < least_bytes) return false;
+    start = now;
+    bytes = 0;
+    return true;
+  }
+};
+
+Fill fillChunk(HINTERNET request, char* buffer, DWORD capacity, const CancellationToken& token,
+               SlowBodyWindow& window) {
   Fill f;
   while (f.filled < capacity) {
+    if (isSet(token)) {
+      f.cancelled = true;
+      break;
+    }
     DWORD got = 0;
     if (!net::readAvailable(request, buffer + f.filled, capacity - f.filled, &got)) {
       f.read_failed = true;
@@ -203,6 +246,10 @@ Fill fillChunk(HINTERNET request, char* buffer, DWORD capacity) {
       break;
     }
     f.filled += got;
+    if (!window.add(got)) {
+      f.read_failed = true;
+      break;
+    }
   }
   return f;
 }
@@ -253,8 +300,9 @@ DownloadResult download(DownloadSession& session, const FileDownloadRequest& req
 
   DownloadConnection object;
   for (int pass = 0;; ++pass) {
-    DownloadConnection endpoint = openDownloadRequest(session, request.base_url + request.file.download_path,
-                                                      request.allow_http_localhost, std::nullopt);
+    DownloadConnection endpoint = openWatched(session, request.base_url + request.file.download_path,
+                                              request.allow_http_localhost, std::nullopt, token);
+    if (isSet(token)) return outcome(DownloadStatus::Cancelled, resumed);
     if (!endpoint.ok()) return failed(resumed, endpoint.message);
     if (endpoint.status != 302 || !endpoint.location) {
       return failed(resumed, "file endpoint did not return one 302 redirect");
@@ -265,8 +313,9 @@ DownloadResult download(DownloadSession& session, const FileDownloadRequest& req
     }
     finishShortBody(endpoint.request.get());
     endpoint.close();
-    object = openDownloadRequest(session, location, request.allow_http_localhost,
-                                 offset > 0 ? std::optional<std::uint64_t>(offset) : std::nullopt);
+    object = openWatched(session, location, request.allow_http_localhost,
+                         offset > 0 ? std::optional<std::uint64_t>(offset) : std::nullopt, token);
+    if (isSet(token)) return outcome(DownloadStatus::Cancelled, resumed);
     if (!object.ok()) return failed(resumed, object.message);
     if (object.status == 416 && offset > 0 && pass == 0) {
       // The object no longer satisfies our range (it changed or the partial
@@ -325,6 +374,10 @@ DownloadResult download(DownloadSession& session, const FileDownloadRequest& req
 
   bool write_failed = false;
   {
+    // Closes the request under a blocked read once the token is set.
+    net::RequestWatch watch(object.request, [&token] { return isSet(token); });
+    SlowBodyWindow window{std::chrono::milliseconds(session.timeouts().slow_body_ms),
+                          session.timeouts().slow_body_bytes};
     ChunkWriter writer(file.get(), digest, size - offset > kNetworkBufferBytes);
     std::uint64_t received = offset;  // handed to the writer
     DWORD in_flight = 0;
@@ -337,34 +390,28 @@ DownloadResult download(DownloadSession& session, const FileDownloadRequest& req
       if (progress) progress(offset, size);
       return true;
     };
+    // Bytes received before a failure or a cancellation are kept for the
+    // next resume.
+    auto stop = [&](DownloadResult result) {
+      const bool settled = settle();
+      FlushFileBuffers(file.get());
+      return settled ? std::move(result) : failed(resumed, "partial download write failed");
+    };
     for (int current = 0;; current ^= 1) {
       char* buffer = buffers.get() + static_cast<std::size_t>(current) * chunk;
-      const Fill f = fillChunk(object.request.get(), buffer, chunk);
+      const Fill f = fillChunk(object.request.get(), buffer, chunk, token, window);
       if (f.filled > 0) {
-        if (received + f.filled > size) {
-          const bool settled = settle();
-          FlushFileBuffers(file.get());
-          return failed(resumed, settled ? "download exceeded the signed file size" : "partial download write failed");
-        }
+        if (received + f.filled > size) return stop(failed(resumed, "download exceeded the signed file size"));
         // The chunk before this one must be on disk before this one goes.
         if (!settle()) return failed(resumed, "partial download write failed");
         writer.submit(buffer, f.filled);
         in_flight = f.filled;
         received += f.filled;
-        if (isSet(token)) {
-          // A cancel keeps the chunk in hand, as it would without the helper.
-          const bool settled = settle();
-          FlushFileBuffers(file.get());
-          if (!settled) return failed(resumed, "partial download write failed");
-          return outcome(DownloadStatus::Cancelled, resumed);
-        }
       }
-      if (f.read_failed) {
-        // Bytes received before a read failure are kept for the next resume.
-        const bool settled = settle();
-        FlushFileBuffers(file.get());
-        return failed(resumed, settled ? "download stream read failed" : "partial download write failed");
+      if (f.cancelled || ((f.read_failed || f.filled > 0) && isSet(token))) {
+        return stop(outcome(DownloadStatus::Cancelled, resumed));
       }
+      if (f.read_failed) return stop(failed(resumed, "download stream read failed"));
       if (f.end_of_body) break;
     }
     write_failed = !settle();

@@ -84,8 +84,8 @@ std::wstring under(const std::wstring& dir, const std::string& relative_path) {
 }
 
 // The first object request of file `index` stalls in the middle of its
-// first chunk (the downloader fills its whole buffer before it writes), long
-// enough for the page to cancel; the cancel is then seen after that chunk.
+// first chunk, long enough for the page to cancel; the cancel ends the read
+// that waits, and what came before the stall is kept.
 void stallFirstChunk(ReleaseScene& scene, std::size_t index) {
   scene.answerObject(index, [](const std::string& content, std::optional<std::uint64_t> start) {
     ScriptedResponse response = ReleaseScene::serve(content, start);
@@ -311,7 +311,8 @@ TEST_F(DownloadFlowTest, CancelKeepsThePartialFileAndTheNextDownloadResumesIt) {
   const std::wstring part = stagingDir() + L"\\Kaldo.exe.part";
   const std::string kept = readFile(part);
   EXPECT_EQ(kept.size(), first_progress.back().first) << "the last progress message counts what is on disk";
-  EXPECT_EQ(kept.size(), kChunkLimit);
+  EXPECT_GE(kept.size(), 100000u) << "the bytes before the stall";
+  EXPECT_LT(kept.size(), kChunkLimit) << "not a chunk filled after the cancel";
   EXPECT_EQ(kept, scene.files()[0].content.substr(0, kept.size()));
   EXPECT_FALSE(app_->heldState().cancellation_registered);
   EXPECT_TRUE(journalFiles(root()).empty()) << "nothing was handed off";
@@ -338,7 +339,7 @@ TEST_F(DownloadFlowTest, CancelKeepsThePartialFileAndTheNextDownloadResumesIt) {
   EXPECT_EQ(loaded.operation.expected_current_build_id, std::optional<std::string>("build-1"));
 }
 
-TEST_F(DownloadFlowTest, ClosingTheWindowStopsTheDownloadAtItsNextChunk) {
+TEST_F(DownloadFlowTest, ClosingTheWindowStopsTheDownloadAtItsNextRead) {
   ReleaseScene scene(buildFiles());
   scene.answerObject(0, [](const std::string& content, std::optional<std::uint64_t> start) {
     return ReleaseScene::serve(content, start).pauseAfter(100000, 4000);
@@ -352,8 +353,11 @@ TEST_F(DownloadFlowTest, ClosingTheWindowStopsTheDownloadAtItsNextChunk) {
   ASSERT_TRUE(pumpUntil([&] { return app_->window() == nullptr; }, 30000, &quit)) << "the window did not close";
   EXPECT_TRUE(quit);
   EXPECT_FALSE(app_->isBusy()) << "the worker was joined";
-  // The chunk in progress was written and kept; nothing was handed off.
-  EXPECT_EQ(readFile(stagingDir() + L"\\Kaldo.exe.part"), scene.files()[0].content.substr(0, kChunkLimit));
+  // What came before the stall was written and kept; nothing was handed off.
+  const std::string kept = readFile(stagingDir() + L"\\Kaldo.exe.part");
+  EXPECT_GE(kept.size(), 100000u);
+  EXPECT_LT(kept.size(), kChunkLimit);
+  EXPECT_EQ(kept, scene.files()[0].content.substr(0, kept.size()));
   EXPECT_TRUE(journalFiles(root()).empty());
   for (const Json& message : messages()) EXPECT_NE(message, kApplying);
 }
@@ -475,8 +479,10 @@ TEST_F(DownloadFlowTest, ACancelDuringFileFiveFetchesOnlyTheRestOfItAndTheFilesA
   send(L"cancelDownload");
   settle();
   EXPECT_EQ(messages().back(), errorOf("下载已取消，已保留续传文件", false));
+  // The cancel ends the read that waits: the bytes before the stall are kept.
   const std::size_t kept = readFile(part).size();
-  ASSERT_EQ(kept, kChunkLimit);
+  ASSERT_GE(kept, 100000u);
+  ASSERT_LT(kept, kChunkLimit);
 
   view_->clearPosted();
   ASSERT_TRUE(downloadUntilEnd());
