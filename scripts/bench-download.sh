@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
 # Throughput of the verified download against the curl + sha256sum pipeline,
 # on one loopback release server, in the same run. Not part of ctest.
-#   bash scripts/bench-download.sh [BUILD_DIR] [SIZE_MIB]     (defaults: build, 512)
-# Prints both throughputs, their ratio and the peak memory of the
-# downloading process.
+#   bash scripts/bench-download.sh [BUILD_DIR] [SIZE_MIB] [FILES]   (defaults: build, 512, 1024)
+# Prints both throughputs, their ratio, the time against a bare WinHTTP read
+# of the same object and the peak memory of the downloading process. Then
+# FILES files of 1 KiB from a server that delays every new connection by
+# 100 ms and every request by 20 ms, with a session per file (before) and one
+# session for the run (after), and once more without delays: requests,
+# connections and time of each. KALDO_BENCH_PARTS="big many" picks the parts.
+# KALDO_BENCH_BEFORE_REV=REV (for example main) builds the same benchmark over
+# the download code of that revision into BUILD_DIR/bench-before and takes the
+# "before" figure from it; without it "before" is this build's single-file
+# download called once per file.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 size_mib=${2:-512}
+many_files=${3:-1024}
+parts=${KALDO_BENCH_PARTS:-big many}
 [[ -x "$build/bin/bench-download.exe" ]] || cmake --build "$build" --target bench-download
 
 # shellcheck source=wine-session.sh
@@ -21,6 +31,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
+big_part() {
 build_id=bench-1
 file_id=4f1c2a3b-5d6e-4f70-8a9b-0c1d2e3f4a5b
 release="$work/release"
@@ -80,3 +91,75 @@ hash_seconds=$(sed -E 's/.*sha256_alone_seconds=([0-9.]+).*/\1/' <<<"$line")
 raw_seconds=$(sed -E 's/.*raw_winhttp_read_seconds=([0-9.]+).*/\1/' <<<"$line")
 printf 'where the time goes: SHA-256 through CNG alone %.3f s (%.1f MiB/s); a bare WinHTTP read of the object %.3f s (%.1f MiB/s)\n' \
   "$hash_seconds" "$(echo "$mib / $hash_seconds" | bc -l)" "$raw_seconds" "$(echo "$mib / $raw_seconds" | bc -l)"
+  printf 'downloadVerifiedFile / bare WinHTTP read (time): %.2f\n' "$(echo "$kaldo_seconds / $raw_seconds" | bc -l)"
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+}
+
+# A build of many small files; the server's counters tell requests and connections.
+many_part() {
+  local release="$work/many-release" build_id=bench-many list="$work/many.txt"
+  mkdir -p "$release/stable/files"
+  python3 - "$release" "$build_id" "$many_files" "$list" <<'PY'
+import base64, hashlib, json, os, sys, uuid
+release, build_id, count, list_path = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+files = []
+with open(list_path, "w") as out:
+    for i in range(count):
+        rel = "data/f%04d.bin" % i
+        data = os.urandom(1024)
+        path = os.path.join(release, "stable", "files", *rel.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        open(path, "wb").write(data)
+        fid = str(uuid.UUID(int=i + 1, version=4))
+        dp = "/software-update/v1/builds/%s/files/%s" % (build_id, fid)
+        digest = hashlib.sha256(data).hexdigest()
+        files.append({"file_id": fid, "relative_path": rel, "size_bytes": 1024, "sha256": digest,
+                      "required": True, "download_path": dp})
+        out.write("%s 1024 %s %s %s\n" % (fid, digest, dp, rel))
+payload = {"build_id": build_id, "files": files}
+b64 = base64.urlsafe_b64encode(json.dumps(payload).encode()).rstrip(b"=").decode()
+json.dump({"schema_version": 1, "key_id": "bench", "algorithm": "ECDSA_P256_SHA256", "signature_format": "DER",
+           "payload_base64url": b64, "signature_base64url": "AA"}, open(os.path.join(release, "stable", "envelope.json"), "w"))
+PY
+  local list_windows="C:\\$(basename "$work")\\many.txt"
+  local before_exe="$build/bin/bench-download.exe"
+  if [[ -n "${KALDO_BENCH_BEFORE_REV:-}" ]]; then
+    local src="$build/bench-before/src"
+    rm -rf "$src" && mkdir -p "$src"
+    git -C "$root" archive "$KALDO_BENCH_BEFORE_REV" | tar -x -C "$src"
+    cp "$root/tools/bench-download/bench_download.cpp" "$root/tools/bench-download/CMakeLists.txt" \
+      "$src/tools/bench-download/"
+    { cmake -S "$src" -B "$build/bench-before/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchain-mingw64.cmake" \
+        -DKALDO_BENCH_BEFORE=ON -DKALDO_BUILD_TESTS=OFF &&
+      cmake --build "$build/bench-before/build" --target bench-download --parallel 6; } >"$work/before-build.log" 2>&1 ||
+      { cat "$work/before-build.log" >&2; echo "the benchmark over $KALDO_BENCH_BEFORE_REV did not build" >&2; exit 1; }
+    before_exe="$build/bench-before/build/bin/bench-download.exe"
+    echo "before: the download code of $(git -C "$root" rev-parse --short "$KALDO_BENCH_BEFORE_REV")"
+  fi
+  run_many() {  # exe, mode, extra server arguments...
+    local exe=$1 mode=$2; shift 2
+    rm -f "$work/port"; rm -rf "$work/many-$mode"
+    python3 "$root/tools/release-server/release_server.py" "$release" --port 0 --port-file "$work/port" --quiet "$@" \
+      >/dev/null 2>>"$work/server.log" &
+    server_pid=$!
+    for _ in $(seq 1 50); do [[ -s "$work/port" ]] && break; sleep 0.1; done
+    local origin="http://127.0.0.1:$(cat "$work/port")"
+    local line stats
+    line=$("$build/wine-run.sh" "$exe" --many "$origin" "$list_windows" \
+      "C:\\$(basename "$work")\\many-$mode" "$mode")
+    stats=$(curl -sS "$origin/__control/stats")
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=
+    printf '%-40s %s %s\n' "$mode ${*:-(no delays)}" "$line" "$stats"
+    [[ "$line" == *"failed=0"* ]] || { echo "the many-file download failed" >&2; exit 1; }
+  }
+  echo "$many_files files of 1 KiB:"
+  run_many "$before_exe" before --connection-delay 0.1 --request-delay 0.02
+  run_many "$build/bin/bench-download.exe" after --connection-delay 0.1 --request-delay 0.02
+  run_many "$build/bin/bench-download.exe" after
+}
+
+for part in $parts; do "${part}_part"; done

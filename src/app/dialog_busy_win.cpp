@@ -31,6 +31,7 @@ bool LauncherApp::refusedDuringDialog(PageCommand command) {
     case PageCommand::CheckForUpdate:
     case PageCommand::ChooseInstallRoot:
     case PageCommand::StartDownload:
+    case PageCommand::VerifyGame:
     case PageCommand::RepairPending:
     case PageCommand::CreateShortcut:
     case PageCommand::StartGame:

@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "app/update_history_view.h"
+#include "app/build_staging.h"
 #include "base/path_rules.h"
 #include "base/text.h"
 #include "base/win_path.h"
 #include "install/game_process.h"
 #include "install/install_store.h"
-#include "net/verified_download.h"
 #include "trust/manifest_cache.h"
 #include "update/update_handoff.h"
 #include "update/update_lock.h"
@@ -24,16 +24,6 @@ namespace {
 constexpr std::string_view kUnsafeInstallRootMessage = "游戏安装目录不满足本地固定磁盘和路径安全要求";
 constexpr std::string_view kManifestCacheFailedPrefix = "无法保存已验签 Manifest：";
 constexpr std::string_view kDownloadCancelledMessage = "下载已取消，已保留续传文件";
-
-// The manifest writes relative paths with '/'; the staged file uses '\'.
-std::optional<std::wstring> stagedFilePath(const std::wstring& staging_dir, const std::string& relative_path) {
-  auto wide = utf8ToWide(relative_path);
-  if (!wide) return std::nullopt;
-  for (wchar_t& c : *wide) {
-    if (c == L'/') c = L'\\';
-  }
-  return winpath::join(staging_dir, *wide);
-}
 
 }  // namespace
 
@@ -64,31 +54,31 @@ void runDownload(DownloadContext context, WorkerHost& host) noexcept {
       host.failWorker("download directory could not be created");
       return;
     }
-    std::uint64_t total = 0;
-    for (const ManifestFile& file : context.manifest.files) total += file.size_bytes;
-    std::uint64_t done = 0;
+    const StagingPlan plan = planStaging(context.manifest, context.installed_files, staging_dir);
+    if (auto refusal = diskSpaceRefusal(root, plan)) {
+      host.failWorker(*refusal);
+      return;
+    }
+    StatusView downloading = downloadingView();
+    downloading.detail += "（需下载 " + formatByteSize(plan.download_bytes) + "）";
+    host.postState(downloading);
 
-    for (const ManifestFile& file : context.manifest.files) {
-      download::FileDownloadRequest request;
-      request.base_url = context.config.base_url;
-      request.file = file;
-      // An unconvertible path leaves the destination empty, which the
-      // downloader refuses as an invalid request.
-      request.destination = stagedFilePath(staging_dir, file.relative_path).value_or(std::wstring());
-      request.within = root;
-      request.allow_http_localhost = context.config.allow_http_localhost;
-      const download::DownloadResult result = download::downloadVerifiedFile(
-          request, *context.token,
-          [&host, done, total](std::uint64_t on_disk, std::uint64_t) { host.postProgress(done + on_disk, total); });
-      if (result.status == download::DownloadStatus::Cancelled) {
-        host.failWorker(kDownloadCancelledMessage);
-        return;
-      }
-      if (result.status != download::DownloadStatus::Completed) {
-        host.failWorker(result.message);
-        return;
-      }
-      done += file.size_bytes;
+    StagingRequest staging;
+    staging.base_url = context.config.base_url;
+    staging.allow_http_localhost = context.config.allow_http_localhost;
+    staging.manifest = &context.manifest;
+    staging.plan = &plan;
+    staging.install_root = root;
+    staging.staging_dir = staging_dir;
+    const StagingResult staged = stageBuild(
+        staging, *context.token, [&host](std::uint64_t done, std::uint64_t total) { host.postProgress(done, total); });
+    if (staged.status == download::DownloadStatus::Cancelled) {
+      host.failWorker(kDownloadCancelledMessage);
+      return;
+    }
+    if (staged.status != download::DownloadStatus::Completed) {
+      host.failWorker(staged.message);
+      return;
     }
 
     // The download took a while: the game may have been started meanwhile.
@@ -101,7 +91,9 @@ void runDownload(DownloadContext context, WorkerHost& host) noexcept {
       host.failWorker(kUpdateProgramBusyMessage);
       return;
     }
-    host.postState(applyingView());
+    StatusView applying = applyingView();
+    if (!context.applying_detail.empty()) applying.detail = context.applying_detail;
+    host.postState(applying);
     const HandoffResult handoff = launchUpdateHelper(root, context.manifest, staging_dir, context.manifest_cache_path,
                                                      context.installed_build_id);
     if (!handoff.ok) {

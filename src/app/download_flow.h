@@ -9,12 +9,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/held_state.h"
 
 namespace kaldo {
 
 inline constexpr std::string_view kNoVerifiedManifestMessage = "没有可下载的已验签 Manifest";
+// A check of the game files repairs against the signed manifest of the
+// installed build only.
+inline constexpr std::string_view kVerifyNeedsManifestMessage = "没有已安装版本的已验签 Manifest，请先检查更新";
 
 // What the worker needs, copied under the state lock when the download starts.
 struct DownloadContext {
@@ -25,6 +29,10 @@ struct DownloadContext {
   std::wstring manifest_cache_path;
   std::optional<std::string> installed_build_id;
   std::optional<std::string> installed_entrypoint;
+  // The installed build's files, which may be staged locally when unchanged.
+  std::vector<InstalledFile> installed_files;
+  // The Applying state's detail; empty for the usual one.
+  std::string applying_detail;
   std::shared_ptr<download::CancellationToken> token;
 };
 
@@ -34,5 +42,11 @@ struct DownloadContext {
 
 // The whole download; ends the worker through the host on every path.
 void runDownload(DownloadContext context, WorkerHost& host) noexcept;
+
+// The check of the installed game (verify_game.cpp): every file that
+// state.json lists hashed against its recorded SHA-256; damaged or missing
+// ones are repaired through runDownload with the context's manifest, which
+// must be that of the installed build. Ends the worker on every path.
+void runVerify(DownloadContext context, WorkerHost& host) noexcept;
 
 }  // namespace kaldo

@@ -52,6 +52,9 @@ class WorkerHost : public PageSink {
   // The worker ends in failure: the error state (start allowed when a build
   // is installed), no cancellation left registered, no longer busy.
   virtual void failWorker(std::string_view message) noexcept = 0;
+  // The worker ends with a final state that is no error: no cancellation
+  // left registered, no longer busy.
+  virtual void finishWithState(const StatusView& view) noexcept = 0;
   // The update program took the operation over: nothing stays registered or
   // held for it, the worker ends and the launcher closes so that the update
   // program can replace files.

@@ -339,6 +339,9 @@ void LauncherApp::handleCommand(std::wstring_view command) {
       case PageCommand::Close:
         PostMessageW(window_.load(), WM_CLOSE, 0, 0);
         break;
+      case PageCommand::VerifyGame:
+        beginVerify();
+        break;
     }
   } catch (...) {
     // Last resort: a page command never takes the launcher down.

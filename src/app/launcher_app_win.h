@@ -96,6 +96,7 @@ class LauncherApp final : public WorkerHost {
   void storeLatestResult(LatestManifestResult result) override;
   void finishWorker() noexcept override { busy_.store(false); }
   void failWorker(std::string_view message) noexcept override;
+  void finishWithState(const StatusView& view) noexcept override;
   void handOverToUpdateProgram() noexcept override;
 
   // The update check (UI thread): busy rule, Checking state, worker.
@@ -158,6 +159,9 @@ class LauncherApp final : public WorkerHost {
   void createShortcut();
   void uninstallGame();
   void beginDownload();
+  void beginVerify();
+  // Both start with the held verified manifest and follow the busy rule.
+  void beginStaging(bool verify);
   void repairPending();
   void startGame();
 

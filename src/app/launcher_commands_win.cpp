@@ -38,7 +38,10 @@ void LauncherApp::startUpdateCheck() {
   }
 }
 
-void LauncherApp::beginDownload() {
+void LauncherApp::beginDownload() { beginStaging(false); }
+void LauncherApp::beginVerify() { beginStaging(true); }
+
+void LauncherApp::beginStaging(bool verify) {
   if (busy_.exchange(true)) return;
   try {
     auto token = std::make_shared<download::CancellationToken>();
@@ -65,6 +68,7 @@ void LauncherApp::beginDownload() {
       if (installed_) {
         context.installed_build_id = installed_->build_id;
         context.installed_entrypoint = installed_->entrypoint;
+        context.installed_files = installed_->files;
       }
       context.manifest_cache_path = manifest_cache_path_;
       cancellation_ = token;
@@ -75,7 +79,7 @@ void LauncherApp::beginDownload() {
     std::string_view refusal;
     bool start_allowed = installed;
     if (!have_config || !have_manifest || !have_envelope) {
-      refusal = kNoVerifiedManifestMessage;
+      refusal = verify ? kVerifyNeedsManifestMessage : kNoVerifiedManifestMessage;
     } else if (isGameRunningFor(context)) {
       refusal = kGameRunningUpdateMessage;
       start_allowed = true;
@@ -91,6 +95,11 @@ void LauncherApp::beginDownload() {
       return;
     }
 
+    if (verify) {
+      postState(verifyingView());
+      startWorker([this, context = std::move(context)](std::stop_token) mutable { runVerify(std::move(context), *this); });
+      return;
+    }
     postState(downloadingView());
     startWorker([this, context = std::move(context)](std::stop_token) mutable { runDownload(std::move(context), *this); });
   } catch (...) {
@@ -211,6 +220,15 @@ void LauncherApp::failWorker(std::string_view message) noexcept {
     cancellation_.reset();
   }
   postErrorState(message, installed);
+  finishWorker();
+}
+
+void LauncherApp::finishWithState(const StatusView& view) noexcept {
+  {
+    std::lock_guard lock(state_mutex_);
+    cancellation_.reset();
+  }
+  postState(view);
   finishWorker();
 }
 

@@ -13,9 +13,10 @@ constexpr std::array<std::string_view, 10> kModeNames = {
     "Downloading",    "READY_TO_APPLY",   "Applying", "OfflineReady",   "ServiceUnavailable",
 };
 
-constexpr std::array<std::wstring_view, 10> kCommandTexts = {
+constexpr std::array<std::wstring_view, 11> kCommandTexts = {
     L"checkForUpdate", L"chooseInstallRoot", L"createShortcut", L"uninstallGame", L"startDownload",
     L"repairPending",  L"cancelDownload",    L"startGame",      L"minimize",      L"close",
+    L"verifyGame",
 };
 
 StatusView makeView(LauncherMode mode, std::string title, std::string detail) {
@@ -59,6 +60,12 @@ StatusView downloadingView() {
 
 StatusView applyingView() {
   return makeView(LauncherMode::Applying, "正在安装", "正在安全替换游戏文件");
+}
+
+StatusView verifyingView() {
+  StatusView view = makeView(LauncherMode::Downloading, "正在校验游戏文件", "正在核对已安装文件的 SHA-256");
+  view.showCancel = true;
+  return view;
 }
 
 StatusView uninstalledView(bool manifest_held) {

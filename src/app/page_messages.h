@@ -44,7 +44,7 @@ struct StatusView {
 
 [[nodiscard]] bool operator==(const StatusView& a, const StatusView& b) noexcept;
 
-// The ten page commands. Matching is exact over the whole string.
+// The page commands. Matching is exact over the whole string.
 enum class PageCommand : int {
   CheckForUpdate = 0,
   ChooseInstallRoot = 1,
@@ -56,15 +56,18 @@ enum class PageCommand : int {
   StartGame = 7,
   Minimize = 8,
   Close = 9,
+  VerifyGame = 10,
 };
 
-// Absent for every text that is not exactly one of the ten commands.
+// Absent for every text that is not exactly one of the commands.
 [[nodiscard]] std::optional<PageCommand> parsePageCommand(std::wstring_view text) noexcept;
 
 // Fixed views posted by several flows.
 [[nodiscard]] StatusView checkingView();
 [[nodiscard]] StatusView downloadingView();
 [[nodiscard]] StatusView applyingView();
+// mode Downloading (the page shows its progress bar), title "正在校验游戏文件".
+[[nodiscard]] StatusView verifyingView();
 [[nodiscard]] StatusView uninstalledView(bool manifest_held);
 // mode Error, title "操作未完成"; start shown and enabled exactly when allowed.
 [[nodiscard]] StatusView errorView(std::string detail, bool start_allowed);

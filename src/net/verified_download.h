@@ -2,8 +2,8 @@
 // Verified, resumable download of one manifest file: the file endpoint's one
 // 302 redirect to a storage object, an open-ended range request that
 // continues "<destination>.part", a hard stop at the signed size, SHA-256
-// over the finished file, and only then promotion to the destination by
-// MoveFileExW. The partial file is never deleted here, so a later call can
+// taken while the bytes are written, and only then promotion to the
+// destination by MoveFileExW. The partial file is never deleted here, so a later call can
 // resume it or, when it is complete but wrong, start over.
 //
 // downloadVerifiedFile uses the network and the disk and blocks the calling
@@ -29,6 +29,11 @@ struct DownloadTimeouts {
 };
 
 // Never throws. Completed, Cancelled, or Failed with one fixed English message.
+// A destination that already holds the signed size and SHA-256 (staged by an
+// earlier run) is kept without any request (Completed, resumed); one that
+// does not is removed first ("staged file could not be replaced" when that
+// fails). A session of its own for this one file (verified_download_win.h
+// has the one shared by a run).
 [[nodiscard]] DownloadResult downloadVerifiedFile(const FileDownloadRequest& request, const CancellationToken& token,
                                                   const ProgressCallback& progress,
                                                   const DownloadTimeouts& timeouts = {}) noexcept;

@@ -1,9 +1,12 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
+#include "net/chunk_writer_win.h"
 #include "base/file_sha256.h"
 #include "base/tree_walk_win.h"
 #include "base/win_path.h"
@@ -15,16 +18,14 @@ namespace kaldo::download {
 
 void DownloadConnection::close() noexcept {
   request.reset();
-  connection.reset();
-  session.reset();
+  owned_session.reset();
 }
 
 DownloadConnection& DownloadConnection::operator=(DownloadConnection&& other) noexcept {
   if (this != &other) {
     close();
-    session = std::move(other.session);
-    connection = std::move(other.connection);
     request = std::move(other.request);
+    owned_session = std::move(other.owned_session);
     status = other.status;
     location = std::move(other.location);
     message = std::move(other.message);
@@ -57,25 +58,19 @@ DownloadConnection failedConnection(const char* message) {
   return c;
 }
 
-DownloadConnection openRequest(std::string_view url, bool allow_http_localhost,
-                               std::optional<std::uint64_t> range_start, const DownloadTimeouts& timeouts,
+DownloadConnection openRequest(DownloadSession& session, std::string_view url, bool allow_http_localhost,
+                               std::optional<std::uint64_t> range_start,
                                const std::function<bool()>& should_end = {}) {
   auto target = parseDownloadUrl(url, allow_http_localhost);
   if (!target) return failedConnection("download URL is not allowed");
+  const char* error = nullptr;
+  HINTERNET connection = session.connectionFor(*target, &error);
+  if (!connection) return failedConnection(error);
   DownloadConnection c;
-  c.session.reset(WinHttpOpen(net::kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                              WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!c.session) return failedConnection("could not open WinHTTP session");
-  if (!WinHttpSetTimeouts(c.session.get(), timeouts.resolve_ms, timeouts.connect_ms, timeouts.send_ms,
-                          timeouts.receive_ms)) {
-    return failedConnection("could not configure download timeouts");
-  }
-  c.connection.reset(WinHttpConnect(c.session.get(), target->host.c_str(), target->port, 0));
-  if (!c.connection) return failedConnection("could not connect to download service");
-  c.request.reset(WinHttpOpenRequest(c.connection.get(), L"GET", target->path.c_str(), nullptr, WINHTTP_NO_REFERER,
+  c.request.reset(WinHttpOpenRequest(connection, L"GET", target->path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                      WINHTTP_DEFAULT_ACCEPT_TYPES, target->secure ? WINHTTP_FLAG_SECURE : 0));
   if (!c.request) return failedConnection("could not create download request");
-  if (!net::applyRequestPolicy(c.request.get(), timeouts.receive_ms)) {
+  if (!net::applyRequestPolicy(c.request.get(), session.timeouts().receive_ms)) {
     return failedConnection("could not apply download request security options");
   }
   std::wstring headers = L"Accept-Encoding: identity\r\n";
@@ -95,13 +90,36 @@ DownloadConnection openRequest(std::string_view url, bool allow_http_localhost,
   c.location = net::queryHeaderText(c.request.get(), WINHTTP_QUERY_LOCATION);
   return c;
 }
+
+// Reads a short body (a redirect's) to its end, so that WinHTTP can hand the
+// connection to the next request instead of closing it. A long body is left
+// unread: closing the request then costs only that one connection.
+void finishShortBody(HINTERNET request) {
+  char sink[4096];
+  for (int i = 0; i < 16; ++i) {
+    DWORD got = 0;
+    if (!net::readAvailable(request, sink, sizeof sink, &got) || got == 0) return;
+  }
+}
 }  // namespace
+
+DownloadConnection openDownloadRequest(DownloadSession& session, std::string_view url, bool allow_http_localhost,
+                                       std::optional<std::uint64_t> range_start) noexcept {
+  try {
+    return openRequest(session, url, allow_http_localhost, range_start);
+  } catch (...) {
+    return failedConnection("download HTTP request failed");
+  }
+}
 
 DownloadConnection openDownloadRequest(std::string_view url, bool allow_http_localhost,
                                        std::optional<std::uint64_t> range_start,
                                        const DownloadTimeouts& timeouts) noexcept {
   try {
-    return openRequest(url, allow_http_localhost, range_start, timeouts);
+    auto session = std::make_unique<DownloadSession>(timeouts);
+    DownloadConnection c = openRequest(*session, url, allow_http_localhost, range_start);
+    c.owned_session = std::move(session);
+    return c;
   } catch (...) {
     return failedConnection("download HTTP request failed");
   }
@@ -124,11 +142,10 @@ DownloadResult failed(bool resumed, std::string message) {
 
 bool isSet(const CancellationToken& token) { return token.cancelled.load(); }
 
-DownloadConnection openWatched(std::string_view url, bool allow_http_localhost,
-                               std::optional<std::uint64_t> range_start, const DownloadTimeouts& timeouts,
-                               const CancellationToken& token) {
+DownloadConnection openWatched(DownloadSession& session, std::string_view url, bool allow_http_localhost,
+                               std::optional<std::uint64_t> range_start, const CancellationToken& token) {
   try {
-    return openRequest(url, allow_http_localhost, range_start, timeouts, [&token] { return isSet(token); });
+    return openRequest(session, url, allow_http_localhost, range_start, [&token] { return isSet(token); });
   } catch (...) {
     return failedConnection("download HTTP request failed");
   }
@@ -142,6 +159,7 @@ constexpr const char* kPartialFailed = "partial download file could not be opene
 struct Place {
   tree::Opened base;
   tree::Opened folder;
+  std::wstring name;
   std::wstring partial_name;
 };
 
@@ -164,6 +182,7 @@ std::optional<Place> placeOf(const FileDownloadRequest& request) {
   if (!place.base.ok()) return std::nullopt;
   place.folder = tree::createDirectories(*place.base.node, relative);
   if (!place.folder.ok()) return std::nullopt;
+  place.name = name;
   place.partial_name = name + L".part";
   return place;
 }
@@ -182,13 +201,61 @@ bool promote(const std::wstring& partial, const std::wstring& destination) {
          FALSE;
 }
 
-bool writeAll(HANDLE file, const char* data, DWORD size) {
-  DWORD written = 0;
-  return WriteFile(file, data, size, &written, nullptr) && written == size;
+// Fills the buffer from WinHTTP's smaller reads, ending early at the end of
+// the body, on an error, on cancellation (read between reads) or on a body
+// too slow to be waited for, which fails like a broken stream.
+struct Fill {
+  DWORD filled = 0;
+  bool read_failed = false;
+  bool end_of_body = false;
+  bool cancelled = false;
+};
+
+struct SlowBodyWindow {
+  std::chrono::milliseconds length;
+  std::uint64_t least_bytes = 0;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::uint64_t bytes = 0;
+  // False once a whole window brought too little.
+  bool add(DWORD got) {
+    bytes += got;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - start < length) return true;
+    if (bytes < least_bytes) return false;
+    start = now;
+    bytes = 0;
+    return true;
+  }
+};
+
+Fill fillChunk(HINTERNET request, char* buffer, DWORD capacity, const CancellationToken& token,
+               SlowBodyWindow& window) {
+  Fill f;
+  while (f.filled < capacity) {
+    if (isSet(token)) {
+      f.cancelled = true;
+      break;
+    }
+    DWORD got = 0;
+    if (!net::readAvailable(request, buffer + f.filled, capacity - f.filled, &got)) {
+      f.read_failed = true;
+      break;
+    }
+    if (got == 0) {
+      f.end_of_body = true;
+      break;
+    }
+    f.filled += got;
+    if (!window.add(got)) {
+      f.read_failed = true;
+      break;
+    }
+  }
+  return f;
 }
 
-DownloadResult download(const FileDownloadRequest& request, const CancellationToken& token,
-                        const ProgressCallback& progress, const DownloadTimeouts& timeouts) {
+DownloadResult download(DownloadSession& session, const FileDownloadRequest& request, const CancellationToken& token,
+                        const ProgressCallback& progress) {
   if (!isValidDownloadRequest(request)) return failed(false, "download request is invalid");
   if (isSet(token)) return outcome(DownloadStatus::Cancelled, false);
 
@@ -196,8 +263,22 @@ DownloadResult download(const FileDownloadRequest& request, const CancellationTo
   // that has a second name elsewhere.
   const std::optional<Place> place = placeOf(request);
   if (!place) return failed(false, kDirectoryFailed);
-  const std::wstring partial = request.destination + L".part";
   const std::uint64_t size = request.file.size_bytes;
+  {
+    // Staged by an earlier run that was cancelled or failed later on: kept
+    // when it is the signed file (also as a hard link to an unchanged
+    // installed file), otherwise removed so that nothing but a verified
+    // download takes its name. It is only read here, never written.
+    tree::Opened staged = tree::openChild(*place->folder.node, place->name, tree::kReadAndRemove);
+    if (staged.ok() && !staged.node->isDirectory()) {
+      if (staged.node->size == size && computeOpenFileSha256(staged.node->handle.get()) == request.file.sha256) {
+        return outcome(DownloadStatus::Completed, true);
+      }
+      if (!tree::remove(*staged.node, *place->base.node).ok()) return failed(false, "staged file could not be replaced");
+    }
+  }
+
+  const std::wstring partial = request.destination + L".part";
   const std::optional<std::uint64_t> on_disk = partialLength(*place);
   if (!on_disk) return failed(false, kPartialFailed);
   std::uint64_t offset = *on_disk;
@@ -219,8 +300,8 @@ DownloadResult download(const FileDownloadRequest& request, const CancellationTo
 
   DownloadConnection object;
   for (int pass = 0;; ++pass) {
-    DownloadConnection endpoint = openWatched(request.base_url + request.file.download_path,
-                                              request.allow_http_localhost, std::nullopt, timeouts, token);
+    DownloadConnection endpoint = openWatched(session, request.base_url + request.file.download_path,
+                                              request.allow_http_localhost, std::nullopt, token);
     if (isSet(token)) return outcome(DownloadStatus::Cancelled, resumed);
     if (!endpoint.ok()) return failed(resumed, endpoint.message);
     if (endpoint.status != 302 || !endpoint.location) {
@@ -230,14 +311,16 @@ DownloadResult download(const FileDownloadRequest& request, const CancellationTo
     if (!parseDownloadUrl(location, request.allow_http_localhost)) {
       return failed(resumed, "file redirect target is not allowed");
     }
+    finishShortBody(endpoint.request.get());
     endpoint.close();
-    object = openWatched(location, request.allow_http_localhost,
-                         offset > 0 ? std::optional<std::uint64_t>(offset) : std::nullopt, timeouts, token);
+    object = openWatched(session, location, request.allow_http_localhost,
+                         offset > 0 ? std::optional<std::uint64_t>(offset) : std::nullopt, token);
     if (isSet(token)) return outcome(DownloadStatus::Cancelled, resumed);
     if (!object.ok()) return failed(resumed, object.message);
     if (object.status == 416 && offset > 0 && pass == 0) {
       // The object no longer satisfies our range (it changed or the partial
       // file is not a prefix of it): one fresh start from the beginning.
+      finishShortBody(object.request.get());
       object.close();
       offset = 0;
       if (isSet(token)) return outcome(DownloadStatus::Cancelled, resumed);
@@ -263,92 +346,84 @@ DownloadResult download(const FileDownloadRequest& request, const CancellationTo
   tree::Opened part = tree::openFileForWriting(*place->folder.node, place->partial_name);
   if (!part.ok()) return failed(resumed, kPartialFailed);
   win::FileHandle file = std::move(part.node->handle);
+  Sha256Stream digest;
   {
+    // A continued part is hashed from its first byte through the same
+    // handle, which then stands where the body continues.
+    LARGE_INTEGER start{};
     LARGE_INTEGER position;
     position.QuadPart = static_cast<LONGLONG>(continuing ? offset : 0);
-    if (!SetFilePointerEx(file.get(), position, nullptr, FILE_BEGIN) || !SetEndOfFile(file.get())) {
+    if (!SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN) ||
+        (continuing && !digest.updateFromOpenFile(file.get(), offset)) ||
+        !SetFilePointerEx(file.get(), position, nullptr, FILE_BEGIN) || !SetEndOfFile(file.get())) {
       return failed(resumed, continuing ? "partial download could not be resumed" : kPartialFailed);
     }
   }
 
-  auto buffer = std::make_unique<char[]>(kNetworkBufferBytes);
+  // Two buffers: one is written and hashed (on a helper thread for files
+  // longer than one chunk) while the other is filled from the network.
+  // A small file gets buffers of its own size (one byte more shows a body
+  // that runs past the signed size): a build of many small files then does
+  // not allocate half a megabyte per file.
+  const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(kNetworkBufferBytes, size - offset + 1));
+  auto buffers = std::make_unique<char[]>(2 * static_cast<std::size_t>(chunk));
   if (isSet(token)) {
     FlushFileBuffers(file.get());
     return outcome(DownloadStatus::Cancelled, resumed);
   }
 
+  bool write_failed = false;
   {
-    // Closes the request under a blocked read once the token is set; the
-    // token itself is read between reads, never only per chunk.
+    // Closes the request under a blocked read once the token is set.
     net::RequestWatch watch(object.request, [&token] { return isSet(token); });
-    // A stalled or dripping server fails like a broken stream.
-    const auto window = std::chrono::milliseconds(timeouts.slow_body_ms);
-    auto window_start = std::chrono::steady_clock::now();
-    std::uint64_t window_bytes = 0;
-    for (;;) {
-      // One chunk: as much as fits in the buffer, gathered from WinHTTP's
-      // smaller reads, ending early at the end of the body, on an error, on
-      // cancellation or on a body too slow to be waited for.
-      DWORD filled = 0;
-      bool read_failed = false;
-      bool end_of_body = false;
-      bool cancelled = false;
-      while (filled < kNetworkBufferBytes) {
-        if (isSet(token)) {
-          cancelled = true;
-          break;
-        }
-        DWORD got = 0;
-        if (!net::readAvailable(object.request.get(), buffer.get() + filled, kNetworkBufferBytes - filled, &got)) {
-          read_failed = true;
-          break;
-        }
-        if (got == 0) {
-          end_of_body = true;
-          break;
-        }
-        filled += got;
-        window_bytes += got;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - window_start >= window) {
-          if (window_bytes < timeouts.slow_body_bytes) {
-            read_failed = true;
-            break;
-          }
-          window_start = now;
-          window_bytes = 0;
-        }
+    SlowBodyWindow window{std::chrono::milliseconds(session.timeouts().slow_body_ms),
+                          session.timeouts().slow_body_bytes};
+    ChunkWriter writer(file.get(), digest, size - offset > kNetworkBufferBytes);
+    std::uint64_t received = offset;  // handed to the writer
+    DWORD in_flight = 0;
+    // Waits for the chunk in flight and reports it as on disk.
+    auto settle = [&]() {
+      if (in_flight == 0) return true;
+      if (!writer.wait()) return false;
+      offset += in_flight;
+      in_flight = 0;
+      if (progress) progress(offset, size);
+      return true;
+    };
+    // Bytes received before a failure or a cancellation are kept for the
+    // next resume.
+    auto stop = [&](DownloadResult result) {
+      const bool settled = settle();
+      FlushFileBuffers(file.get());
+      return settled ? std::move(result) : failed(resumed, "partial download write failed");
+    };
+    for (int current = 0;; current ^= 1) {
+      char* buffer = buffers.get() + static_cast<std::size_t>(current) * chunk;
+      const Fill f = fillChunk(object.request.get(), buffer, chunk, token, window);
+      if (f.filled > 0) {
+        if (received + f.filled > size) return stop(failed(resumed, "download exceeded the signed file size"));
+        // The chunk before this one must be on disk before this one goes.
+        if (!settle()) return failed(resumed, "partial download write failed");
+        writer.submit(buffer, f.filled);
+        in_flight = f.filled;
+        received += f.filled;
       }
-      if (filled > 0) {
-        if (offset + filled > size) {
-          FlushFileBuffers(file.get());
-          return failed(resumed, "download exceeded the signed file size");
-        }
-        // Bytes received before a failure or a cancellation are kept for
-        // the next resume.
-        if (!writeAll(file.get(), buffer.get(), filled)) return failed(resumed, "partial download write failed");
-        offset += filled;
-        if (progress) progress(offset, size);
+      if (f.cancelled || ((f.read_failed || f.filled > 0) && isSet(token))) {
+        return stop(outcome(DownloadStatus::Cancelled, resumed));
       }
-      if (cancelled || ((read_failed || filled > 0) && isSet(token))) {
-        FlushFileBuffers(file.get());
-        return outcome(DownloadStatus::Cancelled, resumed);
-      }
-      if (read_failed) {
-        FlushFileBuffers(file.get());
-        return failed(resumed, "download stream read failed");
-      }
-      if (end_of_body) break;
+      if (f.read_failed) return stop(failed(resumed, "download stream read failed"));
+      if (f.end_of_body) break;
     }
+    write_failed = !settle();
   }
+  if (write_failed) return failed(resumed, "partial download write failed");
 
   const bool flushed = FlushFileBuffers(file.get()) != FALSE;
   file.reset();
   object.close();
   if (!flushed || offset != size) return failed(resumed, "download size does not match the signed manifest");
 
-  auto digest = computeFileSha256(partial);
-  if (!digest || *digest != request.file.sha256) {
+  if (digest.finish() != request.file.sha256) {
     return failed(resumed, "download SHA-256 does not match the signed manifest");
   }
   if (!promote(partial, request.destination)) return failed(resumed, "verified download could not be promoted");
@@ -356,10 +431,20 @@ DownloadResult download(const FileDownloadRequest& request, const CancellationTo
 }
 }  // namespace
 
+DownloadResult downloadVerifiedFile(DownloadSession& session, const FileDownloadRequest& request,
+                                    const CancellationToken& token, const ProgressCallback& progress) noexcept {
+  try {
+    return download(session, request, token, progress);
+  } catch (...) {
+    return failed(false, "download stream read failed");
+  }
+}
+
 DownloadResult downloadVerifiedFile(const FileDownloadRequest& request, const CancellationToken& token,
                                     const ProgressCallback& progress, const DownloadTimeouts& timeouts) noexcept {
   try {
-    return download(request, token, progress, timeouts);
+    DownloadSession session(timeouts);
+    return download(session, request, token, progress);
   } catch (...) {
     return failed(false, "download stream read failed");
   }

@@ -91,7 +91,10 @@ bool readAvailable(HINTERNET request, char* buffer, DWORD capacity, DWORD* got) 
   *got = 0;
   DWORD available = 0;
   if (!WinHttpQueryDataAvailable(request, &available)) return false;
-  if (available == 0) return true;
+  // At the end of the body one read that returns nothing tells WinHTTP the
+  // response is finished; Wine only then hands the connection back to its
+  // pool for the next request.
+  if (available == 0) return WinHttpReadData(request, buffer, capacity, got) != FALSE;
   return WinHttpReadData(request, buffer, std::min(available, capacity), got) != FALSE;
 }
 

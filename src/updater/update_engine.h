@@ -1,7 +1,7 @@
 #pragma once
 // The apply and rollback engine of the update program. Every game file step
 // has its undo: the apply moves the previous file to backup\old and the new
-// one into place, one journal revision per move; the rollback undoes each
+// one into place, the journal's file steps in batches; the rollback undoes each
 // entry in reverse order, deciding from the disk, so that it is right
 // whether or not the journal caught up with the last move. Runs on the
 // update program's only thread.
@@ -15,8 +15,8 @@ namespace kaldo::updater {
 
 class GameTree;
 
-// The operation file as the program's own journal: every change is a
-// durable revision.
+// The operation file as the program's own journal: every phase change is a
+// durable revision, file steps are made durable in batches.
 class Journal {
  public:
   explicit Journal(Context& ctx) : ctx_(ctx) {}
@@ -26,11 +26,14 @@ class Journal {
   // a virus scanner) makes the replacement fail for a moment: it tries again
   // before giving the operation up.
   [[nodiscard]] bool write(JournalPhase phase);
-  [[nodiscard]] bool setFile(std::size_t index, const char* phase);
+  // Records a file step; durable with its batch or the next phase change.
+  [[nodiscard]] bool noteFile(std::size_t index, const char* phase);
   [[nodiscard]] bool finish(JournalPhase phase, ExitCode exit_code, const std::string& error);
 
  private:
   Context& ctx_;
+  std::size_t unwritten_files_ = 0;
+  unsigned long long last_write_ms_ = 0;
 };
 
 // Every step below reaches the files of the install root through `tree`, one
@@ -52,7 +55,7 @@ class Journal {
 // remove). Nothing in the game folder changes here. Empty on success.
 [[nodiscard]] std::string validateAndPlan(Context& ctx, const GameTree& tree);
 
-// APPLYING: every entry by moves, one journal revision per move, then the
+// APPLYING: every entry by moves, the file steps journalled in batches, then the
 // new state and the start of the game; any failure rolls back. Returns the
 // exit code.
 [[nodiscard]] int apply(Context& ctx, const GameTree& tree, Journal& journal);

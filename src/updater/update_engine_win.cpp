@@ -24,6 +24,15 @@ namespace {
 
 constexpr int kJournalWriteAttempts = 50;
 constexpr DWORD kJournalRetryDelayMs = 100;
+// Every revision rewrites the whole operation file (about 450 KB for a
+// 1,024-file build): one per move makes the apply quadratic. The rollback
+// decides each file from the disk, so a journal behind the last moves is
+// still repaired right. A batch closes at 64 steps, or at 8 once 250 ms
+// passed since the last revision: a slow disk then writes more often, never
+// once per move.
+constexpr std::size_t kJournalBatchFiles = 64;
+constexpr std::size_t kJournalBatchMinFiles = 8;
+constexpr ULONGLONG kJournalBatchMs = 250;
 
 // Undoes whatever the apply did to one entry, deciding from the disk, so
 // that it is right whether or not the journal caught up with the last move:
@@ -90,6 +99,8 @@ bool restoreState(const Context& ctx, const GameTree& tree, std::string& error) 
 bool Journal::write(JournalPhase phase) {
   ctx_.op.phase = phase;
   ctx_.op.revision += 1;
+  unwritten_files_ = 0;
+  last_write_ms_ = GetTickCount64();
   for (int attempt = 0;; ++attempt) {
     const auto result = persistOperation(ctx_.operation_path, ctx_.op);
     if (result.ok) return true;
@@ -98,8 +109,13 @@ bool Journal::write(JournalPhase phase) {
   }
 }
 
-bool Journal::setFile(std::size_t index, const char* phase) {
+bool Journal::noteFile(std::size_t index, const char* phase) {
   ctx_.op.files[index].phase = phase;
+  ++unwritten_files_;
+  const bool batch_full =
+      unwritten_files_ >= kJournalBatchFiles ||
+      (unwritten_files_ >= kJournalBatchMinFiles && GetTickCount64() - last_write_ms_ >= kJournalBatchMs);
+  if (!batch_full) return true;
   return write(ctx_.op.phase);
 }
 
@@ -121,7 +137,7 @@ int rollBack(Context& ctx, const GameTree& tree, Journal& journal, const std::st
     std::string error;
     const bool ok = restoreEntry(ctx, tree, ctx.op.files[i], error);
     if (!ok && first_error.empty()) first_error = error;
-    if (!journal.setFile(i, ok ? kFileRestored : kFileRestoreFailed)) return code(ExitCode::JournalWriteFailed);
+    if (!journal.noteFile(i, ok ? kFileRestored : kFileRestoreFailed)) return code(ExitCode::JournalWriteFailed);
   }
   std::string error;
   if (!restoreState(ctx, tree, error) && first_error.empty()) first_error = error;
@@ -226,11 +242,11 @@ int apply(Context& ctx, const GameTree& tree, Journal& journal) {
     if (!paths) return rollBack(ctx, tree, journal, "a journal path cannot be formed");
     if (entry.had_previous) {
       if (!tree.move(paths->target_place, paths->old_place, error)) return rollBack(ctx, tree, journal, error);
-      if (!journal.setFile(i, paths->is_new ? kFileBackedUp : kFileRemoved)) return code(ExitCode::JournalWriteFailed);
+      if (!journal.noteFile(i, paths->is_new ? kFileBackedUp : kFileRemoved)) return code(ExitCode::JournalWriteFailed);
     }
     if (paths->is_new) {
       if (!tree.move(paths->source_place, paths->target_place, error)) return rollBack(ctx, tree, journal, error);
-      if (!journal.setFile(i, kFileInstalled)) return code(ExitCode::JournalWriteFailed);
+      if (!journal.noteFile(i, kFileInstalled)) return code(ExitCode::JournalWriteFailed);
     }
   }
   const auto state = newStateJson(ctx.manifest);

@@ -3,15 +3,22 @@
 // update program started through the real hand-off, and the page behind the
 // scripted view.
 
+#include <windows.h>
+#include <psapi.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/build_staging.h"
 #include "app/launcher_app_win.h"
+#include "app/page_messages.h"
 #include "base/text.h"
 #include "install/game_process.h"
 #include "install/install_store.h"
@@ -20,6 +27,7 @@
 #include "release_scene.h"
 #include "running_program.h"
 #include "support/process.h"
+#include "support/release_server_process.h"
 #include "support/signing.h"
 #include "support/skip.h"
 #include "support/temp_dir.h"
@@ -69,14 +77,31 @@ std::vector<std::wstring> journalFiles(const std::wstring& root) {
   return names;
 }
 
+// A manifest path ('/' separated) under a Windows folder.
+std::wstring under(const std::wstring& dir, const std::string& relative_path) {
+  std::wstring path = dir + L"\\" + *utf8ToWide(relative_path);
+  for (wchar_t& c : path) {
+    if (c == L'/') c = L'\\';
+  }
+  return path;
+}
+
+// The first object request of file `index` stalls in the middle of its
+// first chunk, long enough for the page to cancel; the cancel ends the read
+// that waits, and what came before the stall is kept.
+void stallFirstChunk(ReleaseScene& scene, std::size_t index) {
+  scene.answerObject(index, [](const std::string& content, std::optional<std::uint64_t> start) {
+    ScriptedResponse response = ReleaseScene::serve(content, start);
+    if (!start) response = std::move(response).pauseAfter(100000, 4000);
+    return response;
+  });
+}
+
 // The partial files the build's downloads would leave behind.
 std::vector<std::wstring> partFiles(const std::wstring& staging_dir, const std::vector<PayloadFile>& files) {
   std::vector<std::wstring> found;
   for (const PayloadFile& file : files) {
-    std::wstring path = staging_dir + L"\\" + *utf8ToWide(file.relative_path) + L".part";
-    for (wchar_t& c : path) {
-      if (c == L'/') c = L'\\';
-    }
+    const std::wstring path = under(staging_dir, file.relative_path) + L".part";
     if (std::filesystem::exists(path)) found.push_back(path);
   }
   return found;
@@ -148,7 +173,18 @@ class DownloadFlowTest : public LauncherFixture {
     EXPECT_GE(posted.size(), 1 + last_states);
     if (posted.size() < 1 + last_states) return progress;
     EXPECT_EQ(posted.front(), kDownloading);
-    for (std::size_t i = 1; i + last_states < posted.size(); ++i) {
+    std::size_t first = 1;
+    // Once the worker knows what is on disk, the Downloading state names the
+    // bytes still to fetch.
+    if (posted.size() > 1 + last_states && posted[1]["type"] == "state") {
+      Json expected = kDownloading;
+      expected["detail"] = kDownloading["detail"].get<std::string>() + "（需下载 " + download_bytes_text_ + "）";
+      if (!download_bytes_text_.empty()) {
+        EXPECT_EQ(posted[1], expected);
+      }
+      first = 2;
+    }
+    for (std::size_t i = first; i + last_states < posted.size(); ++i) {
       const Json& message = posted[i];
       EXPECT_EQ(message.size(), 3u) << message.dump();
       EXPECT_EQ(message["type"], "progress") << message.dump();
@@ -169,6 +205,8 @@ class DownloadFlowTest : public LauncherFixture {
   }
 
   std::wstring report_;
+  // What the second Downloading state must say; empty: not checked.
+  std::string download_bytes_text_;
 };
 
 // Every progress message carries the total of the build; downloaded rises
@@ -205,6 +243,9 @@ TEST_F(DownloadFlowTest, StagesEveryFileWithRunningTotalsAndClosesAfterTheHandOf
   if (ranFromLocalCopy()) return;
   ReleaseScene scene(buildFiles());
   loadWith(scene);
+  std::uint64_t total = 0;
+  for (const PayloadFile& file : scene.files()) total += file.content.size();
+  download_bytes_text_ = formatByteSize(total);
 
   ASSERT_TRUE(downloadUntilEnd()) << (messages().empty() ? std::string() : messages().back().dump());
   const auto posted = messages();
@@ -219,11 +260,7 @@ TEST_F(DownloadFlowTest, StagesEveryFileWithRunningTotalsAndClosesAfterTheHandOf
 
   // The staged build, with no partial file left.
   for (const PayloadFile& file : scene.files()) {
-    std::wstring path = stagingDir() + L"\\" + *utf8ToWide(file.relative_path);
-    for (wchar_t& c : path) {
-      if (c == L'/') c = L'\\';
-    }
-    EXPECT_EQ(readFile(path), file.content) << file.relative_path;
+    EXPECT_EQ(readFile(under(stagingDir(), file.relative_path)), file.content) << file.relative_path;
   }
   EXPECT_TRUE(partFiles(stagingDir(), scene.files()).empty());
   EXPECT_EQ(readFile(root() + L"\\.kaldo-install-root"), std::string(kInstallMarkerBytes));
@@ -258,14 +295,7 @@ TEST_F(DownloadFlowTest, CancelKeepsThePartialFileAndTheNextDownloadResumesIt) {
   if (ranFromLocalCopy()) return;
   installOlderBuild(root());
   ReleaseScene scene(buildFiles());
-  // The first object request stalls in the middle of the first chunk, long
-  // enough for the page to cancel; the cancel ends the read that waits, and
-  // what came before the stall is kept.
-  scene.answerObject(0, [](const std::string& content, std::optional<std::uint64_t> start) {
-    ScriptedResponse response = ReleaseScene::serve(content, start);
-    if (!start) response = std::move(response).pauseAfter(100000, 4000);
-    return response;
-  });
+  stallFirstChunk(scene, 0);
   loadWith(scene);
 
   send(L"startDownload");
@@ -291,6 +321,9 @@ TEST_F(DownloadFlowTest, CancelKeepsThePartialFileAndTheNextDownloadResumesIt) {
   EXPECT_TRUE(journalFiles(root()).empty()) << "nothing was handed off";
 
   view_->clearPosted();
+  std::uint64_t total = 0;
+  for (const PayloadFile& file : scene.files()) total += file.content.size();
+  download_bytes_text_ = formatByteSize(total - kept.size());
   ASSERT_TRUE(downloadUntilEnd());
   const auto second_run = messages();
   EXPECT_EQ(second_run.back(), kApplying);
@@ -330,6 +363,246 @@ TEST_F(DownloadFlowTest, ClosingTheWindowStopsTheDownloadAtItsNextRead) {
   EXPECT_EQ(kept, scene.files()[0].content.substr(0, kept.size()));
   EXPECT_TRUE(journalFiles(root()).empty());
   for (const Json& message : messages()) EXPECT_NE(message, kApplying);
+}
+
+// An installed build: marker, state.json and its files, as a finished
+// install of `files` under build_id leaves them.
+void installBuild(const std::wstring& root, const std::vector<PayloadFile>& files, const std::string& build_id) {
+  writeFile(root + L"\\.kaldo-install-root", std::string(kInstallMarkerBytes));
+  Json list = Json::array();
+  for (const PayloadFile& file : files) {
+    writeFile(under(root, file.relative_path), file.content);
+    list.push_back(Json{{"relative_path", file.relative_path},
+                        {"size_bytes", file.content.size()},
+                        {"sha256", sha256Hex(file.content)}});
+  }
+  const Json state = {{"schema_version", 1}, {"build_id", build_id}, {"app_version", "1.0.0"},
+                      {"entrypoint", files.front().relative_path}, {"files", list}};
+  writeFile(root + L"\\.update\\state.json", state.dump());
+}
+
+std::uint64_t peakPrivateBytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return counters.PeakPagefileUsage;
+}
+
+// Entry point, update program, then `count - 2` small data files.
+std::vector<PayloadFile> manyFiles(std::size_t count, unsigned seed) {
+  std::vector<PayloadFile> files = {{"Kaldo.exe", patternBytes(3000, seed)},
+                                    {"UpdateHelper.exe", testUpdateProgramBytes()}};
+  for (std::size_t i = 2; i < count; ++i) {
+    files.push_back({"data/part" + std::to_string(i) + ".pak", patternBytes(1000 + i * 7, seed * 1000 + i)});
+  }
+  return files;
+}
+
+TEST_F(DownloadFlowTest, AnUpdateDownloadsOnlyTheFilesThatChanged) {
+  if (ranFromLocalCopy()) return;
+  const std::vector<PayloadFile> old_files = manyFiles(200, 1);
+  std::vector<PayloadFile> new_files = old_files;
+  std::vector<std::size_t> changed;
+  for (std::size_t i = 0; i < new_files.size(); i += 20) {
+    new_files[i].content = patternBytes(new_files[i].content.size(), 777 + static_cast<unsigned>(i));
+    changed.push_back(i);
+  }
+  // A changed size counts as a change too.
+  new_files[199].content += "grown";
+  changed.push_back(199);
+  installBuild(root(), old_files, "build-1");
+  // The player's edit of an installed file (same size, other bytes): that
+  // file is fetched again although state.json still lists its old digest.
+  std::string edited = old_files[3].content;
+  edited[0] ^= 0x01;
+  writeFile(root() + L"\\data\\part3.pak", edited);
+  changed.push_back(3);
+
+  ReleaseScene scene(new_files);
+  loadWith(scene);
+  std::uint64_t fetched = 0;
+  for (std::size_t i : changed) fetched += new_files[i].content.size();
+  download_bytes_text_ = formatByteSize(fetched - new_files[3].content.size());  // the edit is found by hashing
+  ASSERT_TRUE(downloadUntilEnd()) << (messages().empty() ? std::string() : messages().back().dump());
+  EXPECT_EQ(messages().back(), kApplying);
+
+  for (std::size_t i = 0; i < new_files.size(); ++i) {
+    const bool is_changed = std::find(changed.begin(), changed.end(), i) != changed.end();
+    EXPECT_EQ(scene.objectRanges(i), is_changed ? std::vector<std::string>{""} : std::vector<std::string>{})
+        << "file " << i;
+    EXPECT_EQ(readFile(under(stagingDir(), new_files[i].relative_path)), new_files[i].content) << "file " << i;
+  }
+  // The installed game is untouched until the update program runs.
+  EXPECT_EQ(readFile(root() + L"\\data\\part3.pak"), edited);
+  EXPECT_EQ(readFile(root() + L"\\data\\part2.pak"), old_files[2].content);
+}
+
+TEST_F(DownloadFlowTest, AThousandFileBuildDownloadsInLittleMemory) {
+  if (ranFromLocalCopy()) return;
+  const std::vector<PayloadFile> files = manyFiles(1024, 6);
+  // The development release server keeps connections open as a real one
+  // does; the scripted server closes every connection, and Wine keeps each
+  // closed connection's buffers for a while, which would be measured here.
+  ReleaseServerProcess server;
+  writeFile(server.releaseDir() + L"\\stable\\envelope.json",
+            signedEnvelope(*toCompactJson(manifestPayload(files, "build-2", "2.0.0"))));
+  for (const PayloadFile& file : files) writeFile(under(server.releaseDir() + L"\\stable\\files", file.relative_path), file.content);
+  ASSERT_TRUE(server.start());
+  writeFile(dir_->sub(L"launcher-config.json"), launcherConfigText(server.origin(), root()));
+  startAndLoad();
+  ASSERT_EQ(messages().back()["showDownload"], true) << messages().back().dump();
+  view_->clearPosted();
+  // Measured from here: what the process held before (the launcher, the
+  // check, the test framework) is not the download's.
+  const std::uint64_t before = peakPrivateBytes();
+  ASSERT_TRUE(downloadUntilEnd()) << (messages().empty() ? std::string() : messages().back().dump());
+  EXPECT_EQ(messages().back(), kApplying);
+  EXPECT_EQ(readFile(under(stagingDir(), files.back().relative_path)), files.back().content);
+  const std::uint64_t after = peakPrivateBytes();
+  std::printf("peak private bytes %llu before the download, %llu after\n", static_cast<unsigned long long>(before),
+              static_cast<unsigned long long>(after));
+  // Small buffers per file and nothing kept per file: a file held in memory
+  // or a buffer left behind per file would show here.
+  EXPECT_LT(after - before, 32u * 1048576);
+}
+
+TEST_F(DownloadFlowTest, ACancelDuringFileFiveFetchesOnlyTheRestOfItAndTheFilesAfterIt) {
+  if (ranFromLocalCopy()) return;
+  std::vector<PayloadFile> files = {{"Kaldo.exe", patternBytes(300000, 1)},
+                                    {"UpdateHelper.exe", testUpdateProgramBytes()}};
+  for (unsigned i = 2; i < 10; ++i) files.push_back({"data/f" + std::to_string(i) + ".pak", patternBytes(300000, i)});
+  ReleaseScene scene(files);
+  stallFirstChunk(scene, 4);
+  loadWith(scene);
+
+  send(L"startDownload");
+  const std::wstring part = stagingDir() + L"\\data\\f4.pak.part";
+  ASSERT_TRUE(pumpUntil([&] { return GetFileAttributesW(part.c_str()) != INVALID_FILE_ATTRIBUTES; }));
+  pumpFor(500);
+  send(L"cancelDownload");
+  settle();
+  EXPECT_EQ(messages().back(), errorOf("下载已取消，已保留续传文件", false));
+  // The cancel ends the read that waits: the bytes before the stall are kept.
+  const std::size_t kept = readFile(part).size();
+  ASSERT_GE(kept, 100000u);
+  ASSERT_LT(kept, kChunkLimit);
+
+  view_->clearPosted();
+  ASSERT_TRUE(downloadUntilEnd());
+  EXPECT_EQ(messages().back(), kApplying);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::vector<std::string> expected{""};
+    if (i == 4) expected.push_back("bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(scene.objectRanges(i), expected) << "file " << i;
+  }
+}
+
+TEST_F(DownloadFlowTest, ABuildLargerThanTheFreeSpaceIsRefusedBeforeAnyByte) {
+  std::vector<PayloadFile> files = buildFiles();
+  std::uint64_t declared = 0;
+  for (unsigned i = 0; i < 300; ++i) {
+    PayloadFile huge{"data/huge" + std::to_string(i) + ".pak", "x"};
+    huge.declared_size = 4999999999ULL;
+    declared += *huge.declared_size;
+    files.push_back(huge);
+  }
+  for (std::size_t i = 0; i < 3; ++i) declared += files[i].content.size();
+  ULARGE_INTEGER available{};
+  ASSERT_TRUE(GetDiskFreeSpaceExW(dir_->path().c_str(), &available, nullptr, nullptr));
+  if (available.QuadPart > declared) {
+    KALDO_SKIP_BECAUSE("this volume has more free space than the largest build a manifest can declare");
+  }
+  installOlderBuild(root());
+  ReleaseScene scene(files);
+  loadWith(scene);
+
+  EXPECT_FALSE(downloadUntilEnd());
+  const auto posted = messages();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted.front(), kDownloading);
+  const std::string detail = posted.back()["detail"].get<std::string>();
+  const std::string expected = "磁盘空间不足：需要 " + formatByteSize(declared + kDiskSpaceMarginBytes) + "，可用 ";
+  EXPECT_EQ(detail.substr(0, expected.size()), expected) << detail;
+  EXPECT_EQ(posted.back(), errorOf(detail, true));
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_TRUE(scene.objectRanges(i).empty()) << "file " << i;
+}
+
+// --- checking the installed game ---
+
+const Json kVerifying = stateOf("Downloading", "正在校验游戏文件", "正在核对已安装文件的 SHA-256", false, true);
+
+TEST_F(DownloadFlowTest, AVerifyOfAnIntactGameSaysSoWithoutAnyDownload) {
+  const std::vector<PayloadFile> files = manyFiles(20, 3);
+  installBuild(root(), files, "build-2");
+  ReleaseScene scene(files);
+  writeFile(dir_->sub(L"launcher-config.json"), launcherConfigText(scene.server().origin(), root()));
+  startAndLoad();
+  ASSERT_EQ(messages().back()["mode"], "Ready") << messages().back().dump();
+  view_->clearPosted();
+
+  send(L"verifyGame");
+  settle();
+  const auto posted = messages();
+  ASSERT_GE(posted.size(), 3u);
+  EXPECT_EQ(posted.front(), kVerifying);
+  std::uint64_t total = 0;
+  for (const PayloadFile& file : files) total += file.content.size();
+  EXPECT_EQ(posted[posted.size() - 2], progressMessage(total, total));
+  Json intact = stateOf("Ready", "游戏文件完整", "版本 1.0.0，20 个文件与记录一致", true, false);
+  EXPECT_EQ(posted.back(), intact);
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_TRUE(scene.objectRanges(i).empty()) << "file " << i;
+  EXPECT_FALSE(app_->isBusy());
+  EXPECT_FALSE(app_->heldState().cancellation_registered);
+}
+
+TEST_F(DownloadFlowTest, AVerifyRepairsOnlyTheDamagedFilesOfTheInstalledBuild) {
+  if (ranFromLocalCopy()) return;
+  const std::vector<PayloadFile> files = manyFiles(20, 4);
+  installBuild(root(), files, "build-2");
+  // Changed in place with the same size, and missing: the usual read of the
+  // installed state refuses the second, the check of the files repairs both.
+  std::string edited = files[5].content;
+  edited[100] ^= 0x10;
+  writeFile(root() + L"\\data\\part5.pak", edited);
+  ASSERT_TRUE(DeleteFileW((root() + L"\\data\\part9.pak").c_str()));
+  ReleaseScene scene(files);
+  loadWith(scene);
+
+  ScopedEnvironmentVariable report(kUpdateProgramReportVariable, report_);
+  ScopedEnvironmentVariable mode(kUpdateProgramModeVariable, kUpdateProgramSignals);
+  send(L"verifyGame");
+  bool quit = false;
+  ASSERT_TRUE(pumpUntil([&] { return app_->window() == nullptr; }, 90000, &quit))
+      << (messages().empty() ? std::string() : messages().back().dump());
+  Json repairing = kApplying;
+  repairing["detail"] = "正在修复 2 个损坏或缺失的游戏文件";
+  EXPECT_EQ(messages().back(), repairing);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(scene.objectRanges(i), (i == 5 || i == 9) ? std::vector<std::string>{""} : std::vector<std::string>{})
+        << "file " << i;
+    EXPECT_EQ(readFile(under(stagingDir(), files[i].relative_path)), files[i].content) << "file " << i;
+  }
+  // Handed off as the installed build over itself; with a file missing the
+  // installed state does not read, so no installed build is named.
+  const auto operations = journalFiles(root());
+  ASSERT_EQ(operations.size(), 1u);
+  const OperationLoadResult loaded = loadOperation(operations[0]);
+  ASSERT_TRUE(loaded.ok) << loaded.message;
+  EXPECT_EQ(loaded.operation.expected_current_build_id, std::nullopt);
+  EXPECT_EQ(loaded.operation.target_manifest_envelope, scene.envelope());
+}
+
+TEST_F(DownloadFlowTest, AVerifyNeedsTheSignedManifestOfTheInstalledBuild) {
+  installOlderBuild(root());  // build-1; the server offers build-2
+  ReleaseScene scene(buildFiles());
+  loadWith(scene);
+  send(L"verifyGame");
+  settle();
+  const auto posted = messages();
+  ASSERT_FALSE(posted.empty());
+  EXPECT_EQ(posted.back(), errorOf("没有已安装版本的已验签 Manifest，请先检查更新", true));
+  for (std::size_t i = 0; i < scene.files().size(); ++i) EXPECT_TRUE(scene.objectRanges(i).empty());
+  EXPECT_FALSE(app_->isBusy());
 }
 
 // Failures end with one error state, leave nothing busy or registered, and

@@ -130,6 +130,7 @@ TEST(PageCommands, OnlyTheExactTenCommandsMatch) {
       {L"startGame", PageCommand::StartGame},
       {L"minimize", PageCommand::Minimize},
       {L"close", PageCommand::Close},
+      {L"verifyGame", PageCommand::VerifyGame},
       // Near misses.
       {L"CheckForUpdate", std::nullopt},
       {L"checkForUpdate ", std::nullopt},

@@ -4,6 +4,7 @@
 
 #include "net/http_transport.h"
 #include "net/manifest_client.h"
+#include "net/download_session_win.h"
 #include "net/verified_download_win.h"
 #include "support/release_server_process.h"
 #include "support/signing.h"
@@ -81,6 +82,48 @@ TEST(ReleaseServer, ServesFilesThroughTheRedirectWithRangeResume) {
   unknown.allow_http_localhost = true;
   auto result = download::downloadVerifiedFile(unknown, token, nullptr);
   EXPECT_EQ(result.message, "file endpoint did not return one 302 redirect");
+}
+
+// The server's counters, from its control endpoint.
+Json serverStats(const test::ReleaseServerProcess& server) {
+  http::WinHttpTransport transport;
+  http::HttpRequest request;
+  request.url = server.origin() + "/__control/stats";
+  request.max_response_bytes = 65536;
+  const http::HttpResult result = transport.send(request);
+  EXPECT_TRUE(result.response) << result.message;
+  if (!result.response) return Json::object();
+  return Json::parse(result.response->body);
+}
+
+TEST(ReleaseServer, OneSessionServesEveryFileOfARunOverOneConnection) {
+  test::ReleaseServerProcess server;
+  std::vector<test::PayloadFile> build = {{"Kaldo.exe", std::string(5000, 'k')}, {"UpdateHelper.exe", "helper"}};
+  for (int i = 0; i < 8; ++i) build.push_back({"data/f" + std::to_string(i), std::string(3000 + i, 'd')});
+  auto files = publish(server, build);
+  ASSERT_TRUE(server.start());
+  test::TempDir stage;
+  download::CancellationToken token;
+
+  // One session for the run: the file endpoint and the storage object share
+  // a host here, so every request can go over one kept-alive connection.
+  download::DownloadSession session;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    download::FileDownloadRequest request;
+    request.base_url = server.origin();
+    request.file = files[i].file;
+    request.destination = stage.sub(L"run\\f" + std::to_wstring(i));
+    request.allow_http_localhost = true;
+    auto result = download::downloadVerifiedFile(session, request, token, nullptr);
+    ASSERT_EQ(result.status, download::DownloadStatus::Completed) << result.message;
+    EXPECT_EQ(test::readFile(request.destination), files[i].content);
+  }
+  const Json stats = serverStats(server);
+  EXPECT_EQ(stats["requests"], 2 * files.size());
+  EXPECT_EQ(stats["connections"], 1) << stats.dump();
+  std::uint64_t bytes = 0;
+  for (const auto& f : files) bytes += f.content.size();
+  EXPECT_EQ(stats["storage_bytes"], bytes);
 }
 
 TEST(ReleaseServer, LatestManifestIsCachedThenServedAsNotModified) {

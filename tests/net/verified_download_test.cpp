@@ -102,6 +102,8 @@ class VerifiedDownload : public ::testing::Test {
   DownloadResult run() { return run(request()); }
 
   std::wstring destination() const { return dir.sub(L"stage\\data\\game.pak"); }
+  // Forgets what an earlier case staged, so that the next one downloads.
+  void clearStage() const { DeleteFileW(destination().c_str()); }
   std::wstring partial() const { return destination() + L".part"; }
   std::vector<ReceivedRequest> objectRequests() const {
     std::vector<ReceivedRequest> out;
@@ -231,6 +233,7 @@ TEST_F(VerifiedDownload, CompletePartialFileIsPromotedOrStartedOver) {
                {"longer than signed", content + "tail"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    clearStage();
     test::writeFile(partial(), c.stale);
     const auto before = objectRequests().size();
     expectResult(run(), DownloadStatus::Completed, "", false);
@@ -239,6 +242,40 @@ TEST_F(VerifiedDownload, CompletePartialFileIsPromotedOrStartedOver) {
     ASSERT_EQ(objects.size(), before + 1);
     EXPECT_FALSE(objects.back().header("Range"));
   }
+}
+
+TEST_F(VerifiedDownload, AStagedFileIsKeptOnlyWhenItIsTheSignedFile) {
+  // The signed file, staged by an earlier run: no request at all.
+  test::writeFile(destination(), content);
+  expectResult(run(), DownloadStatus::Completed, "", true);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(test::readFile(destination()), content);
+
+  struct Case {
+    const char* name;
+    std::string staged;
+  } cases[] = {{"same size, other bytes", std::string(content.size(), 'x')},
+               {"shorter", content.substr(0, 10)},
+               {"longer", content + "tail"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeFile(destination(), c.staged);
+    const auto before = objectRequests().size();
+    expectResult(run(), DownloadStatus::Completed, "", false);
+    EXPECT_EQ(objectRequests().size(), before + 1);
+    EXPECT_EQ(test::readFile(destination()), content);
+  }
+}
+
+TEST_F(VerifiedDownload, AResumedPartIsPartOfTheDigest) {
+  // The bytes already on disk are wrong; the served rest is right. Hashing
+  // only what arrived would promote a corrupt file.
+  std::string stale = content.substr(0, 1000);
+  stale[10] ^= 0x20;
+  test::writeFile(partial(), stale);
+  expectResult(run(), DownloadStatus::Failed, "download SHA-256 does not match the signed manifest", true);
+  EXPECT_FALSE(test::fileExists(destination()));
+  EXPECT_EQ(objectRequests().back().header("Range"), "bytes=1000-");
 }
 
 TEST_F(VerifiedDownload, FileEndpointMustRedirectOnceToAnAllowedTarget) {
@@ -316,6 +353,7 @@ TEST_F(VerifiedDownload, ResumesWithAnOpenEndedRangeAndChecksContentRange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    clearStage();
     test::writeFile(partial(), content.substr(0, 1000));
     object_script.push_back(c.object);
     expectResult(run(), c.status, c.message, true);
@@ -339,6 +377,7 @@ TEST_F(VerifiedDownload, A416RestartsOnceFromTheBeginning) {
   EXPECT_EQ(seen[2].target, kEndpoint);
   EXPECT_FALSE(seen[3].header("Range"));
 
+  clearStage();
   test::writeFile(partial(), content.substr(0, 1000));
   object_script.push_back([](const ReceivedRequest&) { return reply(416); });
   object_script.push_back([](const ReceivedRequest&) { return reply(416); });

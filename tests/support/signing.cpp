@@ -188,7 +188,7 @@ Json manifestPayload(const std::vector<PayloadFile>& files, const std::string& b
     const std::string id = testFileId(i);
     list.push_back(Json{{"file_id", id},
                         {"relative_path", files[i].relative_path},
-                        {"size_bytes", files[i].content.size()},
+                        {"size_bytes", files[i].declared_size.value_or(files[i].content.size())},
                         {"sha256", sha256Hex(files[i].content)},
                         {"required", files[i].required},
                         {"download_path", "/software-update/v1/builds/" + build_id + "/files/" + id}});

@@ -5,6 +5,8 @@
 // fails the calling test (ADD_FAILURE) and returns an empty result.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +55,7 @@ struct PayloadFile {
   std::string relative_path;
   std::string content;  // size_bytes and sha256 are computed from it
   bool required = true;
+  std::optional<std::uint64_t> declared_size{};  // signed instead of the content's size
 };
 // A canonical lower-case UUID, different for each index.
 std::string testFileId(std::size_t index);

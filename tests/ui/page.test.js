@@ -153,7 +153,7 @@ test('every control sends exactly its command string', async () => {
     ['#download', 'startDownload'], ['#update', 'startDownload'], ['#start', 'startGame'],
     ['#cancel', 'cancelDownload'], ['#repair', 'repairPending'], ['#choose-root', 'chooseInstallRoot'],
     ['#shortcut', 'createShortcut'], ['#uninstall', 'uninstallGame'], ['#check', 'checkForUpdate'],
-    ['#minimize', 'minimize'], ['#close', 'close'],
+    ['#verify', 'verifyGame'], ['#minimize', 'minimize'], ['#close', 'close'],
   ];
   for (const [selector, command] of controls) {
     const before = server.commands.length;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <random>
@@ -72,12 +73,12 @@ class UpdateProgramTest : public UpdaterFixture {
   }
 
   // Hands the newer build over and waits for the update program to end.
-  HelperEnd applyNewBuild(const std::string& id, const std::wstring& expected) {
+  HelperEnd applyNewBuild(const std::string& id, const std::wstring& expected, unsigned timeout_ms = 90000) {
     const auto run = handOff(operationPath(id), stagedProgram(new_), writeEnvelope(signedEnvelope(payloadOf(new_))),
                              expected);
     EXPECT_TRUE(run.ready) << run.output;
     if (!run.ready) return {};
-    return waitForHelper(run.helper_pid);
+    return waitForHelper(run.helper_pid, timeout_ms);
   }
 
   // A read that meets the update program's rename fails for a moment: the
@@ -422,6 +423,55 @@ TEST_F(UpdateProgramTest, AFailedMoveRollsBackToTheOldBuildAndALaterApplySucceed
   EXPECT_EQ(buildOnDisk(), "new");
 }
 
+TEST_F(UpdateProgramTest, TheInstalledBuildStagedAgainRepairsItsDamagedFiles) {
+  // What a check of the game files hands off: the same build over itself,
+  // one file changed in place (same size) and one missing.
+  install(new_);
+  std::string damaged = new_.files[2].content;
+  damaged[0] ^= 0x01;
+  writeFile(root_ + L"\\data\\level1.pak", damaged);
+  ASSERT_TRUE(DeleteFileW((root_ + L"\\data\\new.pak").c_str()));
+  stage(new_);
+
+  // With a file missing the installed state does not read: the launcher
+  // names no installed build.
+  const auto end = applyNewBuild(id_, L"-");
+  ASSERT_TRUE(end.ended);
+  EXPECT_EQ(end.exit_code, codeOf(ExitCode::Ok));
+  EXPECT_EQ(buildOnDisk(), "new");
+  // The damaged file is kept among the backups, as any replaced file.
+  EXPECT_EQ(readFile(backupDirFor(root_, id_) + L"\\old\\data\\level1.pak"), damaged);
+}
+
+TEST_F(UpdateProgramTest, AFirstInstallOfAThousandSmallFilesJournalsInBatches) {
+  // 1,024 files of 1 KB: one durable revision of the whole operation file
+  // per move made this quadratic (about a minute under Wine).
+  for (int i = static_cast<int>(new_.files.size()); i < 1024; ++i) {
+    new_.files.push_back({"data/many/f" + std::to_string(i) + ".bin", std::string(1024, static_cast<char>('a' + i % 26))});
+  }
+  root_ = temp_.sub(L"Many");
+  std::string error;
+  ASSERT_TRUE(ensureInstallRoot(root_, error)) << error;
+  writeFile(root_ + L"\\saves\\slot1.sav", kPlayerBytes);
+  stage(new_);
+
+  const auto started = std::chrono::steady_clock::now();
+  // A loaded machine runs the 2,048 moves slowly; the bound is the test's own.
+  const auto end = applyNewBuild(id_, L"-", 240000);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_TRUE(end.ended);
+  EXPECT_EQ(end.exit_code, codeOf(ExitCode::Ok));
+  EXPECT_EQ(buildOnDisk(), "new");
+  const auto op = operation(id_);
+  std::printf("apply of %zu files: %lld ms from the hand-off to the recorded result, %llu revisions\n",
+              new_.files.size(), static_cast<long long>(ms.count()), static_cast<unsigned long long>(op.revision));
+  EXPECT_EQ(op.phase, JournalPhase::Completed);
+  // Phase changes plus one revision per batch of at least 8 moves, however
+  // slow the machine, never one per move.
+  EXPECT_LE(op.revision, new_.files.size() / 8 + 16);
+  for (const auto& e : op.files) EXPECT_EQ(e.phase, std::string(updater::kFileInstalled)) << e.relative_path;
+}
+
 // --- kills and repair -----------------------------------------------------------
 
 TEST_F(UpdateProgramTest, ARepairRollsBackFromTheDiskEvenWhereTheJournalIsBehind) {
@@ -593,7 +643,7 @@ std::uint64_t revisionIn(const std::string& document) {
 // (a spin of up to `jitter` iterations later); the phase it was killed in, or
 // "ended" when it finished first.
 std::string killAtRevision(unsigned long pid, const std::wstring& operation_file, std::uint64_t revision,
-                           unsigned jitter) {
+                           unsigned jitter, DWORD delay_ms = 0) {
   HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (!process) return "ended";
   std::string result = "ended";
@@ -615,6 +665,9 @@ std::string killAtRevision(unsigned long pid, const std::wstring& operation_file
       volatile unsigned spin = 0;
       for (unsigned i = 0; i < jitter; ++i) spin = i;
       (void)spin;
+      // The file steps of an apply are journalled in batches: a delay puts
+      // kills between the moves that no revision marks.
+      if (delay_ms) Sleep(delay_ms);
       if (TerminateProcess(process, 99)) {
         WaitForSingleObject(process, 10000);
         DWORD code = 0;
@@ -643,7 +696,7 @@ TEST_F(UpdateProgramTest, AKilledApplyAlwaysEndsInOneWholeBuildAfterTheNextRepai
   const auto measured = applyNewBuild(id_, L"build-old");
   ASSERT_EQ(measured.exit_code, 0u);
   const std::uint64_t last_revision = operation(id_).revision;
-  ASSERT_GT(last_revision, 5u);
+  ASSERT_GE(last_revision, 5u);
 
   std::mt19937 random(20261220);
   std::map<std::string, int> killed_in;
@@ -662,7 +715,7 @@ TEST_F(UpdateProgramTest, AKilledApplyAlwaysEndsInOneWholeBuildAfterTheNextRepai
       const auto run = handOff(op_path, stagedProgram(new_), writeEnvelope(signedEnvelope(payloadOf(new_))),
                                L"build-old");
       ASSERT_TRUE(run.ready) << run.output;
-      const std::string phase = killAtRevision(run.helper_pid, op_path, target, random() % 20000);
+      const std::string phase = killAtRevision(run.helper_pid, op_path, target, random() % 20000, random() % 12);
       ++killed_in[phase];
 
       // In every third trial a player's file waits where the new build's

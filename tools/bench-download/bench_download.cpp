@@ -1,20 +1,106 @@
 // Downloads one file through downloadVerifiedFile and prints the time spent
 // in the call and the process's peak memory, for scripts/bench-download.sh.
 //   bench-download BASE_URL BUILD_ID FILE_ID SIZE SHA256 DESTINATION
+// or a whole build, listed one file a line as "FILE_ID SIZE SHA256
+// DOWNLOAD_PATH RELATIVE_PATH": "after" stages it as the launcher does (one
+// session for the run, small files a few at a time), "before" calls the
+// single-file download once per file, in order:
+//   bench-download --many BASE_URL LIST_FILE DEST_DIR before|after
 
 #include <windows.h>
 #include <psapi.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
-#include "base/text.h"
 #include "base/file_sha256.h"
+#include "base/text.h"
+// KALDO_BENCH_BEFORE: built over an earlier revision of the download code
+// (see scripts/bench-download.sh), which has no session for a run.
+#ifndef KALDO_BENCH_BEFORE
+#include "app/build_staging.h"
+#include "net/download_session_win.h"
+#endif
 #include "net/verified_download_win.h"
 #include "net/winhttp_session_win.h"
 
+namespace {
+
+void printPeakMemory() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+  std::printf(" peak_working_set_bytes=%llu peak_private_bytes=%llu\n",
+              static_cast<unsigned long long>(counters.PeakWorkingSetSize),
+              static_cast<unsigned long long>(counters.PeakPagefileUsage));
+}
+
+int downloadMany(int argc, wchar_t** argv) {
+  if (argc != 6) return 2;
+  const std::string base_url = kaldo::wideToUtf8(argv[2]).value_or("");
+  std::ifstream list(kaldo::wideToUtf8(argv[3]).value_or(""));
+  const std::wstring dest_dir = argv[4];
+  const bool before = std::wstring(argv[5]) == L"before";
+  std::vector<kaldo::download::FileDownloadRequest> requests;
+  std::string line;
+  while (std::getline(list, line)) {
+    std::istringstream fields(line);
+    kaldo::download::FileDownloadRequest r;
+    std::string relative;
+    fields >> r.file.file_id >> r.file.size_bytes >> r.file.sha256 >> r.file.download_path >> relative;
+    if (!fields) continue;
+    r.file.relative_path = relative;
+    r.file.required = true;
+    r.base_url = base_url;
+    r.allow_http_localhost = true;
+    r.destination = dest_dir + L"\\" + kaldo::utf8ToWide(relative).value_or(L"x");
+    requests.push_back(std::move(r));
+  }
+  kaldo::download::CancellationToken token;
+  // The launcher stages below an install root that exists.
+  CreateDirectoryW(dest_dir.c_str(), nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t failed = 0;
+  if (before) {
+    for (const auto& r : requests) {
+      if (kaldo::download::downloadVerifiedFile(r, token, nullptr).status !=
+          kaldo::download::DownloadStatus::Completed) {
+        ++failed;
+      }
+    }
+  } else {
+#ifdef KALDO_BENCH_BEFORE
+    failed = requests.size();
+#else
+    kaldo::Manifest manifest;
+    for (const auto& r : requests) manifest.files.push_back(r.file);
+    const kaldo::StagingPlan plan = kaldo::planStaging(manifest, {}, dest_dir);
+    kaldo::StagingRequest staging;
+    staging.base_url = base_url;
+    staging.allow_http_localhost = true;
+    staging.manifest = &manifest;
+    staging.plan = &plan;
+    staging.install_root = dest_dir;
+    staging.staging_dir = dest_dir;
+    const auto result = kaldo::stageBuild(staging, token, nullptr);
+    if (result.status != kaldo::download::DownloadStatus::Completed) failed = 1;
+#endif
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("mode=%s files=%zu failed=%zu seconds=%.3f", before ? "before" : "after", requests.size(), failed,
+              seconds);
+  printPeakMemory();
+  return failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
 int wmain(int argc, wchar_t** argv) {
+  if (argc >= 2 && std::wstring(argv[1]) == L"--many") return downloadMany(argc, argv);
   if (argc != 7) {
     std::fprintf(stderr, "usage: bench-download BASE_URL BUILD_ID FILE_ID SIZE SHA256 DESTINATION\n");
     return 2;

@@ -32,7 +32,8 @@ Usage:
   release_server.py RELEASE_DIR [--host 127.0.0.1] [--port 8765] [--port-file FILE]
                     [--storage-origin URL] [--busy STATUS:COUNT[:RETRY_AFTER]]
                     [--exit-after SECONDS] [--stop-file FILE] [--rate BYTES_PER_SECOND]
-                    [--drip WHAT:SECONDS[:AFTER]] [--tls-cert CERT.pem --tls-key KEY.pem] [--quiet]
+                    [--drip WHAT:SECONDS[:AFTER]] [--tls-cert CERT.pem --tls-key KEY.pem]
+                    [--connection-delay SECONDS] [--request-delay SECONDS] [--quiet]
 
   --port             8765 by default (the port of the sample launcher-config.json);
                      0 picks a free port; the first line on standard output is
@@ -52,12 +53,18 @@ Usage:
   --tls-cert, --tls-key
                      serve https with that certificate (PEM, the chain the
                      server sends) and its private key; "listening on https://..."
+  --connection-delay wait that long before serving a new connection (a distant
+                     server: each new connection costs a round trip or a handshake)
+  --request-delay    wait that long before answering each request
   --quiet            no request log (nor failed handshakes) on standard error
 
 Control endpoint (development only), for scripted runs:
   GET /__control/busy?status=503&count=2&retry_after=2   arms the busy script
   GET /__control/drip?what=storage&seconds=5&after=65536 arms the drip (seconds=0 ends it)
   GET /__control/requests                                 the request log as JSON
+  GET /__control/stats     {"requests": N, "connections": N, "storage_bytes": N}: requests
+                           and connections served (control requests not counted) and
+                           storage body bytes sent, since the start
   GET /__control/shutdown                                 stops the server
 """
 
@@ -66,6 +73,7 @@ import base64
 import hashlib
 import json
 import os
+import socket
 import ssl
 import sys
 import threading
@@ -83,6 +91,9 @@ CHUNK = 1 << 20
 
 def b64url_decode(text):
     return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+_payload_cache = {}
 
 
 class Release:
@@ -103,8 +114,17 @@ class Release:
         return '"' + hashlib.sha256(envelope).hexdigest()[:32] + '"'
 
     def payload(self):
+        # A 1,024-file payload is parsed once per published envelope, not once
+        # per request: the key is the file's identity and modification time.
+        st = os.stat(self.envelope_path)
+        key = (self.envelope_path, st.st_mtime_ns, st.st_size, st.st_ino)
+        cached = _payload_cache.get(self.envelope_path)
+        if cached and cached[0] == key:
+            return cached[1]
         envelope = json.loads(self.envelope_bytes())
-        return json.loads(b64url_decode(envelope["payload_base64url"]))
+        payload = json.loads(b64url_decode(envelope["payload_base64url"]))
+        _payload_cache[self.envelope_path] = (key, payload)
+        return payload
 
     def file_path(self, build_id, file_id):
         payload = self.payload()
@@ -127,6 +147,13 @@ class State:
         self.busy_retry_after = None
         self.drip = {}
         self.log = []
+        self.requests = 0
+        self.connections = 0
+        self.storage_bytes = 0
+
+    def count(self, name, amount=1):
+        with self.lock:
+            setattr(self, name, getattr(self, name) + amount)
 
     def arm_drip(self, what, seconds, after):
         with self.lock:
@@ -186,6 +213,10 @@ class Handler(BaseHTTPRequestHandler):
             self.request.do_handshake()
             self.request.settimeout(None)
         super().setup()
+        # Small answers on a kept-alive connection must not wait for the
+        # client's delayed acknowledgement.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.counted_connection = False
 
     @property
     def state(self):
@@ -223,6 +254,15 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         url = urlsplit(self.path)
+        if not url.path.startswith("/__control/"):
+            if not self.counted_connection:
+                self.counted_connection = True
+                self.state.count("connections")
+                if self.server.connection_delay > 0:
+                    time.sleep(self.server.connection_delay)
+            self.state.count("requests")
+            if self.server.request_delay > 0:
+                time.sleep(self.server.request_delay)
         with self.state.lock:
             self.state.log.append({"path": self.path, "range": self.headers.get("Range"),
                                    "if_none_match": self.headers.get("If-None-Match")})
@@ -310,7 +350,8 @@ class Handler(BaseHTTPRequestHandler):
                 return
             rate = getattr(self.server, "rate", 0)
             if rate <= 0:
-                self.connection.sendfile(f, start, size - start)
+                sent = self.connection.sendfile(f, start, size - start)
+                self.state.count("storage_bytes", sent)
                 return
             f.seek(start)
             began = time.monotonic()
@@ -322,6 +363,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(piece)
                 self.wfile.flush()
                 sent += len(piece)
+                self.state.count("storage_bytes", len(piece))
                 ahead = sent / rate - (time.monotonic() - began)
                 if ahead > 0:
                     time.sleep(ahead)
@@ -342,6 +384,11 @@ class Handler(BaseHTTPRequestHandler):
         elif name == "shutdown":
             self.send_json(HTTPStatus.OK, {"shutdown": True})
             threading.Thread(target=self.server.shutdown, daemon=True).start()
+        elif name == "stats":
+            with self.state.lock:
+                stats = {"requests": self.state.requests, "connections": self.state.connections,
+                         "storage_bytes": self.state.storage_bytes}
+            self.send_json(HTTPStatus.OK, stats)
         elif name == "requests":
             with self.state.lock:
                 log = list(self.state.log)
@@ -380,6 +427,8 @@ def main(argv=None):
     parser.add_argument("--tls-key")
     parser.add_argument("--rate", type=float, default=0)
     parser.add_argument("--drip", default="", help="WHAT:SECONDS[:AFTER]")
+    parser.add_argument("--connection-delay", type=float, default=0)
+    parser.add_argument("--request-delay", type=float, default=0)
     parser.add_argument("--quiet", action="store_true")
     args = parser.parse_args(argv)
     if bool(args.tls_cert) != bool(args.tls_key):
@@ -395,6 +444,8 @@ def main(argv=None):
     server.scheme = scheme
     server.quiet = args.quiet
     server.rate = args.rate
+    server.connection_delay = args.connection_delay
+    server.request_delay = args.request_delay
     server.state = State(os.path.abspath(args.release_dir), args.storage_origin.rstrip("/"))
     if args.busy:
         fields = args.busy.split(":")

@@ -1,0 +1,74 @@
+#pragma once
+// Staging a verified build with as little network as possible: files that
+// the installed build already holds unchanged (same path, size and SHA-256 in
+// state.json, and the file on disk hashing to it) are staged locally, staged
+// and partial files of earlier runs are kept, and everything else is
+// downloaded over one session for the whole run. Before the first byte the
+// install volume must hold what is still to be written.
+//
+// planStaging and diskSpaceRefusal read file attributes only; stageBuild uses
+// the disk and the network and blocks the download worker.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "install/install_state.h"
+#include "net/download_rules.h"
+#include "trust/manifest_payload.h"
+
+namespace kaldo {
+
+// Room kept free on the install volume beyond what the download writes.
+inline constexpr std::uint64_t kDiskSpaceMarginBytes = 64ULL * 1048576;
+
+struct StagingPlan {
+  std::uint64_t total_bytes = 0;     // every file of the build
+  std::uint64_t download_bytes = 0;  // what the network must still deliver
+  std::uint64_t local_bytes = 0;     // unchanged installed files to stage on the disk
+  // Per manifest entry: the installed file it may be staged from.
+  std::vector<std::optional<InstalledFile>> reusable;
+};
+
+// The file of a manifest entry under a build folder (staged or installed) ('/' becomes '\'); absent when the
+// relative path does not convert.
+[[nodiscard]] std::optional<std::wstring> buildFilePath(const std::wstring& staging_dir,
+                                                         const std::string& relative_path);
+
+// installed: the files of the installed build that may be staged from (empty
+// for a first install).
+[[nodiscard]] StagingPlan planStaging(const Manifest& manifest, const std::vector<InstalledFile>& installed,
+                                      const std::wstring& staging_dir);
+
+// "磁盘空间不足：需要 X，可用 Y" when the volume of root cannot take the plan's
+// downloads, its local copies (none when the volume makes hard links) and the
+// margin; absent when it can, or when the free space cannot be queried.
+[[nodiscard]] std::optional<std::string> diskSpaceRefusal(const std::wstring& root, const StagingPlan& plan);
+
+// Bytes in the page's units: "512 B", "1.5 KB", "2.0 GB" (steps of 1,024).
+[[nodiscard]] std::string formatByteSize(std::uint64_t bytes);
+
+struct StagingRequest {
+  std::string base_url;
+  bool allow_http_localhost = false;
+  const Manifest* manifest = nullptr;
+  const StagingPlan* plan = nullptr;
+  std::wstring install_root;
+  std::wstring staging_dir;
+};
+
+struct StagingResult {
+  download::DownloadStatus status = download::DownloadStatus::Failed;
+  std::string message;  // the downloader's English text when Failed
+  std::size_t reused_files = 0;
+};
+
+// Every entry in manifest order, over one WinHTTP session for the whole
+// run; progress gets (bytes done over the whole build, total) after every
+// chunk and once for each locally staged file.
+[[nodiscard]] StagingResult stageBuild(const StagingRequest& request, const download::CancellationToken& token,
+                                       const std::function<void(std::uint64_t, std::uint64_t)>& progress);
+
+}  // namespace kaldo

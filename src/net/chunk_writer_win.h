@@ -1,0 +1,64 @@
+#pragma once
+// Writes downloaded chunks to the partial file and feeds them to the digest,
+// optionally on two helper threads (one writes, one hashes) so that the next
+// chunk is read from the network while this one is written and hashed: the
+// download then takes about as long as the slowest of the three alone. One
+// chunk is in flight at a time: the caller hands a buffer over with submit()
+// and may reuse it only after wait() returned.
+
+#include <windows.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/file_sha256.h"
+
+namespace kaldo::download {
+
+class ChunkWriter {
+ public:
+  // background false: submit() writes and hashes at once on the caller's
+  // thread (cheaper for small files than starting threads).
+  ChunkWriter(HANDLE file, Sha256Stream& digest, bool background);
+  ~ChunkWriter();  // waits for the chunk in flight
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
+
+  void submit(const char* data, DWORD size);
+  // True when every chunk so far was written whole.
+  [[nodiscard]] bool wait();
+
+ private:
+  // One helper thread running one step over each submitted chunk.
+  class Lane {
+   public:
+    explicit Lane(std::function<bool(const char*, DWORD)> step);
+    ~Lane();
+    void submit(const char* data, DWORD size);
+    bool wait();
+
+   private:
+    void run(std::stop_token stop);
+    std::function<bool(const char*, DWORD)> step_;
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    const char* data_ = nullptr;
+    DWORD size_ = 0;
+    bool pending_ = false;
+    bool ok_ = true;
+    std::jthread thread_;  // last: stopped and joined before the members above go
+  };
+
+  bool write(const char* data, DWORD size);
+
+  HANDLE file_;
+  Sha256Stream& digest_;
+  bool ok_ = true;
+  std::unique_ptr<Lane> writer_;
+  std::unique_ptr<Lane> hasher_;
+};
+
+}  // namespace kaldo::download

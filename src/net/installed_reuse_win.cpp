@@ -1,0 +1,99 @@
+#include "net/installed_reuse.h"
+
+#include <windows.h>
+
+#include <memory>
+#include <optional>
+
+#include "base/file_sha256.h"
+#include "base/tree_walk_win.h"
+#include "base/unique_handle_win.h"
+#include "base/win_path.h"
+
+namespace kaldo::download {
+namespace {
+
+constexpr DWORD kCopyChunkBytes = 1048576;
+// Read, and nobody may write it while it is hashed and linked.
+constexpr tree::OpenMode kReadOnly{GENERIC_READ | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ};
+
+// The path below root, as the walker takes it; absent when it is not below.
+std::optional<std::wstring> relativeBelow(const std::wstring& root, const std::wstring& path) {
+  const std::wstring relative = winpath::lexicallyRelative(winpath::lexicallyNormal(path), winpath::lexicallyNormal(root));
+  if (relative.empty() || relative == L"." || relative == L".." || relative.rfind(L"..\\", 0) == 0) return std::nullopt;
+  return relative;
+}
+
+// Copies the open source to "<staged>.part" in the staged folder while
+// hashing what is written, then moves it to the staged name; the partial
+// copy is removed on failure.
+bool copyChecked(HANDLE source, const tree::Node& root, const tree::Node& folder, const std::wstring& name,
+                 const InstalledCopyRequest& request) {
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(source, start, nullptr, FILE_BEGIN)) return false;
+  tree::Opened out = tree::openFileForWriting(folder, name + L".part");
+  if (!out.ok()) return false;
+  HANDLE file = out.node->handle.get();
+  Sha256Stream digest;
+  auto buffer = std::make_unique<char[]>(kCopyChunkBytes);
+  std::uint64_t copied = 0;
+  bool ok = SetEndOfFile(file) != FALSE;
+  while (ok) {
+    DWORD got = 0;
+    if (!ReadFile(source, buffer.get(), kCopyChunkBytes, &got, nullptr)) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    DWORD written = 0;
+    ok = WriteFile(file, buffer.get(), got, &written, nullptr) && written == got;
+    digest.update(buffer.get(), got);
+    copied += got;
+  }
+  ok = ok && FlushFileBuffers(file) && copied == request.size_bytes && digest.finish() == request.sha256;
+  if (ok && tree::move(*out.node, root, folder, name).ok()) return true;
+  (void)tree::remove(*out.node, root);
+  return false;
+}
+
+ReuseOutcome stage(const InstalledCopyRequest& request) {
+  const auto installed_relative = relativeBelow(request.install_root, request.installed);
+  const auto staged_relative = relativeBelow(request.install_root, request.staged);
+  if (!installed_relative || !staged_relative) return ReuseOutcome::NotReusable;
+  tree::Opened root = tree::openRoot(winpath::lexicallyNormal(request.install_root));
+  if (!root.ok()) return ReuseOutcome::NotReusable;
+
+  tree::Opened source = tree::openBelow(*root.node, *installed_relative, kReadOnly);
+  if (!source.ok() || source.node->isDirectory() || source.node->size != request.size_bytes) {
+    return ReuseOutcome::NotReusable;
+  }
+  if (computeOpenFileSha256(source.node->handle.get()) != request.sha256) return ReuseOutcome::NotReusable;
+
+  tree::Opened folder = tree::createDirectories(*root.node, winpath::parentPath(*staged_relative));
+  const std::wstring name = winpath::filename(*staged_relative);
+  if (!folder.ok() || name.empty()) return ReuseOutcome::NotReusable;
+  tree::Opened old = tree::openChild(*folder.node, name, tree::kRemove);
+  if (old.ok()) {
+    // Only a plain file is removed, never a link or a folder.
+    if (old.node->isDirectory() || !tree::remove(*old.node, *root.node).ok()) return ReuseOutcome::NotReusable;
+  } else if (old.failure.kind != tree::Refusal::kMissing) {
+    return ReuseOutcome::NotReusable;
+  }
+  // Final paths of the open handles: no link on the way can redirect them.
+  const std::wstring link = folder.node->path + L"\\" + name;
+  if (CreateHardLinkW(link.c_str(), source.node->path.c_str(), nullptr)) return ReuseOutcome::Linked;
+  return copyChecked(source.node->handle.get(), *root.node, *folder.node, name, request) ? ReuseOutcome::Copied
+                                                                                          : ReuseOutcome::NotReusable;
+}
+
+}  // namespace
+
+ReuseOutcome stageInstalledFile(const InstalledCopyRequest& request) noexcept {
+  try {
+    return stage(request);
+  } catch (...) {
+    return ReuseOutcome::NotReusable;
+  }
+}
+
+}  // namespace kaldo::download

@@ -1,0 +1,75 @@
+// Staging unchanged installed files on the real file system.
+#include "net/installed_reuse.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "support/links.h"
+#include "support/signing.h"
+#include "support/skip.h"
+#include "support/temp_dir.h"
+
+namespace kaldo::download {
+namespace {
+
+class InstalledReuse : public ::testing::Test {
+ protected:
+  InstalledCopyRequest request(const std::string& content) const {
+    InstalledCopyRequest r;
+    r.install_root = dir.sub(L"Game");
+    r.installed = dir.sub(L"Game\\data\\level.pak");
+    r.size_bytes = content.size();
+    r.sha256 = test::sha256Hex(content);
+    r.staged = dir.sub(L"Game\\.update\\staging\\b-2\\data\\level.pak");
+    return r;
+  }
+  test::TempDir dir;
+  const std::string content = std::string(70000, 'L') + "end";
+};
+
+TEST_F(InstalledReuse, StagesTheSignedFileAndReplacesAnOldStagedOne) {
+  const auto r = request(content);
+  test::writeFile(r.installed, content);
+  test::writeFile(r.staged, "an older staged file");
+  const ReuseOutcome outcome = stageInstalledFile(r);
+  EXPECT_TRUE(outcome == ReuseOutcome::Linked || outcome == ReuseOutcome::Copied);
+  EXPECT_EQ(test::readFile(r.staged), content);
+  EXPECT_EQ(test::readFile(r.installed), content);
+  EXPECT_FALSE(test::fileExists(r.staged + L".part"));
+  // NTFS and Wine's drives both make hard links: a copy would cost the space twice.
+  EXPECT_EQ(outcome, ReuseOutcome::Linked);
+}
+
+TEST_F(InstalledReuse, AnythingButTheSignedPlainFileIsLeftToTheDownload) {
+  struct Case {
+    const char* name;
+    std::string on_disk;  // empty: no installed file
+  } cases[] = {{"missing", ""},
+               {"same size, other bytes", std::string(content.size(), 'x')},
+               {"shorter", content.substr(1)},
+               {"longer", content + "!"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = request(content);
+    DeleteFileW(r.installed.c_str());
+    DeleteFileW(r.staged.c_str());
+    if (!c.on_disk.empty()) test::writeFile(r.installed, c.on_disk);
+    EXPECT_EQ(stageInstalledFile(r), ReuseOutcome::NotReusable);
+    EXPECT_FALSE(test::fileExists(r.staged));
+  }
+}
+
+TEST_F(InstalledReuse, ALinkInTheInstalledFilesPlaceIsNotFollowed) {
+  const auto r = request(content);
+  const std::wstring elsewhere = dir.sub(L"elsewhere.pak");
+  test::writeFile(elsewhere, content);
+  test::makeDirectories(dir.sub(L"Game\\data"));
+  const std::string why = test::makeFileLink(elsewhere, r.installed);
+  if (!why.empty()) KALDO_SKIP_BECAUSE(why);
+  EXPECT_EQ(stageInstalledFile(r), ReuseOutcome::NotReusable);
+  EXPECT_FALSE(test::fileExists(r.staged));
+}
+
+}  // namespace
+}  // namespace kaldo::download
