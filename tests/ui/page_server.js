@@ -23,7 +23,10 @@ const CSP = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 's
   "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 class PageServer {
-  constructor() {
+  // options.news: the body served as ui/news.json; absent, the file is too.
+  constructor(options = {}) {
+    this.news = options.news;
+    this.requests = [];
     this.secret = crypto.randomBytes(32).toString('base64url');
     this.commands = [];
     this.stream = null;
@@ -36,7 +39,8 @@ class PageServer {
     await new Promise((resolve) => this.server.listen(0, '127.0.0.1', resolve));
     this.port = this.server.address().port;
     this.prefix = `/${this.secret}/`;
-    this.url = `http://127.0.0.1:${this.port}${this.prefix}index.html`;
+    this.origin = `http://127.0.0.1:${this.port}`;
+    this.url = `${this.origin}${this.prefix}index.html`;
   }
 
   async stop() {
@@ -93,6 +97,13 @@ class PageServer {
     };
     if (req.headers.host !== `127.0.0.1:${this.port}` || !req.url.startsWith(this.prefix)) return refuse(404);
     const rest = req.url.slice(this.prefix.length);
+    this.requests.push(rest);
+    if (rest === 'news.json') {
+      if (this.news === undefined) return refuse(404);
+      res.writeHead(200, { ...headers, 'Content-Type': 'application/json' });
+      res.end(this.news);
+      return undefined;
+    }
     if (rest === 'message') {
       if (req.method !== 'POST' || req.headers.origin !== `http://127.0.0.1:${this.port}`) return refuse(403);
       let body = '';
