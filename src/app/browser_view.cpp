@@ -7,6 +7,7 @@
 #include <shellapi.h>
 #include <shlwapi.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/browser_process.h"
 #include "app/page_http.h"
 #include "app/webview_bridge_js.h"
 #include "config/text.h"
@@ -26,6 +28,9 @@ namespace kaldo {
 namespace {
 
 constexpr UINT kDrainMessage = WM_APP;
+constexpr UINT_PTR kPageGoneTimer = 1;
+// How often the writer looks whether the page has closed its stream.
+constexpr auto kStreamCheckInterval = std::chrono::milliseconds(250);
 constexpr const wchar_t* kSinkClass = L"KaldoBrowserViewSink";
 constexpr DWORD kSocketTimeoutMs = 2000;
 constexpr ULONGLONG kPageFileLimit = 16ull * 1024 * 1024;
@@ -101,27 +106,21 @@ void finish(Socket& s) {
   s.reset();
 }
 
+// The page's end of an event stream never sends anything: a readable
+// socket means it has closed (or broken) the stream.
+bool peerClosed(const Socket& s) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(s.get(), &readable);
+  timeval no_wait{0, 0};
+  if (select(0, &readable, nullptr, nullptr, &no_wait) != 1) return false;
+  char byte;
+  return recv(s.get(), &byte, 1, MSG_PEEK) <= 0;
+}
+
 void answer(Socket& s, int status) {
   sendAll(s.get(), pageResponseHead(status, "", 0));
   finish(s);
-}
-
-std::wstring quoteArgument(const std::wstring& arg) {
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-    else out.append(backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
 }
 
 bool isRegularFile(const std::wstring& path) {
@@ -175,26 +174,14 @@ std::optional<Browser> findBrowser() {
   return std::nullopt;
 }
 
-bool startProgram(const std::wstring& program, const std::wstring& argument) {
-  std::wstring command_line = quoteArgument(program) + L" " + argument;
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                      &pi)) {
-    return false;
-  }
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return true;
-}
-
-bool openBrowser(const Browser& browser, const std::wstring& url) {
+// The browser's own caption replaces the page's title bar in Edge's app
+// window; a named program gets the address as it is.
+bool openBrowser(const Browser& browser, const std::wstring& url, BrowserProcess& process) {
   switch (browser.kind) {
     case BrowserKind::Named:
-      return startProgram(browser.program, quoteArgument(url));
+      return process.start(browser.program, quoteArgument(url));
     case BrowserKind::Edge:
-      return startProgram(browser.program, quoteArgument(L"--app=" + url));
+      return process.start(browser.program, edgeArguments(url + L"#caption=browser", browserProfileDirectory()));
     case BrowserKind::Default: {
       SHELLEXECUTEINFOW info{};
       info.cbSize = sizeof info;
@@ -268,6 +255,12 @@ struct BrowserView::Impl {
   WebViewSettings settings;
   WebMessageHandler on_message;
   NavigationCompletedHandler on_navigation;
+  BrowserViewOptions options;
+  BrowserProcess browser_process;
+  std::wstring last_url;
+  PageWindowHandler on_page_window;
+  bool page_ever_connected = false;
+  bool page_window_shown = false;
   std::thread acceptor;
   std::thread writer;
   std::vector<std::thread> servers;
@@ -316,8 +309,44 @@ struct BrowserView::Impl {
 
   void reportNavigation(bool success) {
     schedule([this, success] {
+      if (success) onPageConnected();
       if (on_navigation) on_navigation(success);
     });
+  }
+
+  // --- the page's window, on the UI thread ---
+  void onPageConnected() {
+    page_ever_connected = true;
+    KillTimer(sink, kPageGoneTimer);
+    if (!page_window_shown && browser_process.findWindow() != nullptr) {
+      page_window_shown = true;
+      if (on_page_window) on_page_window(PageWindowEvent::Shown);
+    }
+  }
+
+  // A reload closes the stream and connects again well within the delay;
+  // the browser process ending says nothing, since many hand over and exit.
+  void onStreamClosed() {
+    bool connected;
+    {
+      std::lock_guard lock(mutex);
+      connected = page_connected;
+    }
+    if (page_ever_connected && !connected) SetTimer(sink, kPageGoneTimer, options.page_gone_after_ms, nullptr);
+  }
+
+  void onPageGoneTimer() {
+    KillTimer(sink, kPageGoneTimer);
+    bool connected;
+    {
+      std::lock_guard lock(mutex);
+      connected = page_connected;
+    }
+    if (!connected && on_page_window) on_page_window(PageWindowEvent::Gone);
+  }
+
+  void reportStreamClosed() {
+    schedule([this] { onStreamClosed(); });
   }
 
   void acceptLoop() {
@@ -436,8 +465,24 @@ struct BrowserView::Impl {
     Socket current;
     std::unique_lock lock(mutex);
     while (true) {
-      wake.wait(lock, [&] { return stopping || incoming.valid() || !outbox.empty(); });
+      const bool woken = wake.wait_for(lock, kStreamCheckInterval,
+                                       [&] { return stopping || incoming.valid() || !outbox.empty(); });
       if (stopping) break;
+      if (!woken) {
+        if (!current.valid()) continue;
+        lock.unlock();
+        const bool closed = peerClosed(current);
+        lock.lock();
+        if (closed) {
+          current.reset();
+          if (!incoming.valid()) {
+            page_connected = false;
+            outbox.clear();
+            reportStreamClosed();
+          }
+        }
+        continue;
+      }
       if (incoming.valid()) {
         Socket next = std::move(incoming);
         const bool report = navigated;
@@ -448,7 +493,10 @@ struct BrowserView::Impl {
         if (!ok) current.reset();
         else if (report) reportNavigation(true);
         lock.lock();
-        if (!ok && !incoming.valid()) page_connected = false;
+        if (!ok && !incoming.valid()) {
+          page_connected = false;
+          reportStreamClosed();
+        }
         continue;
       }
       const std::string event = pageEvent(outbox.front());
@@ -461,6 +509,7 @@ struct BrowserView::Impl {
         if (!incoming.valid()) {
           page_connected = false;
           outbox.clear();
+          reportStreamClosed();
         }
       }
     }
@@ -498,9 +547,10 @@ struct BrowserView::Impl {
 namespace {
 
 LRESULT CALLBACK sinkProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (message == kDrainMessage) {
+  if (message == kDrainMessage || (message == WM_TIMER && wparam == kPageGoneTimer)) {
     auto* impl = reinterpret_cast<BrowserView::Impl*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-    if (impl) impl->drain();
+    if (impl && message == kDrainMessage) impl->drain();
+    else if (impl) impl->onPageGoneTimer();
     return 0;
   }
   return DefWindowProcW(window, message, wparam, lparam);
@@ -525,9 +575,15 @@ HRESULT lastErrorResult() {
 
 }  // namespace
 
-BrowserView::BrowserView() : impl_(std::make_unique<Impl>()) { impl_->sink = createSink(impl_.get()); }
+BrowserView::BrowserView(BrowserViewOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = options;
+  impl_->sink = createSink(impl_.get());
+}
 
 BrowserView::~BrowserView() {
+  // The launcher's end closes the player's window of it too.
+  impl_->browser_process.close();
+  if (impl_->sink) KillTimer(impl_->sink, kPageGoneTimer);
   impl_->stop();
   if (impl_->wsa_started) WSACleanup();
   if (impl_->notice && IsWindow(impl_->notice)) DestroyWindow(impl_->notice);
@@ -651,8 +707,25 @@ HRESULT BrowserView::navigate(const std::wstring& url) {
     std::lock_guard lock(m.mutex);
     m.navigated = true;  // before the browser can connect
   }
-  if (!openBrowser(*m.browser, url)) m.reportNavigation(false);
+  m.last_url = url;
+  m.page_window_shown = false;
+  if (!openBrowser(*m.browser, url, m.browser_process)) m.reportNavigation(false);
   return S_OK;
+}
+
+void BrowserView::setPageWindowHandler(PageWindowHandler handler) { impl_->on_page_window = std::move(handler); }
+
+HWND BrowserView::pageWindow() const { return impl_->browser_process.window(); }
+
+bool BrowserView::minimizePageWindow() { return impl_->browser_process.minimize(); }
+
+bool BrowserView::closePageWindow() { return impl_->browser_process.close(); }
+
+bool BrowserView::showPageAgain() {
+  Impl& m = *impl_;
+  if (m.browser_process.findWindow() != nullptr) return m.browser_process.bringToFront();
+  if (m.last_url.empty()) return false;
+  return SUCCEEDED(navigate(m.last_url));
 }
 
 HRESULT BrowserView::postWebMessageAsJson(const std::wstring& json) {

@@ -21,7 +21,7 @@ void LauncherApp::chooseInstallRoot() {
   // A download or check is running: no dialog at all.
   if (busy) return;
 
-  const std::optional<std::wstring> chosen = pickInstallFolder(window_.load());
+  const std::optional<std::wstring> chosen = pickInstallFolder(dialogOwner());
   if (!chosen) return;
   if (!isAcceptableInstallRoot(*chosen, true)) {
     postErrorState("所选目录必须是本地固定磁盘上的普通目录，不能是根目录或重解析点", false);

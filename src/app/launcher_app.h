@@ -22,7 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/game_watch.h"
 #include "app/page_messages.h"
+#include "app/page_replay.h"
 #include "app/web_view.h"
 #include "config/launcher_config.h"
 #include "install/install_state.h"
@@ -36,6 +38,8 @@ namespace kaldo {
 
 inline constexpr UINT kPageMessageWindowMessage = WM_APP + 1;  // lParam: std::string* (owned by the receiver)
 inline constexpr UINT kStartCheckWindowMessage = WM_APP + 2;
+// From a second launcher of the session: show the page to the player again.
+inline constexpr UINT kShowPageWindowMessage = WM_APP + 3;
 inline constexpr const wchar_t* kWindowClassName = L"KaldoLauncherWindow";
 inline constexpr const wchar_t* kWindowTitle = L"卡朵 Kaldo Launcher";
 inline constexpr const wchar_t* kMessageBoxCaption = L"卡朵启动器";
@@ -122,7 +126,14 @@ class LauncherApp {
   void configureWebView();
   void onWebMessage(const WebMessage& message);
   void onNavigationCompleted(bool is_success);
+  void onPageWindow(WebView::PageWindowEvent event);
+  void showPageAgain();
+  // The window dialogs belong to: the page's own window when there is one,
+  // else the main window; brought to the front first.
+  HWND dialogOwner();
   void deliverPageMessage(std::string* text);
+  // A page that connects again is told the current state at once.
+  void replayToPage();
   void resizeView();
 
   // Commands.
@@ -162,6 +173,7 @@ class LauncherApp {
   std::wstring config_path_;
   std::atomic<bool> busy_{false};
   bool initial_check_started_ = false;
+  PageReplay replay_;  // UI thread
 
   mutable std::mutex state_mutex_;
   std::optional<LauncherConfig> config_;
@@ -172,6 +184,8 @@ class LauncherApp {
   std::wstring manifest_cache_path_;
   std::shared_ptr<download::CancellationToken> cancellation_;
 
+  // Its end posts to the page: stopped before anything it uses goes.
+  GameWatch game_watch_;
   // Declared last: destroyed (stop requested and joined) first.
   std::jthread worker_;
 };
@@ -180,6 +194,11 @@ class LauncherApp {
 // state (absent when nothing valid is installed) and the server's answer.
 [[nodiscard]] StatusView presentCheckOutcome(const std::optional<InstallState>& installed,
                                              const LatestManifestResult& result);
+
+// The release message for the build the check offers; absent when nothing
+// is offered (no manifest, or the installed build is the offered one).
+[[nodiscard]] std::optional<Json> releaseOffer(const std::optional<InstallState>& installed,
+                                               const LatestManifestResult& result);
 
 // Does the page origin prefix start the sender's URI? Compared by UTF-16
 // code unit, case-sensitive, no URL normalisation; an empty prefix accepts

@@ -1,5 +1,6 @@
 // The start-game command: starts the installed build from what the last
-// update check left behind, on the UI thread, without waiting for it.
+// update check left behind, on the UI thread, without waiting for it, and
+// tells the page while the game it started runs.
 
 #include <optional>
 #include <string>
@@ -23,7 +24,15 @@ void LauncherApp::startGame() {
   }
   const std::string& entrypoint = config->entrypoint_override ? *config->entrypoint_override : installed->entrypoint;
   const LaunchResult launched = launchGame(config->install_root, entrypoint);
-  if (!launched.ok) postErrorState(launched.error, true);
+  if (!launched.ok) {
+    postErrorState(launched.error, true);
+    return;
+  }
+  postPageMessage(gameRunningMessage(true));
+  // A game that is gone before it could be watched has ended already.
+  if (!game_watch_.watch(launched.process_id, [this] { postPageMessage(gameRunningMessage(false)); })) {
+    postPageMessage(gameRunningMessage(false));
+  }
 }
 
 }  // namespace kaldo

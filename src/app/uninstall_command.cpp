@@ -65,7 +65,7 @@ void LauncherApp::uninstallGame() {
   }
 
   const std::wstring text = uninstallConfirmationText(uninstallVersionLabel(installed), root);
-  const int answer = MessageBoxW(window_.load(), text.c_str(), kUninstallConfirmationCaption,
+  const int answer = MessageBoxW(dialogOwner(), text.c_str(), kUninstallConfirmationCaption,
                                  MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
   if (answer != IDYES) return;
 

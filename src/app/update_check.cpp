@@ -28,6 +28,16 @@ StatusView makeView(LauncherMode mode, std::string title, std::string detail, bo
 
 }  // namespace
 
+std::optional<Json> releaseOffer(const std::optional<InstallState>& installed, const LatestManifestResult& result) {
+  if (result.outcome != LatestOutcome::ManifestAvailable || !result.manifest) return std::nullopt;
+  const Manifest& manifest = *result.manifest;
+  if (installed && installed->build_id == manifest.build_id) return std::nullopt;
+  // The download fetches every file of the build.
+  std::uint64_t bytes = 0;
+  for (const ManifestFile& file : manifest.files) bytes += file.size_bytes;
+  return releaseMessage(installed ? installed->app_version : std::string(), manifest.app_version, bytes);
+}
+
 StatusView presentCheckOutcome(const std::optional<InstallState>& installed, const LatestManifestResult& result) {
   const bool available = result.outcome == LatestOutcome::ManifestAvailable && result.manifest.has_value();
   if (available && !installed) {
@@ -131,6 +141,7 @@ void LauncherApp::runUpdateCheck(std::stop_token stop) {
     LatestManifestResult result = client.fetchLatestManifest(stop);
 
     const StatusView view = presentCheckOutcome(installed, result);
+    if (auto offer = releaseOffer(installed, result)) postPageMessage(*offer);
     {
       std::lock_guard lock(state_mutex_);
       last_result_ = std::move(result);

@@ -190,8 +190,8 @@ class BrowserViewTest : public ::testing::Test {
   }
 
   // Environment created and folder mapped, handlers recording.
-  void start() {
-    view_ = std::make_unique<BrowserView>();
+  void start(BrowserViewOptions options = {}) {
+    view_ = std::make_unique<BrowserView>(options);
     std::optional<HRESULT> outcome;
     ASSERT_EQ(view_->createEnvironment([&](HRESULT r) { outcome = r; }), S_OK);
     EXPECT_FALSE(outcome) << "the completion must come from the message loop";
@@ -530,9 +530,72 @@ TEST_F(BrowserViewTest, OpensEdgeInAppModeWhenInstalled) {
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
   ASSERT_NE(argv, nullptr);
-  ASSERT_EQ(argc, 2) << narrow(line);
-  EXPECT_EQ(std::wstring(argv[1]), L"--app=" + url);
+  const std::vector<std::wstring> arguments(argv + 1, argv + argc);
   LocalFree(argv);
+  // The browser's own caption replaces the page's; a profile of the
+  // launcher's own keeps the player's Edge and its prompts out.
+  wchar_t local[MAX_PATH];
+  ASSERT_GT(GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH), 0u);
+  const std::vector<std::wstring> expected = {
+      L"--app=" + url + L"#caption=browser",
+      L"--user-data-dir=" + std::wstring(local) + L"\\KaldoLauncher\\BrowserProfile",
+      L"--lang=zh-CN",
+      L"--no-first-run",
+      L"--no-default-browser-check",
+      L"--disable-features=Translate",
+      L"--window-size=1240,760",
+  };
+  EXPECT_EQ(arguments, expected) << narrow(line);
+}
+
+// Once a page has connected, a stream closed for the whole delay means the
+// player closed the window; a reload connects again within it, and a
+// program that takes the address and exits says nothing.
+TEST_F(BrowserViewTest, AStreamClosedForTheWholeDelayMeansThePageWindowIsGone) {
+  using Event = WebView::PageWindowEvent;
+  constexpr auto kDelay = 800ms;
+  struct Case {
+    const char* name;
+    bool connect;
+    bool reconnect;  // after a close, within the delay
+    bool gone;
+  } cases[] = {
+      {"never connected", false, false, false},
+      {"closed", true, false, true},
+      {"reloaded", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    view_.reset();
+    navigations_.clear();
+    start(BrowserViewOptions{static_cast<UINT>(kDelay.count())});
+    std::vector<Event> events;
+    view_->setPageWindowHandler([&](Event e) { events.push_back(e); });
+    std::unique_ptr<EventStream> stream;
+    if (c.connect) {
+      stream = load();
+    } else {
+      ASSERT_EQ(view_->navigate(view_->pageOrigin() + L"index.html"), S_OK);
+    }
+    // The stand-in browser has exited by now: that alone is no signal.
+    pumpFor(kDelay + 400ms);
+    EXPECT_TRUE(events.empty());
+    if (!c.connect) continue;
+
+    const auto closed_at = std::chrono::steady_clock::now();
+    stream.reset();
+    std::unique_ptr<EventStream> again;
+    if (c.reconnect) {
+      pumpFor(200ms);
+      again = std::make_unique<EventStream>(port_, prefix_path_);
+    }
+    const bool ended = pumpUntil([&] { return !events.empty(); }, 4000ms);
+    EXPECT_EQ(ended, c.gone);
+    if (c.gone) {
+      ASSERT_EQ(events, std::vector<Event>{Event::Gone});
+      EXPECT_GE(std::chrono::steady_clock::now() - closed_at, kDelay - 50ms) << "not before the delay";
+    }
+  }
 }
 
 TEST_F(BrowserViewTest, RefusesToOpenForeignUrls) {
