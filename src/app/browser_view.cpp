@@ -345,8 +345,10 @@ struct BrowserView::Impl {
     if (!connected && on_page_window) on_page_window(PageWindowEvent::Gone);
   }
 
-  void reportStreamClosed() {
-    schedule([this] { onStreamClosed(); });
+  // Called by the writer with `mutex` held.
+  void reportStreamClosedLocked() {
+    for_ui.push_back([this] { onStreamClosed(); });
+    PostMessageW(sink, kDrainMessage, 0, 0);
   }
 
   void acceptLoop() {
@@ -478,7 +480,7 @@ struct BrowserView::Impl {
           if (!incoming.valid()) {
             page_connected = false;
             outbox.clear();
-            reportStreamClosed();
+            reportStreamClosedLocked();
           }
         }
         continue;
@@ -495,7 +497,7 @@ struct BrowserView::Impl {
         lock.lock();
         if (!ok && !incoming.valid()) {
           page_connected = false;
-          reportStreamClosed();
+          reportStreamClosedLocked();
         }
         continue;
       }
@@ -509,7 +511,7 @@ struct BrowserView::Impl {
         if (!incoming.valid()) {
           page_connected = false;
           outbox.clear();
-          reportStreamClosed();
+          reportStreamClosedLocked();
         }
       }
     }

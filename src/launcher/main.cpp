@@ -1,4 +1,5 @@
-// KaldoLauncher.exe: the Windows GUI entry point. Takes no arguments.
+// KaldoLauncher.exe: the Windows GUI entry point. Takes no arguments. One
+// runs per session: a second one hands over to it and exits with 0.
 
 #include <windows.h>
 #include <objbase.h>
@@ -7,9 +8,15 @@
 
 #include "app/browser_view.h"
 #include "app/launcher_app.h"
+#include "app/single_instance.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
   try {
+    const kaldo::SingleInstance session;
+    if (!session.first()) {
+      kaldo::handOverToRunningLauncher(5000);
+      return kaldo::kExitOk;
+    }
     if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return kaldo::kExitStartupFailed;
     int exit_code = kaldo::kExitOk;
     {
