@@ -24,7 +24,9 @@
 #include "trust/strict_json.h"
 #include "update/operation_journal.h"
 #include "update/update_operation.h"
+#include "update/diagnostic_log.h"
 #include "update/update_workspace.h"
+#include "updater/progress_window.h"
 #include "updater/update_program.h"
 
 namespace kaldo::updater {
@@ -152,7 +154,12 @@ struct Context {
   std::wstring previous_state_path;  // backup\previous-state.json
   // Lower-cased relative path -> index in manifest.files.
   std::unordered_map<std::string, std::size_t> new_files;
+  ProgressWindow* window = nullptr;  // the player's view of validation and apply
 };
+
+void showProgress(const Context& ctx, const wchar_t* step, std::size_t done, std::size_t total) {
+  if (ctx.window) ctx.window->show(step, done, total);
+}
 
 struct Refusal {
   ExitCode code;
@@ -440,7 +447,9 @@ std::optional<std::uint64_t> fileSize(const std::wstring& path) {
 // remove). Nothing in the game folder changes here. Empty on success.
 std::string validateAndPlan(Context& ctx) {
   const Manifest& m = ctx.manifest;
+  std::size_t checked = 0;
   for (const auto& file : m.files) {
+    showProgress(ctx, L"正在校验更新文件", checked++, m.files.size());
     const auto staged = below(ctx.staging, file.relative_path);
     if (!staged || !isReparseFreeBelow(ctx.update_root, *staged, true) || !isPlainFile(*staged)) {
       return "staged file is missing or not a plain file: " + file.relative_path;
@@ -533,6 +542,7 @@ std::optional<std::string> stateJson(const Manifest& m) {
 int apply(Context& ctx, Journal& journal) {
   if (!journal.write(JournalPhase::Applying)) return code(ExitCode::JournalWriteFailed);
   for (std::size_t i = 0; i < ctx.op.files.size(); ++i) {
+    showProgress(ctx, L"正在替换游戏文件", i, ctx.op.files.size());
     const JournalFileEntry entry = ctx.op.files[i];
     const auto paths = pathsFor(ctx, entry);
     std::string error;
@@ -556,7 +566,10 @@ int apply(Context& ctx, Journal& journal) {
   }
   if (!journal.write(JournalPhase::Applied)) return code(ExitCode::JournalWriteFailed);
 
+  showProgress(ctx, L"正在启动游戏", ctx.op.files.size(), ctx.op.files.size());
   const auto launched = launchGame(ctx.root, ctx.manifest.entrypoint);
+  // The game has its own window now.
+  if (launched.ok && ctx.window) ctx.window->close();
   if (!launched.ok) {
     return journal.finish(JournalPhase::Completed, ExitCode::LaunchFailed, launched.error)
                ? code(ExitCode::LaunchFailed)
@@ -564,6 +577,16 @@ int apply(Context& ctx, Journal& journal) {
   }
   return journal.finish(JournalPhase::Completed, ExitCode::Ok, {}) ? code(ExitCode::Ok)
                                                                    : code(ExitCode::JournalWriteFailed);
+}
+
+int validateAndApply(Context& ctx, Journal& journal) {
+  if (!journal.write(JournalPhase::ValidatingStaging)) return code(ExitCode::JournalWriteFailed);
+  const std::string invalid = validateAndPlan(ctx);
+  if (!invalid.empty()) {
+    ctx.op.files.clear();
+    return notApplied(ctx, journal, invalid);
+  }
+  return apply(ctx, journal);
 }
 
 int run(const std::vector<std::wstring>& args) {
@@ -608,13 +631,11 @@ int run(const std::vector<std::wstring>& args) {
   }
   if (!parent_ended) return notApplied(ctx, journal, "the launcher did not end");
 
-  if (!journal.write(JournalPhase::ValidatingStaging)) return code(ExitCode::JournalWriteFailed);
-  const std::string invalid = validateAndPlan(ctx);
-  if (!invalid.empty()) {
-    ctx.op.files.clear();
-    return notApplied(ctx, journal, invalid);
-  }
-  return apply(ctx, journal);
+  ProgressWindow window(utf8ToWide(ctx.manifest.app_version).value_or(L""));
+  ctx.window = &window;
+  const int result = validateAndApply(ctx, journal);
+  if (result != code(ExitCode::Ok)) window.showFailure(failureReason(result), helperDiagnosticLogPath().value_or(L""));
+  return result;
 }
 
 }  // namespace

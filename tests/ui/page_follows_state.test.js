@@ -97,7 +97,7 @@ test('an update shows the installed and the offered version and the download siz
     { name: 'mandatory', messages: [RELEASE, MANDATORY], detail: '版本 1.0.0 → 1.1.0', size: '下载大小：1.5 GiB' },
     { name: 'release after the state', messages: [OPTIONAL, RELEASE], detail: '版本 1.0.0 → 1.1.0',
       size: '下载大小：1.5 GiB' },
-    { name: 'first install', messages: [{ ...RELEASE, installedVersion: '' }, NEEDS_DOWNLOAD], detail: '版本 1.1.0',
+    { name: 'first install', messages: [{ ...RELEASE, installedVersion: '' }, NEEDS_DOWNLOAD], detail: '可安装版本 1.1.0',
       size: '下载大小：1.5 GiB' },
     { name: 'up to date keeps its line', messages: [RELEASE, READY], detail: '版本 1.0.0', size: null },
     { name: 'a launch failure stays', messages: [RELEASE, LAUNCH_FAILED], detail: LAUNCH_FAILED.detail, size: null },

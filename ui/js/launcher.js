@@ -204,7 +204,8 @@
   function versionLine(release) {
     var offered = String(release.version || '');
     var current = String(release.installedVersion || '');
-    return current && current !== offered ? '版本 ' + current + ' → ' + offered : '版本 ' + offered;
+    if (!current) return '可安装版本 ' + offered;
+    return current !== offered ? '版本 ' + current + ' → ' + offered : '版本 ' + offered;
   }
 
   // The launcher's bare version line gives way to the current and offered
