@@ -1,13 +1,9 @@
-# One static library per subsystem, made of every source file in its folder.
-# Files ending in _native.cpp belong to the native build only.
+# One static library per folder of src/, made of every source file in it.
+# LINKS names exactly the folders (and system libraries) its files include;
+# tools/check-layering.py keeps the includes pointing down.
 function(kaldo_subsystem_library name)
   cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "_native\\.cpp$")
-  if(NOT sources)
-    # A subsystem whose first component has not landed yet.
-    set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
-  endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC kaldo_nlohmann ${ARG_LINKS})

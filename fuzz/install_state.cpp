@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/relative_path.h"
+#include "base/relative_path.h"
 #include "fuzz_check.h"
 #include "install/install_state.h"
 
@@ -44,11 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       });
   KALDO_FUZZ_CHECK(result.entry_path.empty());
   if (!result.ok) {
-    KALDO_FUZZ_CHECK(isFixedMessage(result.error));
+    KALDO_FUZZ_CHECK(isFixedMessage(result.message));
     return 0;
   }
   const kaldo::InstallState& state = result.state;
-  KALDO_FUZZ_CHECK(result.error.empty());
+  KALDO_FUZZ_CHECK(result.message.empty());
   KALDO_FUZZ_CHECK(kaldo::isValidBuildId(state.build_id) && kaldo::isValidAppVersion(state.app_version));
   KALDO_FUZZ_CHECK(!state.files.empty() && state.files.size() <= kaldo::kInstallStateMaxFiles);
   KALDO_FUZZ_CHECK(asked == state.files.size());

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "config/launcher_config.h"
-#include "config/relative_path.h"
-#include "config/win_path.h"
+#include "base/relative_path.h"
+#include "base/win_path.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -43,11 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const kaldo::LauncherConfigResult result = kaldo::parseLauncherConfig(bytes, L"C:\\Games\\Kaldo");
   if (!result.ok) {
-    KALDO_FUZZ_CHECK(isFixedMessage(result.error));
+    KALDO_FUZZ_CHECK(isFixedMessage(result.message));
     return 0;
   }
   const kaldo::LauncherConfig& config = result.config;
-  KALDO_FUZZ_CHECK(result.error.empty());
+  KALDO_FUZZ_CHECK(result.message.empty());
   KALDO_FUZZ_CHECK(kaldo::isAllowedBaseUrl(config.base_url, config.allow_http_localhost));
   KALDO_FUZZ_CHECK(config.channel == "stable" || config.channel == "beta");
   // Absolute, except a drive-relative value such as "D:x", which joining keeps

@@ -1,5 +1,5 @@
 // The whole envelope check, with the marker signature standing in for a real
-// one (src/trust/signature_marker_native.h), so that fuzzed envelopes reach
+// one (native/stand_ins/signature_marker.h), so that fuzzed envelopes reach
 // the base64url, signature and payload stages.
 #include <cstddef>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "trust/base64url.h"
+#include "base/base64url.h"
 #include "trust/manifest_envelope.h"
 #include "trust/strict_json.h"
 
@@ -31,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {"kaldo-fuzz-broken", "-----BEGIN PUBLIC KEY-----\n"},
   };
   const kaldo::ManifestVerification result = kaldo::verifyManifestEnvelope(envelope, keys);
-  KALDO_FUZZ_CHECK(result.manifest.has_value() == (result.error == kaldo::ManifestError::None));
-  KALDO_FUZZ_CHECK(result.message.empty() == (result.error == kaldo::ManifestError::None));
-  if (result.error == kaldo::ManifestError::TrustedKeyInvalid) {
+  KALDO_FUZZ_CHECK(result.manifest.has_value() == (result.outcome == kaldo::ManifestError::None));
+  KALDO_FUZZ_CHECK(result.message.empty() == (result.outcome == kaldo::ManifestError::None));
+  if (result.outcome == kaldo::ManifestError::TrustedKeyInvalid) {
     const auto parsed = kaldo::parseStrictJson(envelope);
     KALDO_FUZZ_CHECK(parsed && parsed->at("key_id") == "kaldo-fuzz-broken");
   }

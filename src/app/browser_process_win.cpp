@@ -1,6 +1,8 @@
-#include "app/browser_process.h"
+#include "app/browser_process_win.h"
 
 #include <shlobj.h>
+
+#include "base/command_line.h"
 
 #include <utility>
 
@@ -24,27 +26,9 @@ BOOL CALLBACK findProcessWindow(HWND window, LPARAM context) {
 
 }  // namespace
 
-std::wstring quoteArgument(const std::wstring& arg) {
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-    else out.append(backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
-
 std::wstring edgeArguments(const std::wstring& url, const std::wstring& profile_dir) {
-  std::wstring arguments = quoteArgument(L"--app=" + url);
-  if (!profile_dir.empty()) arguments += L" " + quoteArgument(L"--user-data-dir=" + profile_dir);
+  std::wstring arguments = quoteCommandLineArgument(L"--app=" + url);
+  if (!profile_dir.empty()) arguments += L" " + quoteCommandLineArgument(L"--user-data-dir=" + profile_dir);
   arguments +=
       L" --lang=zh-CN --no-first-run --no-default-browser-check --disable-features=Translate --window-size=1240,760";
   return arguments;
@@ -61,7 +45,7 @@ std::wstring browserProfileDirectory() {
 }
 
 bool BrowserProcess::start(const std::wstring& program, const std::wstring& arguments) {
-  std::wstring command_line = quoteArgument(program) + L" " + arguments;
+  std::wstring command_line = quoteCommandLineArgument(program) + L" " + arguments;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};

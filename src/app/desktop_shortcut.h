@@ -13,7 +13,7 @@ inline constexpr const wchar_t* kShortcutDescription = L"卡朵";
 
 struct ShortcutResult {
   bool ok = false;
-  std::string reason;  // Chinese, for the page; empty when ok
+  std::string message;  // Chinese, for the page; empty when ok
 };
 
 // Full path of the running executable (GetModuleFileNameW into 32,768

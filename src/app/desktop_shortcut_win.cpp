@@ -5,8 +5,8 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
-#include "app/com_ptr.h"
-#include "config/win_path.h"
+#include "app/com_ptr_win.h"
+#include "base/win_path.h"
 
 namespace kaldo {
 namespace {
@@ -135,7 +135,7 @@ ShortcutResult createDesktopShortcut(const std::optional<std::wstring>& launcher
 
 std::string shortcutReplyText(const ShortcutResult& result) {
   if (result.ok) return "桌面快捷方式“卡朵”已创建/更新。";
-  return "桌面快捷方式创建失败：" + result.reason;
+  return "桌面快捷方式创建失败：" + result.message;
 }
 
 }  // namespace kaldo

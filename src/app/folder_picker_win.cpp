@@ -1,6 +1,6 @@
-#include "app/folder_picker.h"
+#include "app/folder_picker_win.h"
 
-#include "app/com_ptr.h"
+#include "app/com_ptr_win.h"
 
 namespace kaldo {
 

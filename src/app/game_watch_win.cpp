@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include "config/win_handle.h"
+#include "base/unique_handle_win.h"
 
 namespace kaldo {
 

@@ -4,22 +4,18 @@
 #include <optional>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/relative_path.h"
+
 namespace kaldo {
 namespace {
 
+// A page file path is a safe relative path of at most this many bytes.
+constexpr std::size_t kMaxPagePathBytes = 260;
+
 bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (isAsciiLetter(c) || isAsciiDigit(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view trimSpaces(std::string_view s) {
@@ -85,7 +81,7 @@ std::optional<Head> parseHead(std::string_view text) {
 std::optional<std::string_view> single(const Head& head, std::string_view name, bool& repeated) {
   std::optional<std::string_view> found;
   for (const Header& h : head.headers) {
-    if (!equalsIgnoreCase(h.name, name)) continue;
+    if (!equalsIgnoringAsciiCase(h.name, name)) continue;
     if (found) repeated = true;
     found = h.value;
   }
@@ -107,12 +103,12 @@ std::optional<bool> messageBodyIsString(std::string_view content_type) {
   const std::size_t semicolon = content_type.find(';');
   const std::string_view type = trimSpaces(content_type.substr(0, semicolon));
   bool is_string;
-  if (equalsIgnoreCase(type, "text/plain")) is_string = true;
-  else if (equalsIgnoreCase(type, "application/json")) is_string = false;
+  if (equalsIgnoringAsciiCase(type, "text/plain")) is_string = true;
+  else if (equalsIgnoringAsciiCase(type, "application/json")) is_string = false;
   else return std::nullopt;
   if (semicolon == std::string_view::npos) return is_string;
   const std::string_view parameter = trimSpaces(content_type.substr(semicolon + 1));
-  if (!equalsIgnoreCase(parameter, "charset=utf-8") && !equalsIgnoreCase(parameter, "charset=\"utf-8\"")) {
+  if (!equalsIgnoringAsciiCase(parameter, "charset=utf-8") && !equalsIgnoringAsciiCase(parameter, "charset=\"utf-8\"")) {
     return std::nullopt;
   }
   return is_string;
@@ -221,28 +217,7 @@ PageRequest routePageRequest(std::string_view head_text, std::string_view secret
 }
 
 bool isServablePagePath(std::string_view relative) noexcept {
-  if (relative.empty() || relative.size() > 260) return false;
-  static constexpr std::array<std::string_view, 22> kDevices = {
-      "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
-      "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    std::size_t end = relative.find('/', start);
-    if (end == std::string_view::npos) end = relative.size();
-    const std::string_view segment = relative.substr(start, end - start);
-    if (segment.empty() || segment == "." || segment == ".." || segment.back() == '.') return false;
-    for (char c : segment) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                      c == '_' || c == '-';
-      if (!ok) return false;
-    }
-    const std::string_view stem = segment.substr(0, segment.find('.'));
-    for (std::string_view device : kDevices) {
-      if (equalsIgnoreCase(stem, device)) return false;
-    }
-    start = end + 1;
-  }
-  return true;
+  return relative.size() <= kMaxPagePathBytes && isSafeRelativePath(relative);
 }
 
 std::string pageContentType(std::string_view relative) {
@@ -259,36 +234,11 @@ std::string pageContentType(std::string_view relative) {
   };
   for (const Type& t : kTypes) {
     if (relative.size() > t.extension.size() &&
-        equalsIgnoreCase(relative.substr(relative.size() - t.extension.size()), t.extension)) {
+        equalsIgnoringAsciiCase(relative.substr(relative.size() - t.extension.size()), t.extension)) {
       return t.type;
     }
   }
   return "application/octet-stream";
-}
-
-std::string base64UrlEncode(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((size * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (size - i == 1) {
-    const unsigned v = bytes[i] << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (size - i == 2) {
-    const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
 }
 
 std::string pageResponseHead(int status, std::string_view content_type, std::size_t content_length) {

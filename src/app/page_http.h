@@ -46,16 +46,12 @@ struct PageRequest {
 [[nodiscard]] PageRequest routePageRequest(std::string_view head, std::string_view secret,
                                            std::uint16_t port) noexcept;
 
-// A relative file path under the page folder: 1 to 260 bytes of '/'-separated
-// segments, each non-empty, made of [A-Za-z0-9._-], not "." or "..", not
-// ending in '.', and not a reserved device name (CON, NUL, COM1, ...).
+// A relative file path under the page folder: a safe relative path
+// (base/relative_path.h) of at most 260 bytes.
 [[nodiscard]] bool isServablePagePath(std::string_view relative) noexcept;
 
 // Content type by extension; "application/octet-stream" when unknown.
 [[nodiscard]] std::string pageContentType(std::string_view relative);
-
-// Base64url without padding (RFC 4648 section 5).
-[[nodiscard]] std::string base64UrlEncode(const unsigned char* bytes, std::size_t size);
 
 // A complete response head (status line, the security headers sent on every
 // answer, Content-Length when `content_type` is not an event stream, then

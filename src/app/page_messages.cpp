@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "config/text.h"
+#include "base/text.h"
 
 namespace kaldo {
 namespace {

@@ -1,10 +1,10 @@
-#include "app/single_instance.h"
+#include "app/single_instance_win.h"
 
 #include <windows.h>
 
 #include <string>
 
-#include "app/launcher_app.h"
+#include "app/launcher_app_win.h"
 
 namespace kaldo {
 namespace {

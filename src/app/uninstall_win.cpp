@@ -6,10 +6,10 @@
 
 #include <iterator>
 
-#include "app/com_ptr.h"
-#include "config/path_rules.h"
-#include "config/text.h"
-#include "config/win_path.h"
+#include "app/com_ptr_win.h"
+#include "base/path_rules.h"
+#include "base/text.h"
+#include "base/win_path.h"
 
 namespace kaldo {
 namespace {
@@ -89,7 +89,7 @@ std::wstring uninstallConfirmationText(const std::wstring& label, const std::wst
 std::string uninstallFailureText(const RemovalResult& removal) {
   std::string text = "游戏卸载未完成";
   if (removal.deleted_files != 0) text += "（已删除 " + std::to_string(removal.deleted_files) + " 个文件）";
-  return text + "：" + removal.error;
+  return text + "：" + removal.message;
 }
 
 }  // namespace kaldo

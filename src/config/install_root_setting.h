@@ -20,9 +20,9 @@ inline constexpr std::size_t kInstallRootSettingMaxBytes = 32768;
 // true). The value is the lexically normal form.
 [[nodiscard]] std::optional<std::wstring> readInstallRootSetting(const std::wstring& launcher_dir) noexcept;
 
-// Writes the lexically normal form of install_root as bare UTF-8 to a
-// temporary "<setting>.tmp.<pid>" and moves it over the setting
-// (replace + write-through). The caller has accepted the root already.
+// Writes the lexically normal form of install_root as bare UTF-8 through
+// writeFileDurably (base/file_io.h) into the existing launcher folder. The
+// caller has accepted the root already.
 // On false, error holds exactly one of:
 //   "安装路径无法编码为 UTF-8", "无法写入安装路径设置",
 //   "无法保存安装路径设置", "无法原子替换安装路径设置".

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "config/relative_path.h"
-#include "config/text.h"
-#include "config/win_path.h"
+#include "base/relative_path.h"
+#include "base/text.h"
+#include "base/win_path.h"
 
 namespace kaldo {
 namespace {
@@ -26,7 +26,7 @@ constexpr std::size_t kTrustedKeyIdMaxBytes = 128;
 
 LauncherConfigResult failure(const char* message) {
   LauncherConfigResult result;
-  result.error = message;
+  result.message = message;
   return result;
 }
 
@@ -116,7 +116,7 @@ LauncherConfigResult parseLauncherConfig(std::string_view bytes, const std::wstr
     // Only allocation can throw here; the file is not accepted.
     LauncherConfigResult result;
     try {
-      result.error = kNotV1;
+      result.message = kNotV1;
     } catch (...) {
     }
     return result;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/environment.h"
 #include "trust/strict_json.h"
 
 namespace kaldo {
@@ -32,7 +33,7 @@ struct LauncherConfig {
 struct LauncherConfigResult {
   LauncherConfig config;  // meaningful only when ok
   bool ok = false;
-  std::string error;      // one of the fixed English messages; empty when ok
+  std::string message;    // one of the fixed English messages; empty when ok
 };
 
 // Reads the whole file at config_path (the full path of launcher-config.json)
@@ -64,11 +65,5 @@ struct LauncherConfigResult {
 // invalid conversion or expansion is absent. Reads the process environment.
 [[nodiscard]] std::optional<std::wstring> resolveConfigPath(const Json& value, const std::wstring& base_dir,
                                                             bool allow_empty) noexcept;
-
-// The platform part of resolveConfigPath: %NAME% references replaced from
-// the process environment by ExpandEnvironmentStringsW (a result of at most
-// 32,767 UTF-16 units); absent when the expansion fails. The native build
-// has its own (launcher_config_native.cpp).
-[[nodiscard]] std::optional<std::wstring> expandEnvironmentStrings(const std::wstring& text) noexcept;
 
 }  // namespace kaldo

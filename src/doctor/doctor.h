@@ -2,7 +2,9 @@
 // Command registry of kaldo-doctor. Every command prints "ok ..." or
 // "refused: <message>" and returns 0 or 1; a usage error returns 2.
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,5 +33,10 @@ const std::vector<Command>& commands();
 
 // Writes UTF-8 text and a line feed to standard output.
 void printLine(const std::string& text);
+
+// The file named by a UTF-8 path, or at most limit + 1 bytes of it, so that
+// an oversized file is seen as such without being held whole. Absent when it
+// cannot be opened or read.
+[[nodiscard]] std::optional<std::string> readAtMost(const std::string& utf8_path, std::size_t limit);
 
 }  // namespace kaldo::doctor

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "config/launcher_config.h"
-#include "config/text.h"
+#include "base/text.h"
 #include "doctor/doctor.h"
-#include "net/file_hash.h"
+#include "base/file_sha256.h"
 #include "net/http_transport.h"
 #include "net/manifest_client.h"
 #include "trust/release_key.h"
@@ -36,7 +36,7 @@ int runLatest(const Args& args) {
   auto path = utf8ToWide(args[0]);
   if (!path) return refused("launcher configuration file could not be opened");
   auto loaded = loadLauncherConfig(*path);
-  if (!loaded.ok) return refused(loaded.error);
+  if (!loaded.ok) return refused(loaded.message);
   http::WinHttpTransport transport;
   ManifestClient client(transport, loaded.config, builtInTrustedKeys(), L"");
   auto result = client.fetchLatestManifest({});

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string>
 
-#include "config/path_rules.h"
-#include "config/relative_path.h"
-#include "config/text.h"
+#include "base/path_rules.h"
+#include "base/relative_path.h"
+#include "base/text.h"
 #include "doctor/doctor.h"
 
 namespace kaldo::doctor {

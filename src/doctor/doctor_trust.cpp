@@ -1,13 +1,11 @@
 // kaldo-doctor envelope FILE: would the launcher accept this signed manifest?
 // kaldo-doctor signature MESSAGE_FILE SIGNATURE_FILE PEM_FILE: does the DER
 // signature of the message verify under the PEM public key?
-#include <windows.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "config/text.h"
+#include "base/text.h"
 #include "doctor/doctor.h"
 #include "trust/manifest_envelope.h"
 #include "trust/release_key.h"
@@ -15,39 +13,6 @@
 
 namespace kaldo::doctor {
 namespace {
-
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE h) : h_(h) {}
-  ~FileHandle() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
-
-// Reads at most limit + 1 bytes, so that an oversized file is seen as such
-// without being held whole.
-std::optional<std::string> readAtMost(const std::string& utf8_path, std::uint64_t limit) {
-  auto wide = utf8ToWide(utf8_path);
-  if (!wide) return std::nullopt;
-  FileHandle file(CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::string out;
-  char buffer[65536];
-  DWORD got = 0;
-  while (out.size() <= limit) {
-    if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return std::nullopt;
-    if (got == 0) break;
-    out.append(buffer, got);
-  }
-  return out;
-}
 
 int refused(const std::string& message) {
   printLine("refused: " + message);

@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <string>
 
-#include "config/text.h"
+#include "base/text.h"
 #include "doctor/doctor.h"
-#include "update/operation_journal.h"
+#include "update/journal_scan.h"
 #include "update/update_operation.h"
 
 namespace kaldo::doctor {

@@ -13,7 +13,7 @@ namespace kaldo {
 struct RemovalResult {
   bool ok = false;
   std::uint64_t deleted_files = 0;  // files deleted, marker included; also set on failure
-  std::string error;                // empty when ok
+  std::string message;              // empty when ok
 };
 
 // Errors (the first failure ends the removal; nothing is restored):

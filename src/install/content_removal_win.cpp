@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "config/path_rules.h"
-#include "config/win_handle.h"
-#include "config/win_path.h"
+#include "base/path_rules.h"
+#include "base/unique_handle_win.h"
+#include "base/win_path.h"
 #include "install/content_removal.h"
 #include "install/install_store.h"
 
@@ -155,7 +155,7 @@ bool walkForManifestCache(const std::wstring& root, const std::wstring& relative
 RemovalResult failure(std::uint64_t deleted_files, std::string message) {
   RemovalResult result;
   result.deleted_files = deleted_files;
-  result.error = std::move(message);
+  result.message = std::move(message);
   return result;
 }
 
@@ -226,7 +226,7 @@ RemovalResult removeInstallContent(const std::wstring& root) noexcept {
     return removeContent(root);
   } catch (...) {
     RemovalResult result;
-    result.error = "install content could not be deleted";
+    result.message = "install content could not be deleted";
     return result;
   }
 }

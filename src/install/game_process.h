@@ -10,7 +10,7 @@ namespace kaldo {
 struct LaunchResult {
   std::uint32_t process_id = 0;  // meaningful only when ok
   bool ok = false;
-  std::string error;             // empty when ok
+  std::string message;           // empty when ok
 };
 
 // Starts <real root>\<entrypoint> with the real root (install root with links

@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "config/path_rules.h"
-#include "config/win_handle.h"
-#include "config/win_path.h"
+#include "base/path_rules.h"
+#include "base/unique_handle_win.h"
+#include "base/win_path.h"
 #include "install/game_process.h"
 
 namespace kaldo {
@@ -32,7 +32,7 @@ std::wstring lowerAscii(std::wstring text) {
 
 LaunchResult failure(std::string message) {
   LaunchResult result;
-  result.error = std::move(message);
+  result.message = std::move(message);
   return result;
 }
 
@@ -114,7 +114,7 @@ LaunchResult launchGame(const std::wstring& install_root, const std::string& ent
   } catch (...) {
     LaunchResult result;
     try {
-      result.error = "CreateProcessW failed with Windows error " + std::to_string(ERROR_NOT_ENOUGH_MEMORY);
+      result.message = "CreateProcessW failed with Windows error " + std::to_string(ERROR_NOT_ENOUGH_MEMORY);
     } catch (...) {
     }
     return result;

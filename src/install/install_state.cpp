@@ -4,7 +4,8 @@
 
 #include <unordered_set>
 
-#include "config/relative_path.h"
+#include "base/ascii.h"
+#include "base/relative_path.h"
 #include "trust/strict_json.h"
 
 namespace kaldo {
@@ -17,18 +18,9 @@ constexpr const char* kFileValuesInvalid = "installed file values are invalid";
 constexpr const char* kFileMismatch = "an installed file is missing or has the wrong size";
 constexpr const char* kEntryNotDeclared = "install entrypoint is not declared";
 
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 InstallStateResult failure(const char* message) {
   InstallStateResult result;
-  result.error = message;
+  result.message = message;
   return result;
 }
 
@@ -73,7 +65,7 @@ InstallStateResult parse(std::string_view bytes,
     if (!isJsonInteger(size) || !size.is_number_unsigned()) return failure(kFileValuesInvalid);
     file.size_bytes = size.get<std::uint64_t>();
     if (file.size_bytes < 1 || file.size_bytes > kInstalledFileMaxBytes || !isSafeRelativePath(file.relative_path) ||
-        !isLowerHexSha256(file.sha256) || !seen.insert(lowerAscii(file.relative_path)).second)
+        !isLowerHexSha256(file.sha256) || !seen.insert(asciiLowered(file.relative_path)).second)
       return failure(kFileValuesInvalid);
     if (!file_matches(file.relative_path, file.size_bytes)) return failure(kFileMismatch);
     if (file.relative_path == state.entrypoint) entry_declared = true;
@@ -114,14 +106,6 @@ bool isValidAppVersion(std::string_view text) noexcept {
   return dots == 2 && group_length > 0;
 }
 
-bool isLowerHexSha256(std::string_view text) noexcept {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!isAsciiDigit(c) && !(c >= 'a' && c <= 'f')) return false;
-  }
-  return true;
-}
-
 InstallStateResult parseInstallState(
     std::string_view bytes,
     const std::function<bool(const std::string& relative_path, std::uint64_t size_bytes)>& file_matches) noexcept {
@@ -130,7 +114,7 @@ InstallStateResult parseInstallState(
   } catch (...) {
     InstallStateResult result;
     try {
-      result.error = kStateInvalid;
+      result.message = kStateInvalid;
     } catch (...) {
     }
     return result;

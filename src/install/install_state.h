@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"  // isLowerHexSha256, which the state rules use
+
 namespace kaldo {
 
 inline constexpr std::size_t kInstallStateMaxBytes = 2097152;  // 2 MiB
@@ -36,7 +38,7 @@ struct InstallStateResult {
   InstallState state;
   bool ok = false;
   std::wstring entry_path;  // root joined with entrypoint; set only when ok
-  std::string error;        // empty when ok
+  std::string message;      // empty when ok
 };
 
 // Reads root\.kaldo-install-root and <normal root>\.update\state.json.
@@ -54,7 +56,7 @@ struct InstallStateResult {
 // own): every element that passes its declaration and value checks is handed
 // to file_matches (relative path, declared size) before the next element is
 // looked at; false there ends with "an installed file is missing or has the
-// wrong size". Fills state and error; entry_path is left empty.
+// wrong size". Fills state and message; entry_path is left empty.
 [[nodiscard]] InstallStateResult parseInstallState(
     std::string_view bytes,
     const std::function<bool(const std::string& relative_path, std::uint64_t size_bytes)>& file_matches) noexcept;
@@ -63,7 +65,5 @@ struct InstallStateResult {
 [[nodiscard]] bool isValidBuildId(std::string_view text) noexcept;
 // app_version rule: digits.digits.digits, 1 to 64 bytes. Pure.
 [[nodiscard]] bool isValidAppVersion(std::string_view text) noexcept;
-// 64 characters of 0-9a-f. Pure.
-[[nodiscard]] bool isLowerHexSha256(std::string_view text) noexcept;
 
 }  // namespace kaldo

@@ -2,8 +2,8 @@
 
 #include <windows.h>
 
-#include "config/path_rules.h"
-#include "config/win_path.h"
+#include "base/path_rules.h"
+#include "base/win_path.h"
 #include "install/install_state.h"
 #include "install/install_store.h"
 
@@ -35,7 +35,7 @@ InstallStateResult readInstallState(const std::wstring& root) noexcept {
   try {
     if (!hasValidInstallMarker(root)) {
       InstallStateResult result;
-      result.error = "install marker is missing or invalid";
+      result.message = "install marker is missing or invalid";
       return result;
     }
     const std::wstring state_path =
@@ -43,7 +43,7 @@ InstallStateResult readInstallState(const std::wstring& root) noexcept {
     auto bytes = readFileLimited(state_path, kInstallStateMaxBytes);
     if (!bytes) {
       InstallStateResult result;
-      result.error = "install state is missing or invalid";
+      result.message = "install state is missing or invalid";
       return result;
     }
     InstallStateResult result = parseInstallState(*bytes, [&](const std::string& relative_path, std::uint64_t size) {
@@ -53,7 +53,7 @@ InstallStateResult readInstallState(const std::wstring& root) noexcept {
     return result;
   } catch (...) {
     InstallStateResult result;
-    result.error = "install state is missing or invalid";
+    result.message = "install state is missing or invalid";
     return result;
   }
 }

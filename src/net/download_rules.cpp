@@ -2,31 +2,13 @@
 
 #include "net/download_rules.h"
 
-#include "config/relative_path.h"
+#include "base/ascii.h"
+#include "base/relative_path.h"
 
 namespace kaldo::download {
 namespace {
 constexpr std::string_view kDownloadPrefix = "/software-update/v1/builds/";
 constexpr std::string_view kFilesInfix = "/files/";
-
-bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-bool isCanonicalUuid(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (i == 14) {
-      if (c < '1' || c > '5') return false;
-    } else if (i == 19) {
-      if (c != '8' && c != '9' && c != 'a' && c != 'b') return false;
-    } else if (!isLowerHex(c)) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // A non-empty run of ASCII digits without sign or spaces, within 64 bits.
 bool parseDecimal(std::string_view text, std::uint64_t& value) {
@@ -58,16 +40,7 @@ bool isValidContentRange(std::string_view value, std::uint64_t expected_start, s
 }
 
 bool isLoopbackHost(std::wstring_view host) noexcept {
-  auto equalsFolded = [host](std::wstring_view expected) {
-    if (host.size() != expected.size()) return false;
-    for (std::size_t i = 0; i < host.size(); ++i) {
-      wchar_t c = host[i];
-      if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-      if (c != expected[i]) return false;
-    }
-    return true;
-  };
-  return equalsFolded(L"localhost") || equalsFolded(L"127.0.0.1") || equalsFolded(L"::1");
+  return equalsIgnoringAsciiCase(host, L"localhost") || host == L"127.0.0.1" || host == L"::1";
 }
 
 bool isValidDownloadRequest(const FileDownloadRequest& request) noexcept {
@@ -75,10 +48,7 @@ bool isValidDownloadRequest(const FileDownloadRequest& request) noexcept {
   if (!isCanonicalUuid(file.file_id)) return false;
   if (!isSafeRelativePath(file.relative_path)) return false;
   if (file.size_bytes == 0 || file.size_bytes > static_cast<std::uint64_t>(INT64_MAX)) return false;
-  if (file.sha256.size() != 64) return false;
-  for (char c : file.sha256) {
-    if (!isLowerHex(c)) return false;
-  }
+  if (!isLowerHexSha256(file.sha256)) return false;
   const std::string_view path = file.download_path;
   const std::size_t suffix = kFilesInfix.size() + file.file_id.size();
   if (path.size() <= 26 || path.substr(0, kDownloadPrefix.size()) != kDownloadPrefix || path.size() < suffix ||

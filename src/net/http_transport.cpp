@@ -3,21 +3,10 @@
 
 #include "net/http_transport.h"
 
-#include "config/text.h"
+#include "base/ascii.h"
+#include "base/text.h"
 
 namespace kaldo::http {
-namespace {
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
-}  // namespace
-
 std::optional<std::string> findHeader(const HttpResponse& response, std::string_view name) noexcept {
   try {
     for (const auto& header : response.headers) {

@@ -36,7 +36,7 @@ struct HttpResponse {
 
 struct HttpResult {
   std::optional<HttpResponse> response;  // present when the exchange completed, whatever the status
-  std::string error;                     // English text; empty when a response is present
+  std::string message;                   // English text; empty when a response is present
 };
 
 class Transport {

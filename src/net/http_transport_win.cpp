@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "net/http_transport.h"
-#include "config/text.h"
-#include "net/winhttp_session.h"
+#include "base/text.h"
+#include "net/winhttp_session_win.h"
 
 namespace kaldo::http {
 
@@ -23,12 +23,12 @@ constexpr DWORD kReadBufferBytes = 65536;
 
 HttpResult failure(std::string message) {
   HttpResult result;
-  result.error = std::move(message);
+  result.message = std::move(message);
   return result;
 }
 
 HttpResult exchange(const HttpRequest& request, const HttpTimeouts& timeouts) {
-  using net::WinHttpHandle;
+  using win::WinHttpHandle;
   if (request.max_response_bytes == 0 || request.max_response_bytes > kMaxResponseLimit) {
     return failure("HTTP response size limit is invalid");
   }

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/ascii.h"
 #include "trust/manifest_cache.h"
 #include "trust/strict_json.h"
 
@@ -40,10 +41,7 @@ bool isJsonContentType(const http::HttpResponse& response) noexcept {
     const auto first = type.find_first_not_of(" \t");
     if (first == std::string::npos) return false;
     type = type.substr(first, type.find_last_not_of(" \t") - first + 1);
-    for (auto& c : type) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return type == "application/json";
+    return equalsIgnoringAsciiCase(type, "application/json");
   } catch (...) {
     return false;
   }
@@ -123,7 +121,7 @@ LatestManifestResult ManifestClient::fetchLatestManifest(std::stop_token stop) n
 
     if (!last.response) {
       return failure(LatestOutcome::Unreachable,
-                     last.error.empty() ? "software update service could not be reached" : last.error);
+                     last.message.empty() ? "software update service could not be reached" : last.message);
     }
     const http::HttpResponse& response = *last.response;
     switch (response.status) {

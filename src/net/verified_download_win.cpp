@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "net/file_hash.h"
-#include "net/verified_download.h"
-#include "net/winhttp_session.h"
+#include "base/file_sha256.h"
+#include "net/verified_download_win.h"
+#include "net/winhttp_session_win.h"
 
 namespace kaldo::download {
 
@@ -23,7 +23,7 @@ DownloadConnection& DownloadConnection::operator=(DownloadConnection&& other) no
     request = std::move(other.request);
     status = other.status;
     location = std::move(other.location);
-    error = std::move(other.error);
+    message = std::move(other.message);
   }
   return *this;
 }
@@ -47,7 +47,7 @@ std::optional<DownloadUrl> parseDownloadUrl(std::string_view url, bool allow_htt
 namespace {
 DownloadConnection failedConnection(const char* message) {
   DownloadConnection c;
-  c.error = message;
+  c.message = message;
   return c;
 }
 
@@ -165,7 +165,7 @@ DownloadResult download(const FileDownloadRequest& request, const CancellationTo
   for (int pass = 0;; ++pass) {
     DownloadConnection endpoint = openDownloadRequest(request.base_url + request.file.download_path,
                                                       request.allow_http_localhost, std::nullopt, timeouts);
-    if (!endpoint.ok()) return failed(resumed, endpoint.error);
+    if (!endpoint.ok()) return failed(resumed, endpoint.message);
     if (endpoint.status != 302 || !endpoint.location) {
       return failed(resumed, "file endpoint did not return one 302 redirect");
     }
@@ -176,7 +176,7 @@ DownloadResult download(const FileDownloadRequest& request, const CancellationTo
     endpoint.close();
     object = openDownloadRequest(location, request.allow_http_localhost,
                                  offset > 0 ? std::optional<std::uint64_t>(offset) : std::nullopt, timeouts);
-    if (!object.ok()) return failed(resumed, object.error);
+    if (!object.ok()) return failed(resumed, object.message);
     if (object.status == 416 && offset > 0 && pass == 0) {
       // The object no longer satisfies our range (it changed or the partial
       // file is not a prefix of it): one fresh start from the beginning.
@@ -201,7 +201,7 @@ DownloadResult download(const FileDownloadRequest& request, const CancellationTo
     return failed(resumed, "download object returned unexpected HTTP status " + std::to_string(object.status));
   }
 
-  net::FileHandle file(CreateFileW(partial.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+  win::FileHandle file(CreateFileW(partial.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                    continuing ? OPEN_ALWAYS : CREATE_ALWAYS,
                                    FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return failed(resumed, "partial download file could not be opened");

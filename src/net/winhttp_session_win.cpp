@@ -1,9 +1,9 @@
-#include "net/winhttp_session.h"
+#include "net/winhttp_session_win.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "config/text.h"
+#include "base/text.h"
 
 namespace kaldo::net {
 

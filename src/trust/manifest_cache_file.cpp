@@ -1,6 +1,6 @@
 // manifest-cache.json on disk: the bounded read and the durable write around
 // the pure schema of manifest_cache.cpp.
-#include "install/install_store.h"
+#include "base/file_io.h"
 #include "trust/manifest_cache.h"
 
 namespace kaldo {

@@ -1,6 +1,6 @@
 #include "trust/manifest_envelope.h"
 
-#include "trust/base64url.h"
+#include "base/base64url.h"
 #include "trust/signature.h"
 #include "trust/strict_json.h"
 
@@ -9,7 +9,7 @@ namespace {
 
 ManifestVerification failure(ManifestError error, std::string message) {
   ManifestVerification result;
-  result.error = error;
+  result.outcome = error;
   result.message = std::move(message);
   return result;
 }
@@ -95,7 +95,7 @@ ManifestVerification verifyManifestEnvelope(std::string_view envelope,
   } catch (...) {
     // Only allocation failure can reach here; it is reported as a failed parse.
     ManifestVerification result;
-    result.error = ManifestError::EnvelopeNotStrictJson;
+    result.outcome = ManifestError::EnvelopeNotStrictJson;
     try {
       result.message = "manifest envelope is not strict JSON";
     } catch (...) {

@@ -40,7 +40,7 @@ enum class ManifestError : std::uint32_t {
 
 struct ManifestVerification {
   std::optional<Manifest> manifest;  // present only on success
-  ManifestError error = ManifestError::None;
+  ManifestError outcome = ManifestError::None;
   std::string message;  // English; empty on success
 };
 

@@ -4,20 +4,11 @@
 #include <limits>
 #include <unordered_set>
 
-#include "config/relative_path.h"
+#include "base/ascii.h"
+#include "base/relative_path.h"
 
 namespace kaldo {
 namespace {
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 // Hash and equality of the ASCII-lower-cased text, without building it.
 struct AsciiLowerHash {
@@ -44,13 +35,11 @@ bool isDownloadPath(std::string_view path, std::string_view build_id, std::strin
   return path == file_id;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLowerHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }
 
 bool isBuildId(std::string_view text) {
   if (text.empty() || text.size() > 64) return false;
   for (char c : text) {
-    const bool allowed = isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' ||
+    const bool allowed = isAsciiDigit(c) || isAsciiLetter(c) || c == '-' || c == '.' ||
                          c == '_';
     if (!allowed) return false;
   }
@@ -63,7 +52,7 @@ bool isVersion(std::string_view text) {
   int stops = 0;
   std::size_t group = 0;
   for (char c : text) {
-    if (isDigit(c)) {
+    if (isAsciiDigit(c)) {
       ++group;
     } else if (c == '.') {
       if (group == 0 || stops == 2) return false;
@@ -74,31 +63,6 @@ bool isVersion(std::string_view text) {
     }
   }
   return stops == 2 && group > 0;
-}
-
-bool isCanonicalUuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (i == 14) {
-      if (c < '1' || c > '5') return false;
-    } else if (i == 19) {
-      if (c != '8' && c != '9' && c != 'a' && c != 'b') return false;
-    } else if (!isLowerHex(c)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool isSha256Hex(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!isLowerHex(c)) return false;
-  }
-  return true;
 }
 
 // "integer" not above 2^63 - 1: a signed integer, or an unsigned one that fits.
@@ -182,7 +146,7 @@ std::optional<Manifest> validate(const Json& payload, std::string_view key_id, s
     if (!isSafeRelativePath(entry.relative_path)) return std::nullopt;
     if (*size < 1 || static_cast<std::uint64_t>(*size) > kManifestMaxFileBytes) return std::nullopt;
     entry.size_bytes = static_cast<std::uint64_t>(*size);
-    if (!isSha256Hex(entry.sha256)) return std::nullopt;
+    if (!isLowerHexSha256(entry.sha256)) return std::nullopt;
     if (!isDownloadPath(entry.download_path, manifest.build_id, entry.file_id)) return std::nullopt;
     if (entry.required && entry.relative_path == manifest.entrypoint) entrypoint_found = true;
     if (entry.required && entry.relative_path == manifest.helper_path) helper_found = true;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_handle_win.h"
 #include "trust/der_signature.h"
 #include "trust/pem_framing.h"
 #include "trust/signature.h"
@@ -16,51 +17,9 @@
 namespace kaldo {
 namespace {
 
-// Owners of the platform objects of one verification.
-class LocalMemory {
- public:
-  LocalMemory() = default;
-  ~LocalMemory() {
-    if (p_ != nullptr) LocalFree(p_);
-  }
-  LocalMemory(const LocalMemory&) = delete;
-  LocalMemory& operator=(const LocalMemory&) = delete;
-  void** out() { return &p_; }
-  void* get() const { return p_; }
-
- private:
-  void* p_ = nullptr;
-};
-
-class AlgorithmProvider {
- public:
-  AlgorithmProvider() = default;
-  ~AlgorithmProvider() {
-    if (h_ != nullptr) BCryptCloseAlgorithmProvider(h_, 0);
-  }
-  AlgorithmProvider(const AlgorithmProvider&) = delete;
-  AlgorithmProvider& operator=(const AlgorithmProvider&) = delete;
-  BCRYPT_ALG_HANDLE* out() { return &h_; }
-  BCRYPT_ALG_HANDLE get() const { return h_; }
-
- private:
-  BCRYPT_ALG_HANDLE h_ = nullptr;
-};
-
-class KeyHandle {
- public:
-  KeyHandle() = default;
-  ~KeyHandle() {
-    if (h_ != nullptr) BCryptDestroyKey(h_);
-  }
-  KeyHandle(const KeyHandle&) = delete;
-  KeyHandle& operator=(const KeyHandle&) = delete;
-  BCRYPT_KEY_HANDLE* out() { return &h_; }
-  BCRYPT_KEY_HANDLE get() const { return h_; }
-
- private:
-  BCRYPT_KEY_HANDLE h_ = nullptr;
-};
+using LocalMemory = win::LocalMemory<>;
+using AlgorithmProvider = win::BCryptAlgorithm;
+using KeyHandle = win::BCryptKey;
 
 constexpr char kEcPublicKeyOid[] = "1.2.840.10045.2.1";
 constexpr std::uint8_t kPrime256v1Parameters[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
@@ -109,7 +68,7 @@ SignatureCheck verify(std::string_view message, std::string_view signature_der, 
   LocalMemory decoded;
   DWORD decoded_size = 0;
   if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, der.data(), static_cast<DWORD>(der.size()),
-                           CRYPT_DECODE_ALLOC_FLAG, nullptr, decoded.out(), &decoded_size)) {
+                           CRYPT_DECODE_ALLOC_FLAG, nullptr, decoded.receive(), &decoded_size)) {
     return keyRejected(withNumber("CryptDecodeObjectEx failed: ", GetLastError()));
   }
   const auto* info = static_cast<const CERT_PUBLIC_KEY_INFO*>(decoded.get());
@@ -118,7 +77,7 @@ SignatureCheck verify(std::string_view message, std::string_view signature_der, 
   }
 
   AlgorithmProvider ecdsa;
-  NTSTATUS status = BCryptOpenAlgorithmProvider(ecdsa.out(), BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0);
+  NTSTATUS status = BCryptOpenAlgorithmProvider(ecdsa.receive(), BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0);
   if (!BCRYPT_SUCCESS(status)) {
     return keyRejected(withNumber("BCryptOpenAlgorithmProvider(ECDSA P-256) failed: ", static_cast<std::uint32_t>(status)));
   }
@@ -130,7 +89,7 @@ SignatureCheck verify(std::string_view message, std::string_view signature_der, 
   std::memcpy(blob, &header, sizeof header);
   std::memcpy(blob + sizeof header, info->PublicKey.pbData + 1, 64);
   KeyHandle key;
-  status = BCryptImportKeyPair(ecdsa.get(), nullptr, BCRYPT_ECCPUBLIC_BLOB, key.out(), blob, sizeof blob, 0);
+  status = BCryptImportKeyPair(ecdsa.get(), nullptr, BCRYPT_ECCPUBLIC_BLOB, key.receive(), blob, sizeof blob, 0);
   if (!BCRYPT_SUCCESS(status)) {
     return keyRejected(withNumber("BCryptImportKeyPair failed: ", static_cast<std::uint32_t>(status)));
   }
@@ -139,7 +98,7 @@ SignatureCheck verify(std::string_view message, std::string_view signature_der, 
   if (!raw) return signatureRejected("signature is not canonical P-256 DER");
 
   AlgorithmProvider sha256;
-  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(sha256.out(), BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
+  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(sha256.receive(), BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
     return signatureRejected("BCryptOpenAlgorithmProvider(SHA-256) failed");
   }
   if (message.size() > std::numeric_limits<ULONG>::max()) return signatureRejected("BCryptHash failed");

@@ -7,23 +7,12 @@
 #include <fstream>
 #include <vector>
 
+#include "base/environment.h"
+#include "base/unique_handle_win.h"
 #include "update/diagnostic_log.h"
 
 namespace kaldo {
 namespace {
-
-constexpr DWORD kVariableBufferUnits = 32768;
-
-std::optional<std::wstring> logPathFrom(const wchar_t* variable) noexcept {
-  try {
-    std::vector<wchar_t> buffer(kVariableBufferUnits, L'\0');
-    const DWORD length = GetEnvironmentVariableW(variable, buffer.data(), kVariableBufferUnits);
-    if (length < 1 || length > kVariableBufferUnits - 1) return std::nullopt;
-    return std::wstring(buffer.data());
-  } catch (...) {
-    return std::nullopt;
-  }
-}
 
 // The code page the C runtime and the file functions use for narrow names,
 // as a number (CP_ACP and CP_OEMCP resolved, so that a system whose ANSI code
@@ -57,22 +46,12 @@ std::optional<std::string> narrowPath(const std::wstring& path) noexcept {
   }
 }
 
-struct FileHandle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  explicit FileHandle(HANDLE handle) : h(handle) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
-
 }  // namespace
 
-std::optional<std::wstring> helperDiagnosticLogPath() noexcept { return logPathFrom(kHelperDiagnosticLogVariable); }
+std::optional<std::wstring> helperDiagnosticLogPath() noexcept { return environmentVariable(kHelperDiagnosticLogVariable); }
 
 std::optional<std::wstring> recoveryDiagnosticLogPath() noexcept {
-  return logPathFrom(kRecoveryDiagnosticLogVariable);
+  return environmentVariable(kRecoveryDiagnosticLogVariable);
 }
 
 std::string systemErrorMessage(std::uint32_t error_code) noexcept {
@@ -112,12 +91,12 @@ void writeHelperDiagnostic(std::string_view operation, std::string_view source_r
     const std::string line =
         formatHelperDiagnosticLine(operation, source_role, *narrow_source, destination_role, *narrow_destination,
                                    error_code, systemErrorMessage(error_code), flags, diagnosticContext());
-    FileHandle file(CreateFileW(log_path->c_str(), FILE_APPEND_DATA,
+    win::FileHandle file(CreateFileW(log_path->c_str(), FILE_APPEND_DATA,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.h == INVALID_HANDLE_VALUE) return;
+    if (!file) return;
     DWORD written = 0;
-    (void)WriteFile(file.h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    (void)WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
   } catch (...) {
     // A lost line never fails the operation it reports on.
   }

@@ -1,8 +1,7 @@
 #pragma once
-// Writing operation files and scanning the journal directory for
-// interrupted operations. Every function touches the disk; none throws.
-// They run on the worker thread of the check, download and repair flows
-// (the scan also on the UI thread for the uninstall command).
+// Writing operation files, the only way the launcher writes them. Every
+// function touches the disk; none throws. They run on the worker thread of
+// the download and repair flows. The scan of the journal is journal_scan.h.
 
 #include <cstdint>
 #include <optional>
@@ -49,27 +48,6 @@ struct JournalWriteResult {
 [[nodiscard]] JournalWriteResult writeJournalAtomically(std::string_view bytes, const std::wstring& path) noexcept;
 
 inline constexpr int kJournalTempNameAttempts = 8;
-
-struct PendingOperationScan {
-  // The one interrupted operation: its file path and record.
-  std::optional<std::pair<std::wstring, UpdateOperation>> pending;
-  bool multiple = false;  // more than one interrupted operation; pending is then empty
-  bool unsafe = false;    // the journal could not be read safely
-};
-
-// Scans R\.update\journal (not recursively) for operations in a pending
-// phase. Never fails: a missing journal directory is nothing pending; a
-// linked journal directory or one below a link, an unreadable listing or
-// entry, a file below a link and a damaged file named like an operation
-// ("<operation id>.json") make it unsafe; other files that do not load
-// (temporary files, unrelated files) and subdirectories are ignored. A
-// second pending operation sets multiple and ends the scan at once.
-[[nodiscard]] PendingOperationScan findPendingOperation(const std::wstring& install_root) noexcept;
-
-// True when a regular file of the journal directory loads with a result of
-// exit code 21. No path-safety checks: call it only after a scan that found
-// the workspace safe. Never fails (errors give false).
-[[nodiscard]] bool hasLaunchFailure(const std::wstring& install_root) noexcept;
 
 namespace detail {
 // writeJournalAtomically with the process id and tick count given instead of

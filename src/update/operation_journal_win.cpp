@@ -1,12 +1,14 @@
-// Durable writes of operation files and the scan of the journal directory.
+// Durable writes of operation files.
 #include <windows.h>
 
 #include <atomic>
 #include <filesystem>
 
-#include "config/path_rules.h"
-#include "config/text.h"
-#include "config/win_path.h"
+#include "base/ascii.h"
+#include "base/path_rules.h"
+#include "base/unique_handle_win.h"
+#include "base/text.h"
+#include "base/win_path.h"
 #include "trust/strict_json.h"
 #include "update/diagnostic_log.h"
 #include "update/operation_journal.h"
@@ -32,21 +34,11 @@ JournalWriteResult failure(const char* prefix, DWORD code) {
 
 constexpr const char* kMsgUnsafe = "operation cannot be serialized safely";
 
-bool isHexDigest(const std::optional<std::string>& text) {
-  if (!text || text->size() != 64) return false;
-  for (char c : *text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
+bool isHexDigest(const std::optional<std::string>& text) { return text && isHexSha256(*text); }
 
 std::optional<std::string> lowered(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string out = *text;
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return asciiLowered(*text);
 }
 
 bool sameRequest(const UpdateOperation& existing, const UpdateOperation& wanted, const Json& wanted_envelope) {
@@ -64,68 +56,6 @@ bool sameRequest(const UpdateOperation& existing, const UpdateOperation& wanted,
   const auto a = toCompactJson(*existing_envelope);
   const auto b = toCompactJson(wanted_envelope);
   return a && b && *a == *b;
-}
-
-bool isRegularFile(DWORD attributes) {
-  return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
-}
-
-// "<operation id>.json": a file that must load, or the workspace is unsafe.
-bool isNamedLikeOperation(const std::wstring& name) {
-  const std::wstring suffix(kOperationFileSuffix);
-  if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-    return false;
-  }
-  const auto stem = wideToUtf8(std::wstring_view(name).substr(0, name.size() - suffix.size()));
-  return stem && isOperationId(*stem);
-}
-
-// The temporary file's handle; closed on every path that does not close it
-// explicitly.
-struct TempFileHandle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  TempFileHandle() = default;
-  TempFileHandle(const TempFileHandle&) = delete;
-  TempFileHandle& operator=(const TempFileHandle&) = delete;
-  ~TempFileHandle() { close(); }
-  void close() {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    h = INVALID_HANDLE_VALUE;
-  }
-  HANDLE release() {
-    HANDLE out = h;
-    h = INVALID_HANDLE_VALUE;
-    return out;
-  }
-};
-
-struct FindHandle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  FindHandle() = default;
-  FindHandle(const FindHandle&) = delete;
-  FindHandle& operator=(const FindHandle&) = delete;
-  ~FindHandle() {
-    if (h != INVALID_HANDLE_VALUE) FindClose(h);
-  }
-};
-
-// Lists the names of one directory (no "." and ".."), calling visit(name)
-// for each; false when opening or reading the listing failed. visit returns
-// false to stop early.
-template <typename Visit>
-bool listDirectory(const std::wstring& dir, Visit visit) {
-  WIN32_FIND_DATAW data{};
-  FindHandle find;
-  find.h = FindFirstFileExW(winpath::join(dir, L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
-                            0);
-  if (find.h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
-  for (;;) {
-    const std::wstring name(data.cFileName);
-    if (name != L"." && name != L"..") {
-      if (!visit(name)) return true;
-    }
-    if (!FindNextFileW(find.h, &data)) return GetLastError() == ERROR_NO_MORE_FILES;
-  }
 }
 
 }  // namespace
@@ -151,11 +81,11 @@ JournalWriteResult writeJournalAtomicallyAt(std::string_view bytes, const std::w
     }
 
     std::wstring temp;
-    TempFileHandle file;
+    win::FileHandle file;
     for (int attempt = 1;; ++attempt) {
       temp = journalTempPath(path, process_id, tick, g_temp_counter.fetch_add(1));
-      file.h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, kCreateFlags, nullptr);
-      if (file.h != INVALID_HANDLE_VALUE) break;
+      file.reset(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, kCreateFlags, nullptr));
+      if (file) break;
       const DWORD error = GetLastError();
       const bool collision = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
       if (collision && attempt < kJournalTempNameAttempts) continue;
@@ -168,20 +98,20 @@ JournalWriteResult writeJournalAtomicallyAt(std::string_view bytes, const std::w
       error = ERROR_INVALID_PARAMETER;  // 87, without calling
     } else {
       DWORD written = 0;
-      if (!WriteFile(file.h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
+      if (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
         error = GetLastError();
       } else if (written != bytes.size()) {
         error = ERROR_WRITE_FAULT;  // 29: a short write
       }
     }
     if (error != 0) {
-      file.close();
+      file.reset();
       writeHelperDiagnostic("WriteFile", "payload", temp, "temporary", temp, error, 0);
       return failure("journal temporary file write failed", error);
     }
-    if (!FlushFileBuffers(file.h)) {
+    if (!FlushFileBuffers(file.get())) {
       error = GetLastError();
-      file.close();
+      file.reset();
       writeHelperDiagnostic("FlushFileBuffers", "temporary", temp, "temporary", temp, error, 0);
       return failure("journal temporary file flush failed", error);
     }
@@ -264,94 +194,6 @@ JournalWriteResult persistOperation(const std::wstring& path, const UpdateOperat
     return writeJournalAtomically(*serialized, path);
   } catch (...) {
     return failure(kMsgUnsafe);
-  }
-}
-
-PendingOperationScan findPendingOperation(const std::wstring& install_root) noexcept {
-  PendingOperationScan scan;
-  try {
-    const std::wstring update_root = updateRootFor(install_root);
-    const std::wstring journal_dir = winpath::join(update_root, kJournalDirName);
-
-    // GetFileAttributesW does not follow a link at the last element.
-    const DWORD attributes = GetFileAttributesW(journal_dir.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-      const DWORD error = GetLastError();
-      if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) scan.unsafe = true;
-      return scan;
-    }
-    // A linked journal directory would redirect the scan to another place:
-    // unsafe, like a link further up.
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-      scan.unsafe = true;
-      return scan;
-    }
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return scan;
-    if (!isReparseFreeBelow(update_root, journal_dir, false)) {
-      scan.unsafe = true;
-      return scan;
-    }
-
-    bool stop = false;
-    const bool listed = listDirectory(journal_dir, [&](const std::wstring& name) {
-      const std::wstring entry = winpath::join(journal_dir, name);
-      const DWORD entry_attributes = GetFileAttributesW(entry.c_str());
-      if (entry_attributes == INVALID_FILE_ATTRIBUTES) {
-        scan.unsafe = true;
-        return true;
-      }
-      if (!isRegularFile(entry_attributes)) return true;
-      if (!isReparseFreeBelow(update_root, entry, true)) {
-        scan.unsafe = true;
-        return true;
-      }
-      OperationLoadResult loaded = loadOperation(entry);
-      if (!loaded.ok) {
-        // Temporary and unrelated files are ignored; a damaged operation
-        // file stops updates until it is dealt with.
-        if (isNamedLikeOperation(name)) scan.unsafe = true;
-        return true;
-      }
-      if (!isPendingPhase(loaded.operation.phase)) return true;
-      if (!isSamePath(entry, journalPathFor(install_root, loaded.operation.operation_id))) return true;
-      if (scan.pending) {
-        scan.multiple = true;
-        scan.pending.reset();
-        stop = true;
-        return false;
-      }
-      scan.pending.emplace(entry, std::move(loaded.operation));
-      return true;
-    });
-    if (!listed && !stop) scan.unsafe = true;
-    return scan;
-  } catch (...) {
-    scan.pending.reset();
-    scan.unsafe = true;
-    return scan;
-  }
-}
-
-bool hasLaunchFailure(const std::wstring& install_root) noexcept {
-  try {
-    const std::wstring journal_dir = journalDirFor(install_root);
-    const DWORD attributes = GetFileAttributesW(journal_dir.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
-    bool found = false;
-    (void)listDirectory(journal_dir, [&](const std::wstring& name) {
-      const std::wstring entry = winpath::join(journal_dir, name);
-      const DWORD entry_attributes = GetFileAttributesW(entry.c_str());
-      if (entry_attributes == INVALID_FILE_ATTRIBUTES || !isRegularFile(entry_attributes)) return true;
-      const OperationLoadResult loaded = loadOperation(entry);
-      if (loaded.ok && loaded.operation.has_result && loaded.operation.exit_code == kLaunchFailedExitCode) {
-        found = true;
-        return false;
-      }
-      return true;
-    });
-    return found;
-  } catch (...) {
-    return false;
   }
 }
 

@@ -1,4 +1,4 @@
-// Pure part of the hand-off: quoting, the command line, the image header
+// Pure part of the hand-off: the command line, the image header
 // bytes and the message tables. No <windows.h>.
 #include "update/update_handoff.h"
 
@@ -24,27 +24,6 @@ std::optional<std::uint32_t> peHeaderOffset(std::string_view first_bytes) noexce
 bool isX64PeSignature(std::string_view header_bytes) noexcept {
   return header_bytes.size() >= 6 && header_bytes.substr(0, 4) == std::string_view("PE\0\0", 4) &&
          static_cast<unsigned char>(header_bytes[4]) == 0x64 && static_cast<unsigned char>(header_bytes[5]) == 0x86;
-}
-
-std::wstring quoteCommandLineArgument(std::wstring_view text) {
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : text) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      out.append(2 * backslashes + 1, L'\\');
-    } else {
-      out.append(backslashes, L'\\');
-    }
-    out.push_back(c);
-    backslashes = 0;
-  }
-  out.append(2 * backslashes, L'\\');
-  out.push_back(L'"');
-  return out;
 }
 
 std::wstring updateProgramCommandLine(std::wstring_view program_file, std::wstring_view operation_file) {

@@ -6,10 +6,10 @@
 // handshake. The repair of an interrupted update shares the staged program
 // check and the handshake (update_repair.h).
 //
-// quoteCommandLineArgument, updateProgramCommandLine and the two header
-// tests are pure. Everything else touches the disk or starts a process; it
-// runs on the worker thread of the download or repair flow, blocks it for up
-// to the handshake time limit, and never throws. Messages are UTF-8 texts
+// updateProgramCommandLine and the two header tests are pure. Everything
+// else touches the disk or starts a process; it runs on the worker thread of
+// the download or repair flow, blocks it for up to the handshake time limit,
+// and never throws. Messages are UTF-8 texts
 // for the page.
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/command_line.h"
 #include "trust/manifest_payload.h"
 
 namespace kaldo {
@@ -80,9 +81,6 @@ struct HandoffOptions {
 [[nodiscard]] std::optional<std::uint32_t> peHeaderOffset(std::string_view first_bytes) noexcept;
 [[nodiscard]] bool isX64PeSignature(std::string_view header_bytes) noexcept;
 
-// Always quoted, backslashes doubled only where the Windows command-line
-// splitter would otherwise take them as escapes.
-[[nodiscard]] std::wstring quoteCommandLineArgument(std::wstring_view text);
 // quote(program) + " --request " + quote(operation file).
 [[nodiscard]] std::wstring updateProgramCommandLine(std::wstring_view program_file, std::wstring_view operation_file);
 

@@ -2,11 +2,11 @@
 // the handshake with the staged update program.
 #include <windows.h>
 
-#include "config/path_rules.h"
-#include "config/text.h"
-#include "config/win_path.h"
+#include "base/path_rules.h"
+#include "base/text.h"
+#include "base/win_path.h"
 #include "install/install_store.h"
-#include "net/file_hash.h"
+#include "base/file_sha256.h"
 #include "trust/manifest_cache.h"
 #include "update/operation_journal.h"
 #include "update/update_handoff.h"

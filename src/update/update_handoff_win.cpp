@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "config/path_rules.h"
-#include "config/win_handle.h"
-#include "net/file_hash.h"
+#include "base/path_rules.h"
+#include "base/unique_handle_win.h"
+#include "base/file_sha256.h"
 #include "update/diagnostic_log.h"
 #include "update/update_handoff.h"
 #include "update/update_workspace.h"

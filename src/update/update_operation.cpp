@@ -5,8 +5,9 @@
 #include <array>
 #include <limits>
 
-#include "config/text.h"
-#include "config/win_path.h"
+#include "base/ascii.h"
+#include "base/text.h"
+#include "base/win_path.h"
 #include "trust/strict_json.h"
 #include "update/update_workspace.h"
 
@@ -62,22 +63,6 @@ std::optional<std::uint64_t> numberOrDigits(const Json& value) {
   return accumulated;
 }
 
-bool isHexDigest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
-
-std::string lowerHex(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 bool isStringOrNull(const Json& value) { return value.is_string() || value.is_null(); }
 
 std::wstring widenAscii(std::string_view text) {
@@ -120,7 +105,7 @@ OperationLoadResult parseChecked(std::string_view bytes, const std::wstring& pat
   if (!pid || !creation_time) return fail(kMsgType);
   if (version > 1) {
     const Json& digest = parent.at("image_sha256");
-    if (!digest.is_string() || !isHexDigest(digest.get_ref<const std::string&>())) return fail(kMsgType);
+    if (!digest.is_string() || !isHexSha256(digest.get_ref<const std::string&>())) return fail(kMsgType);
   }
   const Json& operation_id = request.at("operation_id");
   const Json& created_at = request.at("created_at_utc");
@@ -152,7 +137,7 @@ OperationLoadResult parseChecked(std::string_view bytes, const std::wstring& pat
   op.operation_id = id;
   op.pid = static_cast<std::uint32_t>(*pid & 0xFFFFFFFFu);
   op.creation_time_100ns = *creation_time;
-  if (version > 1) op.image_sha256 = lowerHex(parent.at("image_sha256").get<std::string>());
+  if (version > 1) op.image_sha256 = asciiLowered(parent.at("image_sha256").get<std::string>());
   op.created_at_utc = created_at.get<std::string>();
   op.install_id = install_id.get<std::string>();
   if (expected_build.is_string()) op.expected_current_build_id = expected_build.get<std::string>();
@@ -230,7 +215,7 @@ std::optional<std::string> serializeOperation(const UpdateOperation& op) noexcep
     Json parent = Json::object();
     parent["pid"] = op.pid;
     parent["creation_time_100ns"] = std::to_string(op.creation_time_100ns);
-    if (op.schema_version > 1 && op.image_sha256) parent["image_sha256"] = lowerHex(*op.image_sha256);
+    if (op.schema_version > 1 && op.image_sha256) parent["image_sha256"] = asciiLowered(*op.image_sha256);
 
     Json request = Json::object();
     request["operation_id"] = op.operation_id;

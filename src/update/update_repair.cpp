@@ -2,9 +2,9 @@
 // program check and the handshake, so this file needs no <windows.h>.
 #include "update/update_repair.h"
 
-#include "config/path_rules.h"
-#include "config/text.h"
-#include "config/win_path.h"
+#include "base/path_rules.h"
+#include "base/text.h"
+#include "base/win_path.h"
 #include "update/update_workspace.h"
 
 namespace kaldo {

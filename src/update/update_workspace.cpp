@@ -1,13 +1,12 @@
 // Pure part of the workspace names: no <windows.h>.
 #include "update/update_workspace.h"
 
-#include "config/text.h"
-#include "config/win_path.h"
+#include "base/ascii.h"
+#include "base/text.h"
+#include "base/win_path.h"
 
 namespace kaldo {
 namespace {
-
-bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // The id is ASCII once it passed isOperationId; anything else widens byte
 // by byte, which only happens for callers that skipped the test.
@@ -47,20 +46,8 @@ std::wstring journalPathFor(const std::wstring& install_root, std::string_view o
 }
 
 bool isOperationId(std::string_view text) noexcept {
-  if (text.size() != kOperationIdLength) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (i == 14) {
-      if (c != '4') return false;
-    } else if (i == 19) {
-      if (c != '8' && c != '9' && c != 'a' && c != 'b') return false;
-    } else if (!isLowerHex(c)) {
-      return false;
-    }
-  }
-  return true;
+  // A random (version 4) id, as newOperationId makes them.
+  return text.size() == kOperationIdLength && isCanonicalUuid(text) && text[14] == '4';
 }
 
 std::wstring readyEventNameFor(std::string_view operation_id) {

@@ -4,7 +4,8 @@
 
 #include <vector>
 
-#include "config/win_path.h"
+#include "base/environment.h"
+#include "base/win_path.h"
 #include "update/update_workspace.h"
 
 namespace kaldo {
@@ -31,15 +32,11 @@ std::optional<std::string> newOperationId() noexcept {
 }
 
 std::wstring fixedLauncherPath() {
-  constexpr DWORD kBufferUnits = 32768;
-  std::vector<wchar_t> buffer(kBufferUnits, L'\0');
-  const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", buffer.data(), kBufferUnits);
+  const auto local_app_data = environmentVariable(L"LOCALAPPDATA");
   const auto tail = [](std::wstring base) {
     return winpath::join(winpath::join(winpath::join(base, L"Programs"), L"KaldoLauncher"), L"KaldoLauncher.exe");
   };
-  if (length >= 1 && length <= kBufferUnits - 1) {
-    return winpath::lexicallyNormal(tail(std::wstring(buffer.data(), length)));
-  }
+  if (local_app_data) return winpath::lexicallyNormal(tail(*local_app_data));
   // Written out so that the forward slashes stay as they are.
   return L"C:/Users/Default/AppData/Local\\Programs\\KaldoLauncher\\KaldoLauncher.exe";
 }

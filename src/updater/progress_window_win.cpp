@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "config/win_handle.h"
+#include "base/unique_handle_win.h"
 #include "updater/update_program.h"
 
 namespace kaldo::updater {

@@ -10,15 +10,16 @@
 #include <unordered_set>
 #include <vector>
 
-#include "config/path_rules.h"
-#include "config/relative_path.h"
-#include "config/text.h"
-#include "config/win_handle.h"
-#include "config/win_path.h"
+#include "base/ascii.h"
+#include "base/path_rules.h"
+#include "base/relative_path.h"
+#include "base/text.h"
+#include "base/unique_handle_win.h"
+#include "base/win_path.h"
 #include "install/game_process.h"
 #include "install/install_state.h"
 #include "install/install_store.h"
-#include "net/file_hash.h"
+#include "base/file_sha256.h"
 #include "trust/manifest_envelope.h"
 #include "trust/release_key.h"
 #include "trust/strict_json.h"
@@ -39,24 +40,6 @@ constexpr DWORD kJournalRetryDelayMs = 100;
 
 int code(ExitCode c) { return static_cast<int>(c); }
 
-std::string lowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-bool equalsFolded(const std::wstring& a, std::wstring_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    wchar_t x = a[i], y = b[i];
-    if (x >= L'A' && x <= L'Z') x = static_cast<wchar_t>(x - L'A' + L'a');
-    if (y >= L'A' && y <= L'Z') y = static_cast<wchar_t>(y - L'A' + L'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A manifest or state path ("a/b.pak") below a Windows directory.
 std::optional<std::wstring> below(const std::wstring& dir, const std::string& relative_path) {
   auto wide = utf8ToWide(relative_path);
@@ -68,7 +51,7 @@ std::optional<std::wstring> below(const std::wstring& dir, const std::string& re
 // Game files never reach into the workspace or the marker: a build that
 // named them would overwrite the journal or the state of this very apply.
 bool isWorkspacePath(const std::string& relative_path) {
-  const std::string lowered = lowerAscii(relative_path);
+  const std::string lowered = asciiLowered(relative_path);
   const std::string workspace = ".update";
   if (lowered == ".kaldo-install-root") return true;
   return lowered == workspace || lowered.rfind(workspace + "/", 0) == 0;
@@ -170,8 +153,8 @@ std::optional<Refusal> proveLocation(Context& ctx) {
   const std::wstring journal_dir = winpath::parentPath(path);
   const std::wstring update_root = winpath::parentPath(journal_dir);
   const std::wstring root = winpath::parentPath(update_root);
-  if (!equalsFolded(winpath::filename(journal_dir), kJournalDirName) ||
-      !equalsFolded(winpath::filename(update_root), kUpdateRootName) || root.empty()) {
+  if (!equalsIgnoringAsciiCase(winpath::filename(journal_dir), kJournalDirName) ||
+      !equalsIgnoringAsciiCase(winpath::filename(update_root), kUpdateRootName) || root.empty()) {
     return Refusal{ExitCode::NotProved};
   }
   ctx.root = root;
@@ -193,7 +176,7 @@ std::optional<Refusal> proveManifest(Context& ctx) {
   for (std::size_t i = 0; i < ctx.manifest.files.size(); ++i) {
     const auto& file = ctx.manifest.files[i];
     if (isWorkspacePath(file.relative_path)) return Refusal{ExitCode::NotProved};
-    ctx.new_files.emplace(lowerAscii(file.relative_path), i);
+    ctx.new_files.emplace(asciiLowered(file.relative_path), i);
   }
   // A journal left by an earlier run names the files a rollback moves: only
   // game files of the install root, never anything else.
@@ -336,7 +319,7 @@ std::optional<Paths> pathsFor(const Context& ctx, const JournalFileEntry& entry)
   if (!target || !old) return std::nullopt;
   p.target = *target;
   p.old = *old;
-  const auto it = ctx.new_files.find(lowerAscii(entry.relative_path));
+  const auto it = ctx.new_files.find(asciiLowered(entry.relative_path));
   if (it != ctx.new_files.end()) {
     p.is_new = true;
     const auto& file = ctx.manifest.files[it->second];
@@ -511,7 +494,7 @@ std::string validateAndPlan(Context& ctx) {
   }
   std::unordered_set<std::string> seen;
   for (const auto& file : previous) {
-    const std::string key = lowerAscii(file.relative_path);
+    const std::string key = asciiLowered(file.relative_path);
     if (ctx.new_files.count(key) || !seen.insert(key).second || isWorkspacePath(file.relative_path)) continue;
     const auto target = below(ctx.root, file.relative_path);
     // Only a plain file reached without links is ours to move away.
@@ -562,7 +545,7 @@ int apply(Context& ctx, Journal& journal) {
   if (!writeFileDurably(ctx.state_path, *state, error)) return rollBack(ctx, journal, error);
   const auto check = readInstallState(ctx.root);
   if (!check.ok || check.state.build_id != ctx.manifest.build_id) {
-    return rollBack(ctx, journal, "the new build does not read back: " + check.error);
+    return rollBack(ctx, journal, "the new build does not read back: " + check.message);
   }
   if (!journal.write(JournalPhase::Applied)) return code(ExitCode::JournalWriteFailed);
 
@@ -571,7 +554,7 @@ int apply(Context& ctx, Journal& journal) {
   // The game has its own window now.
   if (launched.ok && ctx.window) ctx.window->close();
   if (!launched.ok) {
-    return journal.finish(JournalPhase::Completed, ExitCode::LaunchFailed, launched.error)
+    return journal.finish(JournalPhase::Completed, ExitCode::LaunchFailed, launched.message)
                ? code(ExitCode::LaunchFailed)
                : code(ExitCode::JournalWriteFailed);
   }

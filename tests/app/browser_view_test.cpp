@@ -1,6 +1,6 @@
 // The browser view over real loopback HTTP: a Winsock client in the test
 // plays the browser, a fake browser program records how the page was opened.
-#include "app/browser_view.h"
+#include "app/browser_view_win.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/page_http.h"
-#include "config/text.h"
+#include "base/text.h"
 #include "support/process.h"
 #include "support/skip.h"
 #include "support/temp_dir.h"

@@ -46,8 +46,8 @@ TEST_F(DesktopShortcutTest, WritesAShortcutToTheLauncherThatLoadsBack) {
   writeFile(icon, "not really an icon");
 
   const ShortcutResult result = createDesktopShortcut(exe, launcherDir());
-  ASSERT_TRUE(result.ok) << result.reason;
-  EXPECT_EQ(result.reason, "");
+  ASSERT_TRUE(result.ok) << result.message;
+  EXPECT_EQ(result.message, "");
   ASSERT_TRUE(fileExists(desktop.shortcutPath()));
 
   const auto loaded = loadShortcut(desktop.shortcutPath());
@@ -101,7 +101,7 @@ TEST_F(DesktopShortcutTest, RefusesALauncherPathThatIsNoExistingFileAndWritesNot
     SCOPED_TRACE(c.name);
     const ShortcutResult result = createDesktopShortcut(c.path, launcherDir());
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.reason, "无法获取当前启动器路径");
+    EXPECT_EQ(result.message, "无法获取当前启动器路径");
     EXPECT_FALSE(fileExists(desktop.shortcutPath()));
   }
   // A forward slash after the drive is as good as a backslash.

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/launcher_app.h"
-#include "config/text.h"
+#include "app/launcher_app_win.h"
+#include "base/text.h"
 #include "install/install_store.h"
 #include "launcher_fixture.h"
 #include "local_copy.h"

@@ -1,7 +1,7 @@
 // The real folder dialog of the platform, answered through its window, and
 // watched through a wrapper that forwards every call to it.
 
-#include "app/folder_picker.h"
+#include "app/folder_picker_win.h"
 
 #include <gtest/gtest.h>
 

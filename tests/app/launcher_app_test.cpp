@@ -2,7 +2,7 @@
 // real window under Xvfb. Without launcher-config.json every check ends at
 // once with its configuration error, which shows that a check ran.
 
-#include "app/launcher_app.h"
+#include "app/launcher_app_win.h"
 
 #include <gtest/gtest.h>
 

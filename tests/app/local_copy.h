@@ -11,8 +11,8 @@
 
 #include <string>
 
-#include "config/path_rules.h"
-#include "config/text.h"
+#include "base/path_rules.h"
+#include "base/text.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/update_program.h"

@@ -5,25 +5,6 @@
 namespace kaldo {
 namespace {
 
-TEST(PageHttp, Base64UrlHasTheUrlAlphabetAndNoPadding) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"empty", "", ""},
-      {"one byte", "f", "Zg"},
-      {"two bytes", "fo", "Zm8"},
-      {"three bytes", "foo", "Zm9v"},
-      {"both url letters", "\xfb\xff", "-_8"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(base64UrlEncode(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()), c.expected);
-  }
-}
-
 TEST(PageHttp, EventsCarryEveryLineAsData) {
   struct Case {
     const char* name;

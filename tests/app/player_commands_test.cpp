@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "app/desktop_shortcut.h"
-#include "app/folder_picker.h"
-#include "app/launcher_app.h"
+#include "app/folder_picker_win.h"
+#include "app/launcher_app_win.h"
 #include "config/install_root_setting.h"
-#include "config/path_rules.h"
-#include "config/text.h"
+#include "base/path_rules.h"
+#include "base/text.h"
 #include "desktop_guard.h"
 #include "dialog_driver.h"
 #include "install/game_process.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/launcher_app.h"
-#include "config/text.h"
+#include "app/launcher_app_win.h"
+#include "base/text.h"
 #include "launcher_fixture.h"
 #include "local_copy.h"
 #include "release_scene.h"

@@ -142,7 +142,7 @@ TEST(UninstallTexts, AFailedRemovalCountsTheDeletedFilesOnlyWhenThereAreAny) {
     SCOPED_TRACE(c.name);
     RemovalResult removal;
     removal.deleted_files = c.deleted;
-    removal.error = "install file could not be deleted (Win32 5)";
+    removal.message = "install file could not be deleted (Win32 5)";
     EXPECT_EQ(uninstallFailureText(removal), c.expected);
   }
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/launcher_app.h"
+#include "app/launcher_app_win.h"
 #include "install/install_store.h"
 #include "launcher_fixture.h"
 #include "support/http_test_server.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "config/text.h"
+#include "base/text.h"
 #include "support/fixture_drives.h"
 #include "support/temp_dir.h"
 
@@ -24,6 +24,14 @@ class InstallRootSettingTest : public ::testing::Test {
     test::makeDirectories(game_dir_);
   }
   std::wstring settingPath() const { return launcher_dir_ + L"\\launcher-install-root.txt"; }
+  // Any "<setting>.tmp.*" left beside the setting.
+  bool hasTemporary() const {
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileW((settingPath() + L".tmp.*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    FindClose(find);
+    return true;
+  }
 
   test::TempDir dir_;
   std::wstring launcher_dir_;
@@ -124,7 +132,7 @@ TEST_F(InstallRootSettingTest, WritesTheNormalFormWithoutTerminator) {
   ASSERT_TRUE(writeInstallRootSetting(launcher_dir_, dir_.sub(L"Games\\x\\..\\\u5361\u6735"), error)) << error;
   EXPECT_EQ(test::readFile(settingPath()), utf8(game_dir_));
   EXPECT_EQ(readInstallRootSetting(launcher_dir_), game_dir_);
-  EXPECT_FALSE(test::fileExists(settingPath() + L".tmp." + std::to_wstring(GetCurrentProcessId())));
+  EXPECT_FALSE(hasTemporary());
 
   // A second choice replaces the first.
   const std::wstring other = dir_.sub(L"Other");
@@ -155,7 +163,7 @@ TEST_F(InstallRootSettingTest, KeepsTheOldSettingWhenTheTargetIsLocked) {
   EXPECT_FALSE(writeInstallRootSetting(launcher_dir_, other, error));
   EXPECT_EQ(error, "无法原子替换安装路径设置");
   CloseHandle(held);
-  EXPECT_FALSE(test::fileExists(settingPath() + L".tmp." + std::to_wstring(GetCurrentProcessId())));
+  EXPECT_FALSE(hasTemporary());
   EXPECT_EQ(readInstallRootSetting(launcher_dir_), game_dir_);
 }
 

@@ -38,8 +38,8 @@ TEST(ParseLauncherConfig, AcceptsBothSchemas) {
   for (const Json& doc : {validV1(), validV2()}) {
     SCOPED_TRACE(doc.dump());
     auto result = parseDoc(doc);
-    ASSERT_TRUE(result.ok) << result.error;
-    EXPECT_EQ(result.error, "");
+    ASSERT_TRUE(result.ok) << result.message;
+    EXPECT_EQ(result.message, "");
     EXPECT_EQ(result.config.base_url, "https://releases.example.com");
     EXPECT_EQ(result.config.channel, "stable");
     EXPECT_EQ(result.config.install_root, L"C:\\Games\\Kaldo");
@@ -60,7 +60,7 @@ TEST(ParseLauncherConfig, FillsOptionalFields) {
   doc["allow_http_localhost"] = true;
   doc["base_url"] = "http://localhost:8080";
   auto result = parseDoc(doc);
-  ASSERT_TRUE(result.ok) << result.error;
+  ASSERT_TRUE(result.ok) << result.message;
   EXPECT_EQ(result.config.channel, "beta");
   EXPECT_EQ(result.config.trusted_key_id, std::string(128, 'k'));
   EXPECT_EQ(result.config.trusted_public_key_path, std::wstring(L"C:\\Launcher\\release.pem"));
@@ -148,7 +148,7 @@ TEST(ParseLauncherConfig, RefusesWithTheMessageOfTheFirstFailingCheck) {
     SCOPED_TRACE(c.name);
     auto result = parseLauncherConfig(c.text, kBase);
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.message, c.error);
   }
 }
 
@@ -159,7 +159,7 @@ TEST(ParseLauncherConfig, RefusesInvalidUtf8InAPathValue) {
   auto result = parseLauncherConfig(text, kBase);
   EXPECT_FALSE(result.ok);
   // The strict reader refuses the text before any field is looked at.
-  EXPECT_EQ(result.error, "launcher configuration must use the exact v1 fields");
+  EXPECT_EQ(result.message, "launcher configuration must use the exact v1 fields");
 }
 
 TEST(ParseLauncherConfig, AcceptsAFileOfExactlyTheSizeLimit) {
@@ -167,7 +167,7 @@ TEST(ParseLauncherConfig, AcceptsAFileOfExactlyTheSizeLimit) {
   text.append(kLauncherConfigMaxBytes - text.size(), ' ');
   ASSERT_EQ(text.size(), 65536u);
   auto result = parseLauncherConfig(text, kBase);
-  EXPECT_TRUE(result.ok) << result.error;
+  EXPECT_TRUE(result.ok) << result.message;
 }
 
 TEST(ParseLauncherConfig, ResolvesPathValues) {
@@ -190,7 +190,7 @@ TEST(ParseLauncherConfig, ResolvesPathValues) {
     Json doc = validV1();
     doc["install_root"] = c.value;
     auto result = parseDoc(doc);
-    ASSERT_TRUE(result.ok) << result.error;
+    ASSERT_TRUE(result.ok) << result.message;
     EXPECT_EQ(result.config.install_root, c.resolved);
   }
   SetEnvironmentVariableW(L"KALDO_TEST_GAMES", nullptr);
@@ -252,7 +252,7 @@ TEST(LoadLauncherConfig, ReadsTheFileWithItsDirectoryAsBase) {
   // CR LF inside the file is JSON whitespace: read raw, it still parses.
   test::writeFile(path, doc.dump(2).insert(1, "\r\n"));
   auto result = loadLauncherConfig(path);
-  ASSERT_TRUE(result.ok) << result.error;
+  ASSERT_TRUE(result.ok) << result.message;
   EXPECT_EQ(result.config.install_root, dir.sub(L"Game"));
 }
 
@@ -273,7 +273,7 @@ TEST(LoadLauncherConfig, ReportsFilesThatCannotBeRead) {
     SCOPED_TRACE(c.name);
     auto result = loadLauncherConfig(c.path);
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.message, c.error);
   }
 }
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "config/text.h"
+#include "base/text.h"
 #include "install/install_store.h"
 #include "support/install_support.h"
 #include "support/process.h"

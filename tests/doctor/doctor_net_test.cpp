@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "config/text.h"
+#include "base/text.h"
 #include "support/process.h"
 #include "support/release_server_process.h"
 #include "support/signing.h"

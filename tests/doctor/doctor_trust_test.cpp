@@ -4,7 +4,7 @@
 #include "support/signing.h"
 #include "support/skip.h"
 #include "support/temp_dir.h"
-#include "trust/base64url.h"
+#include "base/base64url.h"
 
 namespace kaldo::test {
 namespace {

@@ -80,15 +80,15 @@ TEST_F(ContentRemovalTest, EmptiesTheRootAndCountsEveryFile) {
   const std::size_t files = filesBelow(root_).size();
   ASSERT_EQ(files, 7u);
   auto result = removeInstallContent(root_);
-  ASSERT_TRUE(result.ok) << result.error;
-  EXPECT_EQ(result.error, "");
+  ASSERT_TRUE(result.ok) << result.message;
+  EXPECT_EQ(result.message, "");
   EXPECT_EQ(result.deleted_files, files);
   EXPECT_TRUE(isEmptyDirectory(root_));
 }
 
 TEST_F(ContentRemovalTest, AcceptsAnUnnormalisedRootPath) {
   auto result = removeInstallContent(dir_.sub(L"x\\..\\Kaldo"));
-  ASSERT_TRUE(result.ok) << result.error;
+  ASSERT_TRUE(result.ok) << result.message;
   EXPECT_TRUE(isEmptyDirectory(root_));
 }
 
@@ -99,7 +99,7 @@ TEST_F(ContentRemovalTest, EmptyRootWithMarkerCountsTheMarker) {
   ASSERT_TRUE(ensureInstallRoot(root, error)) << error;
   RemoveDirectoryW((root + L"\\.update").c_str());
   auto result = removeInstallContent(root);
-  ASSERT_TRUE(result.ok) << result.error;
+  ASSERT_TRUE(result.ok) << result.message;
   EXPECT_EQ(result.deleted_files, 1u);
   EXPECT_TRUE(isEmptyDirectory(root));
 }
@@ -113,7 +113,7 @@ TEST_F(ContentRemovalTest, ALinkDeepInsideTheWorkspaceStopsEverything) {
 
   auto result = removeInstallContent(root_);
   EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.error, "install root contains a reparse point");
+  EXPECT_EQ(result.message, "install root contains a reparse point");
   EXPECT_EQ(result.deleted_files, 0u);
   EXPECT_EQ(filesBelow(root_), before);
   EXPECT_EQ(test::readFile(throwaway + L"\\precious.txt"), "keep me");
@@ -138,7 +138,7 @@ TEST_F(ContentRemovalTest, AnInvalidMarkerDeletesNothing) {
     const auto before = filesBelow(root_);
     auto result = removeInstallContent(root_);
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.error, "install marker is missing or invalid; no files were deleted");
+    EXPECT_EQ(result.message, "install marker is missing or invalid; no files were deleted");
     EXPECT_EQ(result.deleted_files, 0u);
     EXPECT_EQ(filesBelow(root_), before);
   }
@@ -152,12 +152,12 @@ TEST(ContentRemoval, ARootHoldingOnlyTheManifestCacheNeedsNoMarker) {
   test::writeFile(root + L"\\.kaldo-install-root", "KALDO_INSTALL_ROOT_V1\r\n");
   // The damaged marker is a second file: not only the cache.
   auto refused = removeInstallContent(root);
-  EXPECT_EQ(refused.error, "install marker is missing or invalid; no files were deleted");
+  EXPECT_EQ(refused.message, "install marker is missing or invalid; no files were deleted");
 
   DeleteFileW((root + L"\\.kaldo-install-root").c_str());
   EXPECT_TRUE(containsOnlyManifestCache(root));
   auto result = removeInstallContent(root);
-  ASSERT_TRUE(result.ok) << result.error;
+  ASSERT_TRUE(result.ok) << result.message;
   EXPECT_EQ(result.deleted_files, 1u);
   EXPECT_TRUE(isEmptyDirectory(root));
 }
@@ -200,7 +200,7 @@ TEST(ContentRemoval, RefusesRootsThatAreNotSafeLocalDirectories) {
     SCOPED_TRACE(c.name);
     auto result = removeInstallContent(c.root);
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.error, "install root is not a safe local fixed-volume directory");
+    EXPECT_EQ(result.message, "install root is not a safe local fixed-volume directory");
     EXPECT_EQ(result.deleted_files, 0u);
   }
   EXPECT_TRUE(test::fileExists(dir.sub(L"file")));
@@ -215,7 +215,7 @@ TEST(ContentRemoval, RefusesARootThatIsALink) {
   const std::string why = test::makeDirectoryLink(throwaway, dir.sub(L"Kaldo"));
   if (!why.empty()) KALDO_SKIP_BECAUSE("directory link: " + why);
   auto result = removeInstallContent(dir.sub(L"Kaldo"));
-  EXPECT_EQ(result.error, "install root is not a safe local fixed-volume directory");
+  EXPECT_EQ(result.message, "install root is not a safe local fixed-volume directory");
   EXPECT_TRUE(test::fileExists(throwaway + L"\\game.exe"));
 }
 
@@ -233,7 +233,7 @@ TEST(ContentRemoval, RefusesRootsOnDrivesThatAreNotFixedDisks) {
     test::writeFile(root + L"\\.kaldo-install-root", kInstallMarkerBytes);
     test::writeFile(root + L"\\game.exe", "MZ");
     auto result = removeInstallContent(root);
-    EXPECT_EQ(result.error, "install root is not a safe local fixed-volume directory");
+    EXPECT_EQ(result.message, "install root is not a safe local fixed-volume directory");
     EXPECT_TRUE(test::fileExists(root + L"\\game.exe"));
   }
 }
@@ -247,7 +247,7 @@ TEST_F(ContentRemovalTest, AFileHeldOpenEndsTheRemovalWithError32) {
   auto result = removeInstallContent(root_);
   CloseHandle(held);
   EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.error, "install file could not be deleted (Win32 32)");
+  EXPECT_EQ(result.message, "install file could not be deleted (Win32 32)");
   const std::size_t after = filesBelow(root_).size();
   EXPECT_EQ(result.deleted_files, before - after);
   EXPECT_TRUE(test::fileExists(held_path));
@@ -255,7 +255,7 @@ TEST_F(ContentRemovalTest, AFileHeldOpenEndsTheRemovalWithError32) {
 
   // A repeated removal continues with what is left.
   auto again = removeInstallContent(root_);
-  ASSERT_TRUE(again.ok) << again.error;
+  ASSERT_TRUE(again.ok) << again.message;
   EXPECT_EQ(again.deleted_files, after);
   EXPECT_TRUE(isEmptyDirectory(root_));
 }

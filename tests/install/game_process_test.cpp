@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "config/text.h"
-#include "config/win_path.h"
+#include "base/text.h"
+#include "base/win_path.h"
 #include "support/install_support.h"
 #include "support/links.h"
 #include "support/process.h"
@@ -68,8 +68,8 @@ class GameProcessTest : public ::testing::Test {
 
 TEST_F(GameProcessTest, StartsTheGameInTheRootWithItsQuotedPathAsCommandLine) {
   auto result = launchGame(root_, "bin/game.exe");
-  ASSERT_TRUE(result.ok) << result.error;
-  EXPECT_EQ(result.error, "");
+  ASSERT_TRUE(result.ok) << result.message;
+  EXPECT_EQ(result.message, "");
   EXPECT_NE(result.process_id, 0u);
   std::wstring command_line, current_dir;
   ASSERT_TRUE(waitForReport(report_, command_line, current_dir));
@@ -82,7 +82,7 @@ TEST_F(GameProcessTest, ResolvesARootReachedThroughALink) {
   const std::string why = test::makeDirectoryLink(root_, dir_.sub(L"Shortcut"));
   if (!why.empty()) KALDO_SKIP_BECAUSE("directory link: " + why);
   auto result = launchGame(dir_.sub(L"Shortcut"), "bin/game.exe");
-  ASSERT_TRUE(result.ok) << result.error;
+  ASSERT_TRUE(result.ok) << result.message;
   std::wstring command_line, current_dir;
   ASSERT_TRUE(waitForReport(report_, command_line, current_dir));
   const std::wstring real_root = winpath::canonical(root_).value();
@@ -109,7 +109,7 @@ TEST_F(GameProcessTest, RefusesEntryPointsThatAreNotPlainFilesInsideTheRoot) {
     SCOPED_TRACE(c.name);
     auto result = launchGame(c.root, c.entry);
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.message, c.error);
   }
   EXPECT_FALSE(test::fileExists(report_)) << "nothing may have been started";
 }
@@ -122,7 +122,7 @@ TEST_F(GameProcessTest, RefusesAnEntryPointBehindALink) {
   if (!why.empty()) KALDO_SKIP_BECAUSE("directory link: " + why);
   auto result = launchGame(root_, "linked/game.exe");
   EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.error, "game entrypoint escapes or traverses a reparse point");
+  EXPECT_EQ(result.message, "game entrypoint escapes or traverses a reparse point");
   Sleep(200);
   EXPECT_FALSE(test::fileExists(report_)) << "the linked program must not have been started";
 }
@@ -132,8 +132,8 @@ TEST_F(GameProcessTest, ReportsAFailedCreateProcess) {
   test::writeFile(root_ + L"\\bin\\notes.exe", "not a program");
   auto result = launchGame(root_, "bin/notes.exe");
   EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.error.rfind("CreateProcessW failed with Windows error ", 0), 0u) << result.error;
-  EXPECT_GT(result.error.size(), std::string("CreateProcessW failed with Windows error ").size());
+  EXPECT_EQ(result.message.rfind("CreateProcessW failed with Windows error ", 0), 0u) << result.message;
+  EXPECT_GT(result.message.size(), std::string("CreateProcessW failed with Windows error ").size());
 }
 
 TEST_F(GameProcessTest, FindsTheRunningGameByItsPathInAnyLetterCase) {
@@ -145,7 +145,7 @@ TEST_F(GameProcessTest, FindsTheRunningGameByItsPathInAnyLetterCase) {
   EXPECT_FALSE(isGameRunning(entry, GetCurrentProcessId())) << "not started yet";
 
   auto result = launchGame(root_, "bin/game.exe");
-  ASSERT_TRUE(result.ok) << result.error;
+  ASSERT_TRUE(result.ok) << result.message;
   std::wstring command_line, current_dir;
   ASSERT_TRUE(waitForReport(report_, command_line, current_dir));
   EXPECT_NE(test::readFile(report_).find("\nself-running=0\n"), std::string::npos);
@@ -166,7 +166,7 @@ TEST_F(GameProcessTest, FindsTheRunningGameByItsPathInAnyLetterCase) {
 // launcher does; a unique copy makes it the only process with that image.
 TEST_F(GameProcessTest, NeverReportsTheAskingProcessItself) {
   auto result = launchGame(root_, "bin/game.exe");
-  ASSERT_TRUE(result.ok) << result.error;
+  ASSERT_TRUE(result.ok) << result.message;
   std::wstring command_line, current_dir;
   ASSERT_TRUE(waitForReport(report_, command_line, current_dir));
   EXPECT_NE(test::readFile(report_).find("\nself-running=0\n"), std::string::npos) << test::readFile(report_);

@@ -52,8 +52,8 @@ class InstallStateTest : public ::testing::Test {
 TEST_F(InstallStateTest, ReadsAValidState) {
   writeState(stateDoc(validFiles()));
   auto result = readInstallState(root_);
-  ASSERT_TRUE(result.ok) << result.error;
-  EXPECT_EQ(result.error, "");
+  ASSERT_TRUE(result.ok) << result.message;
+  EXPECT_EQ(result.message, "");
   EXPECT_EQ(result.state.build_id, "2026.12.20-r1_a");
   EXPECT_EQ(result.state.app_version, "1.2.3");
   EXPECT_EQ(result.state.entrypoint, "bin/game.exe");
@@ -80,7 +80,7 @@ TEST_F(InstallStateTest, RequiresTheExactMarker) {
     if (!c.marker.empty()) test::writeFile(root_ + L"\\.kaldo-install-root", c.marker);
     auto result = readInstallState(root_);
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.error, "install marker is missing or invalid");
+    EXPECT_EQ(result.message, "install marker is missing or invalid");
     EXPECT_TRUE(result.entry_path.empty());
   }
 }
@@ -172,7 +172,7 @@ TEST_F(InstallStateTest, RefusesEachKindOfFault) {
     writeState(c.text);
     auto result = readInstallState(root_);
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.message, c.error);
     EXPECT_TRUE(result.entry_path.empty());
   }
 }
@@ -181,11 +181,11 @@ TEST_F(InstallStateTest, TheFirstOffendingElementDecides) {
   // A missing first file is reported before a malformed second element.
   Json files = Json::array({fileEntry("bin/game.exe", 7), fileEntry("data/missing.dat", 1), fileEntry("x", 0)});
   writeState(stateDoc(files));
-  EXPECT_EQ(readInstallState(root_).error, "an installed file is missing or has the wrong size");
+  EXPECT_EQ(readInstallState(root_).message, "an installed file is missing or has the wrong size");
 
   files = Json::array({fileEntry("bin/game.exe", 7), fileEntry("x", 0), fileEntry("data/missing.dat", 1)});
   writeState(stateDoc(files));
-  EXPECT_EQ(readInstallState(root_).error, "installed file values are invalid");
+  EXPECT_EQ(readInstallState(root_).message, "installed file values are invalid");
 }
 
 TEST_F(InstallStateTest, RefusesADeclaredFileThatIsALink) {
@@ -199,12 +199,12 @@ TEST_F(InstallStateTest, RefusesADeclaredFileThatIsALink) {
   // The file itself is plain; only the folder on the way is a link. The
   // state check looks at the declared file alone, as its rule says.
   auto through_link = readInstallState(root_);
-  EXPECT_TRUE(through_link.ok) << through_link.error;
+  EXPECT_TRUE(through_link.ok) << through_link.message;
 
   files = validFiles();
   files.push_back(fileEntry("linked", 3));
   writeState(stateDoc(files));
-  EXPECT_EQ(readInstallState(root_).error, "an installed file is missing or has the wrong size");
+  EXPECT_EQ(readInstallState(root_).message, "an installed file is missing or has the wrong size");
 }
 
 // 1,024 files of large declared sizes, each held open without any sharing
@@ -237,7 +237,7 @@ TEST_F(InstallStateTest, ReadsAThousandFilesWithoutOpeningThem) {
   auto result = readInstallState(root_);
   const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   for (HANDLE h : held) CloseHandle(h);
-  ASSERT_TRUE(result.ok) << result.error;
+  ASSERT_TRUE(result.ok) << result.message;
   EXPECT_EQ(result.state.files.size(), 1024u);
   EXPECT_LT(elapsed, 20.0);
   std::printf("[          ] state of %d files (%.0f GiB declared) read in %.3f s\n", kFiles,
@@ -254,8 +254,6 @@ TEST(InstallStateRules, BuildIdsVersionsAndHashes) {
   EXPECT_FALSE(isValidAppVersion(".1.2"));
   EXPECT_FALSE(isValidAppVersion("1.2.-3"));
   EXPECT_FALSE(isValidAppVersion(""));
-  EXPECT_TRUE(isLowerHexSha256(std::string(32, '0') + std::string(32, 'f')));
-  EXPECT_FALSE(isLowerHexSha256(std::string(64, 'g')));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "trust/strict_json.h"
 #endif
 #if KALDO_NATIVE_HAS_BASE64URL
-#include "trust/base64url.h"
+#include "base/base64url.h"
 #endif
 #if KALDO_NATIVE_HAS_DER_SIGNATURE
 #include "trust/der_signature.h"
@@ -27,7 +27,7 @@
 #if KALDO_NATIVE_HAS_MANIFEST_ENVELOPE
 #include "trust/manifest_envelope.h"
 #include "trust/signature.h"
-#include "trust/signature_marker_native.h"
+#include "stand_ins/signature_marker.h"
 #endif
 #if KALDO_NATIVE_HAS_LAUNCHER_CONFIG
 #include "config/launcher_config.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/verified_download.h"
+#include "net/verified_download_win.h"
 
 namespace kaldo::download {
 namespace {

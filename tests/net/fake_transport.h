@@ -25,7 +25,7 @@ class FakeTransport final : public http::Transport {
   }
   static http::HttpResult error(std::string text) {
     http::HttpResult r;
-    r.error = std::move(text);
+    r.message = std::move(text);
     return r;
   }
 

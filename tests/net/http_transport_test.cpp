@@ -38,13 +38,13 @@ TEST(WinHttpTransport, RefusesBadLimitsBeforeAnyRequest) {
     SCOPED_TRACE(c.name);
     auto result = WinHttpTransport().send(get(server.origin() + "/x", c.limit));
     EXPECT_FALSE(result.response);
-    EXPECT_EQ(result.error, "HTTP response size limit is invalid");
+    EXPECT_EQ(result.message, "HTTP response size limit is invalid");
   }
   EXPECT_TRUE(server.requests().empty());
 
   server.enqueue(test::reply(200, "fine"));
   auto result = WinHttpTransport().send(get(server.origin() + "/x", kMaxResponseLimit));
-  ASSERT_TRUE(result.response) << result.error;
+  ASSERT_TRUE(result.response) << result.message;
   EXPECT_EQ(result.response->body, "fine");
 }
 
@@ -68,7 +68,7 @@ TEST(WinHttpTransport, RefusesBadUrlsBeforeAnyRequest) {
     SCOPED_TRACE(c.name);
     auto result = WinHttpTransport().send(get(c.url));
     EXPECT_FALSE(result.response);
-    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.message, c.error);
   }
   EXPECT_TRUE(server.requests().empty());
 }
@@ -122,7 +122,7 @@ TEST(WinHttpTransport, RefusesBadRequestHeaders) {
     request.headers = {{"Accept", "application/json"}, c.header};
     auto result = WinHttpTransport().send(request);
     EXPECT_FALSE(result.response);
-    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.message, c.error);
   }
   EXPECT_TRUE(server.requests().empty());
 }
@@ -155,8 +155,8 @@ TEST(WinHttpTransport, ReturnsEveryStatusAsAResponseWithTheCapturedHeaders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = WinHttpTransport().send(get(server.origin() + "/x"));
-    ASSERT_TRUE(result.response) << result.error;
-    EXPECT_TRUE(result.error.empty());
+    ASSERT_TRUE(result.response) << result.message;
+    EXPECT_TRUE(result.message.empty());
     EXPECT_EQ(result.response->status, c.status);
     std::vector<std::pair<std::string, std::string>> headers;
     for (const auto& h : result.response->headers) headers.emplace_back(h.name, h.value);
@@ -179,11 +179,11 @@ TEST(WinHttpTransport, BoundsTheBody) {
     server.enqueue(test::reply(200, body));
     auto result = WinHttpTransport().send(get(server.origin() + "/x", c.limit));
     if (c.accepted) {
-      ASSERT_TRUE(result.response) << result.error;
+      ASSERT_TRUE(result.response) << result.message;
       EXPECT_EQ(result.response->body, body);
     } else {
       EXPECT_FALSE(result.response);
-      EXPECT_EQ(result.error, "HTTP response exceeded its size limit");
+      EXPECT_EQ(result.message, "HTTP response exceeded its size limit");
     }
   }
 }
@@ -194,14 +194,14 @@ TEST(WinHttpTransport, ReadsABodyThatStallsMidway) {
   const std::string body(200000, 's');
   server.enqueue(test::reply(200, body).pauseAfter(70000, 1200));
   auto result = WinHttpTransport().send(get(server.origin() + "/x"));
-  ASSERT_TRUE(result.response) << result.error;
+  ASSERT_TRUE(result.response) << result.message;
   EXPECT_EQ(result.response->body.size(), body.size());
 }
 
 TEST(WinHttpTransport, ReportsTransportFailuresWithTheWindowsError) {
   auto refused = WinHttpTransport().send(get("http://127.0.0.1:" + std::to_string(closedPort()) + "/x"));
   EXPECT_FALSE(refused.response);
-  EXPECT_EQ(refused.error, "HTTP request failed with Windows error 12029");
+  EXPECT_EQ(refused.message, "HTTP request failed with Windows error 12029");
 
   HttpTestServer server;
   struct Case {
@@ -224,7 +224,7 @@ TEST(WinHttpTransport, ReportsTransportFailuresWithTheWindowsError) {
       truncated_as_end = true;
       continue;
     }
-    EXPECT_EQ(result.error.rfind("WinHttpReadData failed with Windows error ", 0), 0u) << result.error;
+    EXPECT_EQ(result.message.rfind("WinHttpReadData failed with Windows error ", 0), 0u) << result.message;
   }
   if (truncated_as_end) KALDO_SKIP_BECAUSE("Wine's WinHTTP reports a connection reset mid-body as the end of the body");
 }
@@ -236,7 +236,7 @@ TEST(WinHttpTransport, ReceiveTimeoutBoundsTheWaitForTheHead) {
   auto result = WinHttpTransport(HttpTimeouts{1000, 1000, 1000, 1000}).send(get(server.origin() + "/x"));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(result.response);
-  EXPECT_EQ(result.error.rfind("HTTP request failed with Windows error ", 0), 0u) << result.error;
+  EXPECT_EQ(result.message.rfind("HTTP request failed with Windows error ", 0), 0u) << result.message;
   EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 

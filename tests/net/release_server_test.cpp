@@ -4,7 +4,7 @@
 
 #include "net/http_transport.h"
 #include "net/manifest_client.h"
-#include "net/verified_download.h"
+#include "net/verified_download_win.h"
 #include "support/release_server_process.h"
 #include "support/signing.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "net/verified_download.h"
+#include "net/verified_download_win.h"
 
 #include <windows.h>
 
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <random>
 
-#include "net/file_hash.h"
+#include "base/file_sha256.h"
 #include "support/http_test_server.h"
 #include "support/skip.h"
 #include "support/temp_dir.h"
@@ -429,13 +429,13 @@ TEST(OpenDownloadRequest, ReadsTheHeadAndReportsEachFailingStep) {
   test::HttpTestServer server;
   server.enqueue(reply(302, "", {{"Location", "https://storage.example/o?sig=1"}}));
   auto redirect = openDownloadRequest(server.origin() + "/f", true, std::nullopt);
-  ASSERT_TRUE(redirect.ok()) << redirect.error;
+  ASSERT_TRUE(redirect.ok()) << redirect.message;
   EXPECT_EQ(redirect.status, 302);
   EXPECT_EQ(redirect.location, "https://storage.example/o?sig=1");
 
   server.enqueue(reply(206, "tail", {{"Content-Range", "bytes 4-7/8"}}));
   auto ranged = openDownloadRequest(server.origin() + "/o", true, 4);
-  ASSERT_TRUE(ranged.ok()) << ranged.error;
+  ASSERT_TRUE(ranged.ok()) << ranged.message;
   EXPECT_EQ(ranged.status, 206);
   EXPECT_FALSE(ranged.location);
   auto seen = server.requests();
@@ -462,7 +462,7 @@ TEST(OpenDownloadRequest, ReadsTheHeadAndReportsEachFailingStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto connection = openDownloadRequest(c.url, c.allow, std::nullopt);
-    EXPECT_EQ(connection.error, c.error);
+    EXPECT_EQ(connection.message, c.error);
     EXPECT_FALSE(connection.request);
   }
 }

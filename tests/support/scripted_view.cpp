@@ -1,6 +1,6 @@
 #include "support/scripted_view.h"
 
-#include "config/text.h"
+#include "base/text.h"
 
 namespace kaldo::test {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "support/development_key.h"
-#include "trust/base64url.h"
+#include "base/base64url.h"
 #include "trust/release_key.h"
 
 namespace kaldo::test {

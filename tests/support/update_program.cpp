@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "config/path_rules.h"
-#include "config/text.h"
+#include "base/path_rules.h"
+#include "base/text.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "trust/manifest_envelope.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "support/signing.h"
-#include "trust/base64url.h"
+#include "base/base64url.h"
 
 namespace kaldo {
 namespace {
@@ -71,7 +71,7 @@ struct Case {
 void expectOutcome(const Case& c) {
   SCOPED_TRACE(c.name);
   const auto result = verifyManifestEnvelope(c.envelope, c.keys);
-  EXPECT_EQ(result.error, c.error);
+  EXPECT_EQ(result.outcome, c.error);
   EXPECT_EQ(result.message, c.message);
   EXPECT_EQ(result.manifest.has_value(), c.error == ManifestError::None);
 }
@@ -90,7 +90,7 @@ TEST(VerifyManifestEnvelope, AcceptsTheExactSignedBytesInAnyLayout) {
     SCOPED_TRACE(layout.name);
     const auto result = verifyManifestEnvelope(signedEnvelope(layout.bytes), developmentTrustedKeys());
     ASSERT_TRUE(result.manifest.has_value()) << result.message;
-    EXPECT_EQ(result.error, ManifestError::None);
+    EXPECT_EQ(result.outcome, ManifestError::None);
     EXPECT_EQ(result.message, "");
     EXPECT_EQ(result.manifest->signed_payload, layout.bytes);
     EXPECT_EQ(result.manifest->key_id, test::developmentKeyId());
@@ -290,11 +290,11 @@ TEST(VerifyManifestEnvelope, RandomAndMutatedInputsOnlyGiveResults) {
   auto check = [&](const std::string& envelope) {
     const auto result = verifyManifestEnvelope(envelope, developmentTrustedKeys());
     if (result.manifest) {
-      EXPECT_EQ(result.error, ManifestError::None);
+      EXPECT_EQ(result.outcome, ManifestError::None);
       EXPECT_EQ(result.message, "");
       return;
     }
-    EXPECT_NE(result.error, ManifestError::None);
+    EXPECT_NE(result.outcome, ManifestError::None);
     const bool known = fixed_messages.count(result.message) == 1 ||
                        result.message.starts_with("manifest signature verification failed: ") ||
                        result.message.starts_with("trusted key is not one P-256 public key: ");
@@ -327,8 +327,8 @@ TEST(VerifyManifestEnvelope, RandomAndMutatedInputsOnlyGiveResults) {
     const std::string mutated = mutate(payload);
     const auto result = verifyManifestEnvelope(signedEnvelope(mutated), developmentTrustedKeys());
     if (!result.manifest) {
-      EXPECT_TRUE(result.error == ManifestError::PayloadInvalid || result.error == ManifestError::DuplicateJsonKey ||
-                  (mutated.empty() && result.error == ManifestError::InvalidBase64Url))
+      EXPECT_TRUE(result.outcome == ManifestError::PayloadInvalid || result.outcome == ManifestError::DuplicateJsonKey ||
+                  (mutated.empty() && result.outcome == ManifestError::InvalidBase64Url))
           << result.message;
     }
   }

@@ -47,7 +47,7 @@ void expectRejected(const Case& c, const Json& base) {
   EXPECT_FALSE(validateManifestPayload(payload, "k", bytes).has_value());
   const auto result = verifyManifestEnvelope(test::signedEnvelope(bytes), test::developmentTrustedKeys());
   EXPECT_FALSE(result.manifest.has_value());
-  EXPECT_EQ(result.error, ManifestError::PayloadInvalid);
+  EXPECT_EQ(result.outcome, ManifestError::PayloadInvalid);
   EXPECT_EQ(result.message, kViolation);
 }
 
@@ -59,7 +59,7 @@ void expectAccepted(const Case& c, const Json& base) {
   EXPECT_TRUE(validateManifestPayload(payload, "k", bytes).has_value());
   const auto result = verifyManifestEnvelope(test::signedEnvelope(bytes), test::developmentTrustedKeys());
   EXPECT_TRUE(result.manifest.has_value()) << result.message;
-  EXPECT_EQ(result.error, ManifestError::None);
+  EXPECT_EQ(result.outcome, ManifestError::None);
 }
 
 TEST(ManifestPayload, BuildsTheRecordFromAValidPayload) {

@@ -70,7 +70,7 @@ TEST(SignManifestTool, MakesEnvelopesTheLauncherVerifies) {
     const std::string envelope = waitForFile(envelope_file, 30000);
     ASSERT_FALSE(envelope.empty()) << "the signing tool wrote no envelope";
     const auto result = verifyManifestEnvelope(envelope, test::developmentTrustedKeys());
-    EXPECT_EQ(result.error, c.error) << result.message;
+    EXPECT_EQ(result.outcome, c.error) << result.message;
     if (result.manifest) {
       EXPECT_EQ(result.manifest->signed_payload, c.payload);
     }

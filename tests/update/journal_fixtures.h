@@ -109,4 +109,34 @@ inline std::set<std::wstring> namesIn(const std::wstring& dir) {
   return names;
 }
 
+// An install root with an empty update root, as ensureInstallRoot leaves it.
+class Workspace {
+ public:
+  Workspace() : root_(dir_.sub(L"Kaldo")) { makeDirectories(updateRootFor(root_)); }
+  const std::wstring& root() const { return root_; }
+  std::wstring journal() const { return journalDirFor(root_); }
+  std::wstring pathFor(const std::string& id) const { return journalPathFor(root_, id); }
+  const TempDir& dir() const { return dir_; }
+
+  // Writes an operation file for the id in the phase, under name (default:
+  // the id's own file name).
+  std::wstring writeOperation(const std::string& id, JournalPhase phase, const std::wstring& name = {},
+                              std::optional<int> exit_code = std::nullopt) const {
+    UpdateOperation op = sampleOperation(id);
+    op.phase = phase;
+    if (exit_code) {
+      op.has_result = true;
+      op.exit_code = *exit_code;
+    }
+    const std::wstring path = name.empty() ? pathFor(id) : winpathJoin(journal(), name);
+    writeFile(path, serializeOperation(op).value_or(""));
+    return path;
+  }
+  static std::wstring winpathJoin(const std::wstring& a, const std::wstring& b) { return a + L"\\" + b; }
+
+ private:
+  TempDir dir_;
+  std::wstring root_;
+};
+
 }  // namespace kaldo::test

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "config/path_rules.h"
-#include "config/text.h"
+#include "base/path_rules.h"
+#include "base/text.h"
 #include "support/fixture_drives.h"
 #include "support/links.h"
 #include "support/process.h"

@@ -1,16 +1,14 @@
 #include "update/update_handoff.h"
 
 #include <windows.h>
-// After windows.h, which it needs.
-#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 
-#include "config/path_rules.h"
-#include "config/text.h"
+#include "base/path_rules.h"
+#include "base/text.h"
 #include "support/fixture_drives.h"
 #include "support/links.h"
 #include "support/process.h"
@@ -27,53 +25,6 @@ namespace {
 using test::ScopedEnvironmentVariable;
 
 std::string utf8(const std::wstring& text) { return wideToUtf8(text).value_or("<not UTF-16>"); }
-
-// ---------------------------------------------------------------- quoting
-
-TEST(QuoteCommandLineArgument, QuotesAlwaysAndEscapesOnlyWhereTheSplitterNeedsIt) {
-  struct Case {
-    const char* name;
-    std::wstring text;
-    std::wstring expected;
-  };
-  const Case cases[] = {
-      {"path with spaces", LR"(C:\Games\My Game\a.exe)", LR"("C:\Games\My Game\a.exe")"},
-      {"no space is quoted too", L"plain", L"\"plain\""},
-      {"empty text", L"", L"\"\""},
-      {"trailing backslash doubled", LR"(C:\dir\)", LR"("C:\dir\\")"},
-      {"two trailing backslashes doubled", LR"(C:\dir\\)", LR"("C:\dir\\\\")"},
-      {"quotation mark after two backslashes", LR"(a\\"b)", LR"("a\\\\\"b")"},
-      {"bare quotation mark", LR"(a"b)", LR"("a\"b")"},
-      {"backslashes before a letter kept", LR"(a\\b)", LR"("a\\b")"},
-      {"UNC prefix kept", LR"(\\server\share\x)", LR"("\\server\share\x")"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(quoteCommandLineArgument(c.text), c.expected);
-  }
-}
-
-TEST(QuoteCommandLineArgument, TheWindowsSplitterGivesTheTextBack) {
-  const std::wstring texts[] = {LR"(C:\Games\My Game\a.exe)",
-                                LR"(C:\dir\)",
-                                LR"(a\\"b)",
-                                LR"(\"\\"\)",
-                                L"tab\there",
-                                L"卡朵 游戏\\",
-                                L"\"",
-                                L"\\\\",
-                                L" leading and trailing "};
-  for (const std::wstring& text : texts) {
-    SCOPED_TRACE(utf8(text));
-    const std::wstring line = L"program.exe " + quoteCommandLineArgument(text);
-    int count = 0;
-    LPWSTR* argv = CommandLineToArgvW(line.c_str(), &count);
-    ASSERT_NE(argv, nullptr);
-    ASSERT_EQ(count, 2);
-    EXPECT_EQ(std::wstring(argv[1]), text);
-    LocalFree(argv);
-  }
-}
 
 TEST(UpdateProgramCommandLine, IsTheQuotedProgramTheOptionAndTheQuotedOperationFile) {
   EXPECT_EQ(updateProgramCommandLine(LR"(C:\G\.update\staging\7\UpdateHelper.exe)", LR"(C:\G\.update\journal\X.json)"),

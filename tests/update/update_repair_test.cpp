@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-#include "config/text.h"
+#include "base/text.h"
 #include "support/fixture_drives.h"
 #include "support/links.h"
 #include "support/skip.h"

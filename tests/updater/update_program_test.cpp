@@ -10,11 +10,12 @@
 #include <map>
 #include <random>
 
-#include "config/win_path.h"
+#include "base/win_path.h"
 #include "install/install_store.h"
 #include "support/links.h"
 #include "support/process.h"
 #include "support/skip.h"
+#include "update/journal_scan.h"
 #include "update/operation_journal.h"
 #include "update/update_operation.h"
 #include "update/update_workspace.h"

@@ -92,7 +92,7 @@ void UpdaterFixture::install(const BuildFiles& build) {
                    {"entrypoint", build.files[0].relative_path}, {"files", files}};
   writeFile(root_ + L"\\.update\\state.json", *toCompactJson(state));
   writeFile(root_ + L"\\" + widen(kPlayerFile), kPlayerBytes);
-  ASSERT_TRUE(readInstallState(root_).ok) << readInstallState(root_).error;
+  ASSERT_TRUE(readInstallState(root_).ok) << readInstallState(root_).message;
 }
 
 void UpdaterFixture::stage(const BuildFiles& build) {
@@ -188,7 +188,7 @@ std::string UpdaterFixture::buildOnDisk() const {
       if (readFile(root_ + L"\\" + widen(f.relative_path)) != f.content) return "mixed content in " + f.relative_path;
     }
     if (readFile(root_ + L"\\" + widen(kPlayerFile)) != kPlayerBytes) return "the player's file changed";
-    if (!state.ok) return "state.json does not read: " + state.error;
+    if (!state.ok) return "state.json does not read: " + state.message;
     if (state.state.build_id != build->build_id) return "state.json names " + state.state.build_id;
     return build == &old_ ? "old" : "new";
   }

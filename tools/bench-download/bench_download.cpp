@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <string>
 
-#include "config/text.h"
-#include "net/file_hash.h"
-#include "net/verified_download.h"
-#include "net/winhttp_session.h"
+#include "base/text.h"
+#include "base/file_sha256.h"
+#include "net/verified_download_win.h"
+#include "net/winhttp_session_win.h"
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 7) {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/launcher_app.h"
-#include "config/win_handle.h"
+#include "app/launcher_app_win.h"
+#include "base/unique_handle_win.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

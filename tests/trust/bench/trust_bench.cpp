@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/signing.h"
-#include "trust/base64url.h"
+#include "base/base64url.h"
 #include "trust/manifest_envelope.h"
 #include "trust/signature.h"
 

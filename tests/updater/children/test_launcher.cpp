@@ -23,11 +23,12 @@
 #include <sstream>
 #include <string>
 
-#include "config/text.h"
-#include "config/win_path.h"
-#include "net/file_hash.h"
+#include "base/text.h"
+#include "base/win_path.h"
+#include "base/file_sha256.h"
 #include "trust/manifest_cache.h"
 #include "trust/release_key.h"
+#include "update/journal_scan.h"
 #include "update/operation_journal.h"
 #include "update/update_handoff.h"
 #include "update/update_repair.h"

@@ -1,0 +1,208 @@
+#pragma once
+// LauncherApp: the single controller of the launcher process. It owns the
+// main window, the view that shows the page, the worker slot and the state
+// that the update check fills and the commands read.
+//
+// Threads: everything except the post* operations and the worker bodies runs
+// on the UI thread, the thread that constructed the object and runs its
+// message loop (a single-threaded COM apartment). Workers reach the page only
+// through postPageMessage and the controller only through the state lock and
+// the busy flag; they never wait for the UI thread.
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/game_watch.h"
+#include "app/page_messages.h"
+#include "app/page_replay.h"
+#include "app/web_view_win.h"
+#include "config/launcher_config.h"
+#include "install/install_state.h"
+#include "net/http_transport.h"
+#include "net/manifest_client.h"
+#include "net/download_rules.h"
+#include "trust/manifest_envelope.h"
+#include "update/update_operation.h"
+
+namespace kaldo {
+
+inline constexpr UINT kPageMessageWindowMessage = WM_APP + 1;  // lParam: std::string* (owned by the receiver)
+inline constexpr UINT kStartCheckWindowMessage = WM_APP + 2;
+// From a second launcher of the session: show the page to the player again.
+inline constexpr UINT kShowPageWindowMessage = WM_APP + 3;
+inline constexpr const wchar_t* kWindowClassName = L"KaldoLauncherWindow";
+inline constexpr const wchar_t* kWindowTitle = L"卡朵 Kaldo Launcher";
+inline constexpr const wchar_t* kMessageBoxCaption = L"卡朵启动器";
+inline constexpr int kWindowWidth = 1240;
+inline constexpr int kWindowHeight = 760;
+inline constexpr int kMinTrackWidth = 1024;
+inline constexpr int kMinTrackHeight = 640;
+inline constexpr int kWindowIconResource = 101;
+
+// Exit codes of the process; never renumber.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitStartupFailed = 1;  // COM or window class
+inline constexpr int kExitNoWindow = 2;
+
+// The directory of the running executable; empty when the module path is
+// unavailable or longer than 32,767 units.
+[[nodiscard]] std::wstring launcherDirectoryOfProcess() noexcept;
+
+struct LauncherOptions {
+  // Directory of the running executable: launcher-config.json, the
+  // install-root setting, ui\ and icon\ are looked up here.
+  std::wstring launcher_dir;
+};
+
+class LauncherApp {
+ public:
+  LauncherApp(HINSTANCE module, std::unique_ptr<WebView> view, LauncherOptions options);
+  ~LauncherApp();
+  LauncherApp(const LauncherApp&) = delete;
+  LauncherApp& operator=(const LauncherApp&) = delete;
+
+  // Start-up after COM: window class, main window, icon, show, and the
+  // asynchronous creation of the view. 0 on success, otherwise the exit code
+  // of the process (kExitStartupFailed, kExitNoWindow).
+  [[nodiscard]] int startUp(int show_command);
+  // GetMessageW loop until WM_QUIT; returns the quit message's code.
+  int runMessageLoop();
+
+  // One page command from the page (already past the origin filter).
+  void handleCommand(std::wstring_view command);
+
+  // Page messages, callable from any thread; they reach the page in the
+  // order they were handed over, or are dropped when no page can take them.
+  void postPageMessage(const Json& message) noexcept;
+  void postState(const StatusView& view) noexcept;
+  void postErrorState(std::string_view detail, bool start_allowed) noexcept;
+  void postRecoveryState(std::string_view detail, bool recovery_allowed) noexcept;
+  void postConfiguration(std::string_view channel, std::wstring_view install_root) noexcept;
+  void postProgress(std::uint64_t downloaded, std::uint64_t total) noexcept;
+
+  // The update check (UI thread): busy rule, Checking state, worker.
+  void startUpdateCheck();
+
+  [[nodiscard]] HWND window() const noexcept { return window_.load(); }
+  [[nodiscard]] const std::wstring& launcherDir() const noexcept { return launcher_dir_; }
+  [[nodiscard]] const std::wstring& configPath() const noexcept { return config_path_; }
+  [[nodiscard]] bool isBusy() const noexcept { return busy_.load(); }
+
+  // A copy of the shared members, taken under the state lock.
+  struct HeldState {
+    std::optional<LauncherConfig> config;
+    std::optional<InstallState> installed;
+    std::optional<std::pair<std::wstring, UpdateOperation>> pending;
+    LatestManifestResult last_result;
+    std::vector<TrustedKey> trusted_keys;
+    std::wstring manifest_cache_path;
+    bool cancellation_registered = false;
+  };
+  [[nodiscard]] HeldState heldState() const;
+
+ private:
+  static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  LRESULT handleMessage(UINT message, WPARAM wparam, LPARAM lparam);
+  bool registerWindowClass();
+  bool createMainWindow();
+  void loadWindowIcon();
+  void onDestroy();
+  void dropQueuedPageMessages();
+
+  // The view: creation, configuration and its two handlers.
+  void initializeWebView();
+  void onEnvironmentCreated(HRESULT result);
+  void onControllerCreated(HRESULT result);
+  void configureWebView();
+  void onWebMessage(const WebMessage& message);
+  void onNavigationCompleted(bool is_success);
+  void onPageWindow(WebView::PageWindowEvent event);
+  void showPageAgain();
+  // The window dialogs belong to: the page's own window when there is one,
+  // else the main window; brought to the front first.
+  HWND dialogOwner();
+  void deliverPageMessage(std::string* text);
+  // A page that connects again is told the current state at once.
+  void replayToPage();
+  void resizeView();
+
+  // Commands.
+  void cancelDownload();
+  // Actions of later flows; see pending_commands.cpp.
+  void chooseInstallRoot();
+  void createShortcut();
+  void uninstallGame();
+  void beginDownload();
+  void repairPending();
+  void startGame();
+
+  // The update check on its worker.
+  void runUpdateCheck(std::stop_token stop);
+  // The download on its worker (download_flow.cpp) and its common failure end.
+  struct DownloadContext;
+  void runDownload(DownloadContext context);
+  void failWorker(std::string_view message) noexcept;
+  // The repair on its worker (repair_command.cpp).
+  void runRepair(const LauncherConfig& config, const std::wstring& operation_file, const UpdateOperation& operation,
+                 const std::vector<TrustedKey>& trusted_keys) noexcept;
+  void finishWorker() noexcept { busy_.store(false); }
+
+  // Moves a new worker into the slot; the assignment requests stop on and
+  // joins the previous one first.
+  template <class Body>
+  void startWorker(Body body) {
+    worker_ = std::jthread(std::move(body));
+  }
+
+  HINSTANCE module_;
+  std::atomic<HWND> window_{nullptr};
+  HICON icon_ = nullptr;
+  std::unique_ptr<WebView> view_;
+  bool view_ready_ = false;  // the controller exists: the page can be shown
+  std::wstring launcher_dir_;
+  std::wstring config_path_;
+  std::atomic<bool> busy_{false};
+  bool initial_check_started_ = false;
+  PageReplay replay_;  // UI thread
+
+  mutable std::mutex state_mutex_;
+  std::optional<LauncherConfig> config_;
+  std::optional<InstallState> installed_;
+  std::optional<std::pair<std::wstring, UpdateOperation>> pending_;
+  LatestManifestResult last_result_;
+  std::vector<TrustedKey> trusted_keys_;
+  std::wstring manifest_cache_path_;
+  std::shared_ptr<download::CancellationToken> cancellation_;
+
+  // Its end posts to the page: stopped before anything it uses goes.
+  GameWatch game_watch_;
+  // Declared last: destroyed (stop requested and joined) first.
+  std::jthread worker_;
+};
+
+// The view that the update check presents: a pure function of the installed
+// state (absent when nothing valid is installed) and the server's answer.
+[[nodiscard]] StatusView presentCheckOutcome(const std::optional<InstallState>& installed,
+                                             const LatestManifestResult& result);
+
+// The release message for the build the check offers; absent when nothing
+// is offered (no manifest, or the installed build is the offered one).
+[[nodiscard]] std::optional<Json> releaseOffer(const std::optional<InstallState>& installed,
+                                               const LatestManifestResult& result);
+
+// Does the page origin prefix start the sender's URI? Compared by UTF-16
+// code unit, case-sensitive, no URL normalisation; an empty prefix accepts
+// nothing.
+[[nodiscard]] bool isFromPageOrigin(std::wstring_view source, std::wstring_view origin_prefix) noexcept;
+
+}  // namespace kaldo

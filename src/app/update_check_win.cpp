@@ -1,0 +1,163 @@
+// The update check: reloads what the launcher knows about its installation,
+// asks the release server for the latest signed manifest and tells the page
+// what the player can do next.
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "app/launcher_app_win.h"
+#include "config/install_root_setting.h"
+#include "base/path_rules.h"
+#include "trust/release_key.h"
+#include "update/journal_scan.h"
+#include "update/update_workspace.h"
+
+namespace kaldo {
+namespace {
+
+StatusView makeView(LauncherMode mode, std::string title, std::string detail, bool start, bool enabled) {
+  StatusView view;
+  view.mode = mode;
+  view.title = std::move(title);
+  view.detail = std::move(detail);
+  view.showStart = start;
+  view.startEnabled = enabled;
+  return view;
+}
+
+}  // namespace
+
+std::optional<Json> releaseOffer(const std::optional<InstallState>& installed, const LatestManifestResult& result) {
+  if (result.outcome != LatestOutcome::ManifestAvailable || !result.manifest) return std::nullopt;
+  const Manifest& manifest = *result.manifest;
+  if (installed && installed->build_id == manifest.build_id) return std::nullopt;
+  // The download fetches every file of the build.
+  std::uint64_t bytes = 0;
+  for (const ManifestFile& file : manifest.files) bytes += file.size_bytes;
+  return releaseMessage(installed ? installed->app_version : std::string(), manifest.app_version, bytes);
+}
+
+StatusView presentCheckOutcome(const std::optional<InstallState>& installed, const LatestManifestResult& result) {
+  const bool available = result.outcome == LatestOutcome::ManifestAvailable && result.manifest.has_value();
+  if (available && !installed) {
+    StatusView view = makeView(LauncherMode::DownloadRequired, "准备下载", "可安装版本 " + result.manifest->app_version,
+                               false, false);
+    view.showDownload = true;
+    return view;
+  }
+  if (available) {
+    const Manifest& manifest = *result.manifest;
+    // Exact bytes: a build id that differs only in letter case is another build.
+    if (installed->build_id == manifest.build_id) {
+      return makeView(LauncherMode::Ready, "已是最新版本", "版本 " + installed->app_version, true, true);
+    }
+    StatusView view = manifest.mandatory
+                          ? makeView(LauncherMode::MandatoryUpdate, "需要更新", "版本 " + manifest.app_version, true, false)
+                          : makeView(LauncherMode::OptionalUpdate, "发现新版本", "版本 " + manifest.app_version, true, true);
+    view.showUpdate = true;
+    return view;
+  }
+  if (installed) {
+    if (result.outcome == LatestOutcome::NoRelease) {
+      return makeView(LauncherMode::Ready, "可以开始游戏", "当前渠道暂无发布版本", true, true);
+    }
+    return makeView(LauncherMode::OfflineReady, "离线模式", "版本检查暂不可用，可启动已安装版本", true, true);
+  }
+  return makeView(LauncherMode::ServiceUnavailable, "服务暂不可用",
+                  result.message.empty() ? std::string("无法获取可安装版本") : result.message, false, false);
+}
+
+void LauncherApp::startUpdateCheck() {
+  if (busy_.exchange(true)) return;
+  postState(checkingView());
+  try {
+    startWorker([this](std::stop_token stop) { runUpdateCheck(std::move(stop)); });
+  } catch (...) {
+    // No thread could be started: nothing runs, so nothing may stay busy.
+    finishWorker();
+  }
+}
+
+void LauncherApp::runUpdateCheck(std::stop_token stop) {
+  try {
+    const LauncherConfigResult loaded = loadLauncherConfig(config_path_);
+    if (!loaded.ok) {
+      postErrorState("启动器配置无效：" + loaded.message, false);
+      finishWorker();
+      return;
+    }
+
+    LauncherConfig config = loaded.config;
+    if (auto remembered = readInstallRootSetting(launcher_dir_)) config.install_root = std::move(*remembered);
+    const std::wstring root = config.install_root;
+
+    if (!isAcceptableInstallRoot(root, false)) {
+      postErrorState("默认游戏安装目录不在安全的本地固定磁盘上，请重新选择目录", false);
+      finishWorker();
+      return;
+    }
+    postConfiguration(config.channel, root);
+
+    std::optional<InstallState> installed;
+    if (InstallStateResult read = readInstallState(root); read.ok) installed = std::move(read.state);
+
+    LatestManifestResult fresh;
+    fresh.outcome = LatestOutcome::InvalidResponse;
+    const std::wstring cache_path = manifestCachePathFor(root);
+    std::vector<TrustedKey> keys = builtInTrustedKeys();
+
+    PendingOperationScan scan = findPendingOperation(root);
+
+    {
+      std::lock_guard lock(state_mutex_);
+      config_ = config;
+      installed_ = installed;
+      last_result_ = fresh;
+      trusted_keys_ = keys;
+      manifest_cache_path_ = cache_path;
+      pending_ = scan.pending;
+    }
+
+    if (scan.multiple) {
+      postRecoveryState(kRecoveryMultipleText, false);
+      finishWorker();
+      return;
+    }
+    if (scan.unsafe) {
+      postRecoveryState(kRecoveryUnsafeText, false);
+      finishWorker();
+      return;
+    }
+    if (scan.pending) {
+      postRecoveryState(kRecoveryPendingText, true);
+      finishWorker();
+      return;
+    }
+
+    http::WinHttpTransport transport;
+    // Without an installed build the cache is neither offered nor refreshed.
+    ManifestClient client{transport, config, keys, installed ? cache_path : std::wstring()};
+    LatestManifestResult result = client.fetchLatestManifest(stop);
+
+    const StatusView view = presentCheckOutcome(installed, result);
+    if (auto offer = releaseOffer(installed, result)) postPageMessage(*offer);
+    {
+      std::lock_guard lock(state_mutex_);
+      last_result_ = std::move(result);
+    }
+
+    if (hasLaunchFailure(root)) {
+      postErrorState("更新文件已应用，但上次启动失败；点击开始游戏重试", true);
+    } else {
+      postState(view);
+    }
+    finishWorker();
+  } catch (...) {
+    // Only allocation can throw here; the page keeps the Checking state, but
+    // the launcher must not stay busy for ever.
+    finishWorker();
+  }
+}
+
+}  // namespace kaldo

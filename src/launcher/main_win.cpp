@@ -1,0 +1,36 @@
+// KaldoLauncher.exe: the Windows GUI entry point. Takes no arguments. One
+// runs per session: a second one hands over to it and exits with 0.
+
+#include <windows.h>
+#include <objbase.h>
+
+#include <memory>
+
+#include "app/browser_view_win.h"
+#include "app/launcher_app_win.h"
+#include "app/single_instance_win.h"
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
+  try {
+    const kaldo::SingleInstance session;
+    if (!session.first()) {
+      kaldo::handOverToRunningLauncher(5000);
+      return kaldo::kExitOk;
+    }
+    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return kaldo::kExitStartupFailed;
+    int exit_code = kaldo::kExitOk;
+    {
+      kaldo::LauncherOptions options;
+      options.launcher_dir = kaldo::launcherDirectoryOfProcess();
+      kaldo::LauncherApp app(instance, std::make_unique<kaldo::BrowserView>(), std::move(options));
+      exit_code = app.startUp(show_command);
+      if (exit_code == kaldo::kExitOk) exit_code = app.runMessageLoop();
+      // The controller and its view go before the apartment does: COM
+      // objects must not outlive CoUninitialize.
+    }
+    CoUninitialize();
+    return exit_code;
+  } catch (...) {
+    return kaldo::kExitStartupFailed;
+  }
+}

@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""The layering check fails on each kind of wrong include and passes a layered tree."""
+
+import pathlib
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECK = pathlib.Path(__file__).resolve().parents[2] / "tools" / "check-layering.py"
+
+
+def run_check(files):
+    """Writes files ({"config/a.cpp": text}) under a fresh src/ and runs the check on it."""
+    with tempfile.TemporaryDirectory() as temp:
+        src = pathlib.Path(temp) / "src"
+        for name, text in files.items():
+            path = src / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(text, encoding="utf-8")
+        done = subprocess.run([sys.executable, str(CHECK), str(src)], capture_output=True, text=True)
+        return done.returncode, done.stdout
+
+
+# A small layered tree every case starts from.
+LAYERED = {
+    "base/text.h": "#pragma once\n#include <string>\n",
+    "base/unique_handle_win.h": "#pragma once\n#include <windows.h>\n",
+    "base/file_io_win.cpp": '#include <windows.h>\n#include "base/unique_handle_win.h"\n',
+    "trust/strict_json.cpp": '#include "base/text.h"\n',
+    "config/launcher_config.cpp": '#include "trust/strict_json.h"\n#include "base/text.h"\n',
+    "install/install_state.cpp": '#include "trust/strict_json.h"\n',
+    "net/download_rules.cpp": '#include "config/launcher_config.h"\n',
+    "update/update_operation.cpp": '#include "install/install_state.h"\n',
+    "app/launcher_app.cpp": '#include "net/download_rules.h"\n#include "update/update_operation.h"\n'
+                            '#include "app/webview_bridge_js.h"\n#include <nlohmann/json.hpp>\n',
+    "updater/main.cpp": '#include "update/update_operation.h"\n',
+}
+
+
+class LayeringCheckTest(unittest.TestCase):
+    def test_a_layered_tree_passes(self):
+        code, out = run_check(LAYERED)
+        self.assertEqual(code, 0, out)
+
+    def test_each_wrong_include_fails_with_its_place(self):
+        cases = [
+            ("upward", "base/text.cpp", '#include "config/launcher_config.h"\n', "a folder above 'base'"),
+            ("upward by one", "trust/manifest_cache.cpp", '// x\n#include "install/install_store.h"\n',
+             "src/trust/manifest_cache.cpp:2"),
+            ("sideways", "net/verified_download.cpp", '#include "update/update_workspace.h"\n',
+             "a folder beside 'net'"),
+            ("program to program", "doctor/main.cpp", '#include "updater/update_program.h"\n',
+             "a folder beside 'doctor'"),
+            ("unknown folder", "plugins/x.cpp", '#include "base/text.h"\n', "no place in the layer order"),
+            ("include of an unknown folder", "app/y.cpp", '#include "plugins/x.h"\n', "a folder with no layer"),
+            ("nested folder", "app/flows/z.cpp", '#include "base/text.h"\n', "not below it"),
+            ("windows.h without the suffix", "install/game_process.cpp", '#include <windows.h>\n',
+             "must end in _win"),
+            ("a _win header without the suffix", "net/transport.cpp", '#include "base/unique_handle_win.h"\n',
+             "must end in _win"),
+        ]
+        for name, path, text, expected in cases:
+            with self.subTest(name):
+                tree = dict(LAYERED)
+                if name == "include of an unknown folder":
+                    tree["plugins/x.h"] = "#pragma once\n"
+                tree[path] = text
+                code, out = run_check(tree)
+                self.assertEqual(code, 1, out)
+                self.assertIn(expected, out)
+
+
+if __name__ == "__main__":
+    unittest.main()
