@@ -1,10 +1,8 @@
 #include "app/browser_process_win.h"
 
-#include <shlobj.h>
+#include <utility>
 
 #include "base/command_line.h"
-
-#include <utility>
 
 namespace kaldo {
 namespace {
@@ -25,24 +23,6 @@ BOOL CALLBACK findProcessWindow(HWND window, LPARAM context) {
 }
 
 }  // namespace
-
-std::wstring edgeArguments(const std::wstring& url, const std::wstring& profile_dir) {
-  std::wstring arguments = quoteCommandLineArgument(L"--app=" + url);
-  if (!profile_dir.empty()) arguments += L" " + quoteCommandLineArgument(L"--user-data-dir=" + profile_dir);
-  arguments +=
-      L" --lang=zh-CN --no-first-run --no-default-browser-check --disable-features=Translate --window-size=1240,760";
-  return arguments;
-}
-
-std::wstring browserProfileDirectory() {
-  PWSTR local = nullptr;
-  std::wstring path;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local)) && local != nullptr) {
-    path = std::wstring(local) + L"\\KaldoLauncher\\BrowserProfile";
-  }
-  CoTaskMemFree(local);
-  return path;
-}
 
 bool BrowserProcess::start(const std::wstring& program, const std::wstring& arguments) {
   std::wstring command_line = quoteCommandLineArgument(program) + L" " + arguments;

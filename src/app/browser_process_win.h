@@ -1,6 +1,6 @@
 #pragma once
-// The browser the launcher starts for its page, as a process of its own: the
-// command line it gets, and its top-level window once the page is up there.
+// The browser the launcher starts for its page, as a process of its own, and
+// its top-level window once the page is up there.
 //
 // The URL is opaque here: it is passed on as it is, so that whoever makes it
 // (a page address, a one-time launch address) decides what it holds.
@@ -12,15 +12,6 @@
 #include "base/unique_handle_win.h"
 
 namespace kaldo {
-
-// Microsoft Edge in app mode with a profile of the launcher's own, Chinese
-// interface, no first-run, default-browser or translation prompts, and the
-// launcher's window size. Each argument is quoted for CommandLineToArgvW.
-[[nodiscard]] std::wstring edgeArguments(const std::wstring& url, const std::wstring& profile_dir);
-
-// %LOCALAPPDATA%\KaldoLauncher\BrowserProfile; empty when the folder of the
-// user's local application data is unknown.
-[[nodiscard]] std::wstring browserProfileDirectory();
 
 class BrowserProcess {
  public:

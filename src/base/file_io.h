@@ -29,6 +29,10 @@ struct FileReadResult {
 // held whole. An empty file is Ok with no bytes.
 [[nodiscard]] FileReadResult readFileBounded(const std::wstring& path, std::size_t limit) noexcept;
 
+// The same on a file the caller opened for reading (a HANDLE), from its
+// current position; the handle stays open.
+[[nodiscard]] FileReadResult readOpenFileBounded(void* handle, std::size_t limit) noexcept;
+
 // The whole file when it has 1 to limit bytes and reads fully; absent on
 // every other outcome. For callers that need no reason.
 [[nodiscard]] std::optional<std::string> readFileLimited(const std::wstring& path, std::size_t limit) noexcept;

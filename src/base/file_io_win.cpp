@@ -140,11 +140,8 @@ DurableWriteResult writeDurably(const std::wstring& target, std::string_view byt
 
 }  // namespace
 
-FileReadResult readFileBounded(const std::wstring& path, std::size_t limit) noexcept {
+FileReadResult readOpenFileBounded(void* handle, std::size_t limit) noexcept {
   try {
-    win::FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return readFailure(FileReadOutcome::OpenFailed, GetLastError(), "the file could not be opened");
     FileReadResult result;
     for (;;) {
       // Never more than one byte past the limit, whatever the chunk size
@@ -154,7 +151,7 @@ FileReadResult readFileBounded(const std::wstring& path, std::size_t limit) noex
       const std::size_t done = result.bytes.size();
       result.bytes.resize(done + want);
       DWORD got = 0;
-      if (!ReadFile(file.get(), result.bytes.data() + done, want, &got, nullptr)) {
+      if (!ReadFile(handle, result.bytes.data() + done, want, &got, nullptr)) {
         return readFailure(FileReadOutcome::ReadFailed, GetLastError(), "the file could not be read");
       }
       result.bytes.resize(done + got);
@@ -167,6 +164,17 @@ FileReadResult readFileBounded(const std::wstring& path, std::size_t limit) noex
     }
     result.outcome = FileReadOutcome::Ok;
     return result;
+  } catch (...) {
+    return readFailure(FileReadOutcome::ReadFailed, ERROR_NOT_ENOUGH_MEMORY, "the file could not be read");
+  }
+}
+
+FileReadResult readFileBounded(const std::wstring& path, std::size_t limit) noexcept {
+  try {
+    win::FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return readFailure(FileReadOutcome::OpenFailed, GetLastError(), "the file could not be opened");
+    return readOpenFileBounded(file.get(), limit);
   } catch (...) {
     return readFailure(FileReadOutcome::ReadFailed, ERROR_NOT_ENOUGH_MEMORY, "the file could not be read");
   }

@@ -42,13 +42,8 @@ enum class ExitCode : int {
   NotApplied = 23,      // failed before any game file was touched
 };
 
-// Per-file phases written in journal.files[].phase.
-inline constexpr const char* kFilePending = "PENDING";
-inline constexpr const char* kFileBackedUp = "BACKED_UP";
-inline constexpr const char* kFileInstalled = "INSTALLED";
-inline constexpr const char* kFileRemoved = "REMOVED";
-inline constexpr const char* kFileRestored = "RESTORED";
-inline constexpr const char* kFileRestoreFailed = "RESTORE_FAILED";
+// The process exit code of an outcome.
+[[nodiscard]] constexpr int code(ExitCode c) noexcept { return static_cast<int>(c); }
 
 // How long the program waits for the launcher that started it to end.
 inline constexpr unsigned kParentExitTimeoutMs = 60000;

@@ -19,6 +19,7 @@
 #include "update/operation_journal.h"
 #include "update/update_operation.h"
 #include "update/update_workspace.h"
+#include "updater/update_plan.h"
 #include "updater/update_program.h"
 #include "updater_fixture.h"
 
