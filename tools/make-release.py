@@ -113,6 +113,9 @@ def plan(args):
     """The file list of the build: (relative path, source file, required)."""
     if not BUILD_ID.match(args.build_id):
         raise Refusal("the build id must be 1 to 64 letters, digits, '.', '_' or '-'")
+    if not args.build_id.strip("."):
+        # the launcher would stage such a build in the staging area itself
+        raise Refusal("the build id must not be dots alone")
     for name, value in (("app version", args.app_version), ("minimum updater version", args.min_updater_version)):
         if len(value) > 64 or not VERSION.match(value):
             raise Refusal(f"the {name} must be three groups of digits, as 1.2.3")

@@ -123,6 +123,10 @@ void LauncherApp::runDownload(DownloadContext context) {
     }
 
     const std::wstring staging_dir = stagingDirFor(root, context.manifest.build_id);
+    if (staging_dir.empty()) {
+      failWorker("download directory could not be created");
+      return;
+    }
     std::uint64_t total = 0;
     for (const ManifestFile& file : context.manifest.files) total += file.size_bytes;
     std::uint64_t done = 0;
@@ -134,6 +138,7 @@ void LauncherApp::runDownload(DownloadContext context) {
       // An unconvertible path leaves the destination empty, which the
       // downloader refuses as an invalid request.
       request.destination = stagedFilePath(staging_dir, file.relative_path).value_or(std::wstring());
+      request.within = root;
       request.allow_http_localhost = context.config.allow_http_localhost;
       const download::DownloadResult result = download::downloadVerifiedFile(
           request, *context.token,

@@ -18,10 +18,9 @@
 #include "app/webview_bridge_js.h"
 #include "base/base64url.h"
 #include "base/file_io.h"
-#include "base/path_rules.h"
 #include "base/text.h"
+#include "base/tree_walk_win.h"
 #include "base/unique_handle_win.h"
-#include "base/win_path.h"
 
 namespace kaldo {
 namespace {
@@ -83,25 +82,19 @@ void answer(Socket& s, int status) {
 
 }  // namespace
 
+// Reads a regular file of the page folder through the tree walker, so that
+// no link and no name Win32 would alter inside the folder leads elsewhere.
 int readPageFile(const std::wstring& folder, const std::string& relative, std::string& out) {
   if (folder.empty()) return 404;
-  auto wide = utf8ToWide(relative);
+  const auto wide = utf8ToWide(relative);
   if (!wide) return 404;
-  for (wchar_t& c : *wide) {
-    if (c == L'/') c = L'\\';
-  }
-  const std::wstring path = winpath::join(folder, *wide);
-  // Every step below the folder is checked, so that a link inside it cannot
-  // lead outside; the handle is opened on the link itself and checked again.
-  if (!isReparseFreeBelow(folder, path, true)) return 404;
-  win::FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file.valid()) return 404;
-  if (GetFileType(file.get()) != FILE_TYPE_DISK) return 404;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file.get(), &info)) return 404;
-  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return 404;
-  FileReadResult read = readOpenFileBounded(file.get(), kPageFileLimit);
+  const tree::Opened root = tree::openRoot(folder);
+  if (!root.ok()) return 404;
+  const tree::Opened file =
+      tree::openBelow(*root.node, *wide, tree::OpenMode{GENERIC_READ | FILE_READ_ATTRIBUTES, FILE_SHARE_READ});
+  if (!file.ok() || file.node->isDirectory()) return 404;
+  if (GetFileType(file.node->handle.get()) != FILE_TYPE_DISK) return 404;
+  FileReadResult read = readOpenFileBounded(file.node->handle.get(), kPageFileLimit);
   if (!read.ok()) return 500;
   out = std::move(read.bytes);
   return 200;

@@ -11,10 +11,16 @@ constexpr DWORD kHashChunkBytes = 1048576;
 }
 
 std::optional<std::string> computeFileSha256(const std::wstring& path) noexcept {
+  win::FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::nullopt;
+  return computeOpenFileSha256(file.get());
+}
+
+std::optional<std::string> computeOpenFileSha256(void* file) noexcept {
   try {
-    win::FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return std::nullopt;
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return std::nullopt;
     BCRYPT_ALG_HANDLE raw_algorithm = nullptr;
     if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&raw_algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
       return std::nullopt;
@@ -38,7 +44,7 @@ std::optional<std::string> computeFileSha256(const std::wstring& path) noexcept 
     auto buffer = std::make_unique<UCHAR[]>(kHashChunkBytes);
     for (;;) {
       DWORD got = 0;
-      if (!ReadFile(file.get(), buffer.get(), kHashChunkBytes, &got, nullptr)) return std::nullopt;
+      if (!ReadFile(file, buffer.get(), kHashChunkBytes, &got, nullptr)) return std::nullopt;
       if (got == 0) break;
       if (!BCRYPT_SUCCESS(BCryptHashData(hash.get(), buffer.get(), got, 0))) return std::nullopt;
     }

@@ -64,7 +64,10 @@ bool reparseFreeBelow(const std::wstring& base, const std::wstring& target, bool
   if (!namesPlaceBelow(relative)) return false;
   std::wstring current = normal_base;
   for (const auto& element : winpath::elements(relative)) {
-    if (element == L".") continue;
+    if (element == L"." || element.empty()) continue;
+    // A name Win32 forms would alter ("x.", "a ") is looked at as another
+    // entry than the one a later open goes through: nothing is proved.
+    if (!winpath::isPlainChildName(element)) return false;
     current = winpath::join(current, element);
     const DWORD attributes = attributesOf(current);
     // A missing tail is fine when the caller will create it.

@@ -251,4 +251,10 @@ std::wstring withoutVerbatimPrefix(std::wstring_view path) {
   return std::wstring(path);
 }
 
+bool isPlainChildName(std::wstring_view name) noexcept {
+  if (name.empty() || name.find_first_not_of(L'.') == std::wstring_view::npos) return false;
+  if (name.find_first_of(std::wstring_view(L"\\/:\0", 4)) != std::wstring_view::npos) return false;
+  return name.back() != L' ' && name.back() != L'.';
+}
+
 }  // namespace kaldo::winpath

@@ -54,6 +54,11 @@ namespace kaldo::winpath {
 // becomes "\\\\srv\\share", "\\\\?\\C:\\x" becomes "C:\\x"; other text is kept.
 [[nodiscard]] std::wstring withoutVerbatimPrefix(std::wstring_view path);
 
+// A name Win32 path forms keep as written and that stays one level below its
+// parent: non-empty, not dots alone, no '\\', '/', ':' or NUL, and no
+// trailing space or dot (which Win32 forms strip, so "a." would reach "a").
+[[nodiscard]] bool isPlainChildName(std::wstring_view name) noexcept;
+
 // Resolves an existing path through the file system (links, junctions, mount
 // points, the on-disk letter case) with GetFinalPathNameByHandleW; "\\\\?\\"
 // is removed and "\\\\?\\UNC\\" becomes "\\\\". Absent when the path is

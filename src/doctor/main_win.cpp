@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "base/dll_search.h"
 #include "base/file_io.h"
 #include "base/text.h"
 #include "doctor/doctor.h"
@@ -48,6 +49,7 @@ int usage() {
 
 int wmain(int argc, wchar_t** argv) {
   using namespace kaldo::doctor;
+  if (!kaldo::restrictDllSearchToSystemFolder()) return kExitUsage;
   // Lines end in a bare line feed, as support scripts compare them.
   _setmode(_fileno(stdout), _O_BINARY);
   try {

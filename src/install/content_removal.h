@@ -2,8 +2,11 @@
 // Uninstall: empties an install root, keeping the root directory itself.
 // Deletes nothing at all unless the root is a safe local directory, nothing in
 // the whole tree is a reparse point, and the root carries a valid marker (or
-// holds nothing but .update\manifest-cache.json). The marker is deleted last,
-// so a failed removal can be repeated. Runs synchronously; no lock.
+// holds nothing but .update\manifest-cache.json). Everything goes through the
+// tree walker: no link is entered or deleted, and a name Win32 forms would
+// alter (a trailing space or dot) is never taken for the entry it names. The
+// marker is deleted last, so a failed removal can be repeated. Runs
+// synchronously; no lock.
 
 #include <cstdint>
 #include <string>
@@ -22,10 +25,8 @@ struct RemovalResult {
 //   "install root is unsafe"                                    nothing deleted
 //   "install marker is missing or invalid; no files were deleted"
 //   "install root could not be enumerated; no files were deleted"
-//   "install root could not be enumerated"
-//   "install file is read-only and could not be made writable"
-//   "install file could not be deleted (Win32 <code>)"
-//   "install directory is read-only and could not be made writable"
+//   "install root could not be enumerated"                      also for a name ending in a space or dot
+//   "install file could not be deleted (Win32 <code>)"          also when a read-only mark cannot be cleared
 //   "install directory could not be deleted (Win32 <code>)"
 //   "install content could not be deleted"
 //   "install marker could not be deleted"

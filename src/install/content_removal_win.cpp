@@ -1,13 +1,14 @@
 // Emptying an install root: prove the whole tree first, then delete children
-// before their directories, the marker last. Never follows or deletes a link:
-// under Wine, deleting a link deletes its target.
+// before their directories, the marker last, all through the tree walker.
+// Never follows or deletes a link: under Wine, deleting a link deletes its
+// target.
 
 #include <windows.h>
 
 #include <vector>
 
 #include "base/path_rules.h"
-#include "base/unique_handle_win.h"
+#include "base/tree_walk_win.h"
 #include "base/win_path.h"
 #include "install/content_removal.h"
 #include "install/install_store.h"
@@ -17,30 +18,6 @@ namespace {
 
 constexpr const char* kReparsePoint = "install root contains a reparse point";
 constexpr const char* kNotEnumerated = "install root could not be enumerated";
-
-enum class ListOutcome { kOk, kOpenFailed, kAdvanceFailed };
-
-// The names in a directory ("." and ".." left out), in enumeration order.
-// open_error receives the Windows error when the listing cannot be opened.
-ListOutcome listDirectory(const std::wstring& dir, std::vector<std::wstring>& names, DWORD& open_error) {
-  WIN32_FIND_DATAW data{};
-  win::FindHandle find(FindFirstFileW(winpath::join(dir, L"*").c_str(), &data));
-  if (!find) {
-    open_error = GetLastError();
-    // A directory without even "." and ".." entries is empty, not unreadable.
-    if (open_error == ERROR_FILE_NOT_FOUND) return ListOutcome::kOk;
-    return ListOutcome::kOpenFailed;
-  }
-  for (;;) {
-    const std::wstring name = data.cFileName;
-    if (name != L"." && name != L"..") names.push_back(name);
-    if (!FindNextFileW(find.get(), &data)) {
-      return GetLastError() == ERROR_NO_MORE_FILES ? ListOutcome::kOk : ListOutcome::kAdvanceFailed;
-    }
-  }
-}
-
-bool vanished(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 bool equalsIgnoringAsciiCase(std::wstring_view a, std::wstring_view b) {
   if (a.size() != b.size()) return false;
@@ -53,100 +30,120 @@ bool equalsIgnoringAsciiCase(std::wstring_view a, std::wstring_view b) {
   return true;
 }
 
-bool scan(const std::wstring& path, std::string& error) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return vanished(GetLastError());
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+std::string win32Error(const char* what, DWORD code) {
+  return std::string(what) + " could not be deleted (Win32 " + std::to_string(code) + ")";
+}
+
+// What a listed entry may be before the walk opens it: a reparse point is
+// never entered, and a name Win32 forms would alter ("x.", "A ") could reach
+// another entry, so it is not taken as the one listed.
+bool admissible(const tree::Child& child, std::string& error) {
+  if (child.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     error = kReparsePoint;
     return false;
   }
-  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return true;
-  std::vector<std::wstring> names;
-  DWORD open_error = 0;
-  const ListOutcome listed = listDirectory(path, names, open_error);
-  if (listed == ListOutcome::kOpenFailed) return false;
-  if (listed == ListOutcome::kAdvanceFailed) {
+  if (!winpath::isPlainChildName(child.name)) {
     error = kNotEnumerated;
     return false;
-  }
-  for (const auto& name : names) {
-    if (!scan(winpath::join(path, name), error)) {
-      if (error.empty()) error = kNotEnumerated;
-      return false;
-    }
   }
   return true;
 }
 
-bool removeRecursively(const std::wstring& path, std::uint64_t& deleted_files, std::string& error) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return vanished(GetLastError());
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    error = kReparsePoint;
-    return false;
-  }
-  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    if (attributes & FILE_ATTRIBUTE_READONLY) {
-      DWORD cleared = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-      if (cleared == 0) cleared = FILE_ATTRIBUTE_NORMAL;
-      if (!SetFileAttributesW(path.c_str(), cleared)) {
-        error = "install file is read-only and could not be made writable";
-        return false;
-      }
-    }
-    if (DeleteFileW(path.c_str())) {
-      ++deleted_files;
-      return true;
-    }
-    error = "install file could not be deleted (Win32 " + std::to_string(GetLastError()) + ")";
-    return false;
-  }
+// The message for an open that the walker refused.
+std::string openFailure(const tree::Failure& failure, const char* what) {
+  if (failure.kind == tree::Refusal::kLink) return kReparsePoint;
+  if (failure.kind == tree::Refusal::kSystem) return win32Error(what, failure.code);
+  return kNotEnumerated;
+}
 
-  std::vector<std::wstring> names;
-  DWORD open_error = 0;
-  const ListOutcome listed = listDirectory(path, names, open_error);
-  if (listed == ListOutcome::kAdvanceFailed) {
+bool scan(const tree::Node& dir, std::string& error) {
+  std::vector<tree::Child> children;
+  if (!tree::listChildren(dir, children).ok()) {
     error = kNotEnumerated;
     return false;
   }
-  for (const auto& name : names) {
-    if (!removeRecursively(winpath::join(path, name), deleted_files, error)) {
-      if (error.empty()) error = kNotEnumerated;
+  for (const auto& child : children) {
+    if (!admissible(child, error)) return false;
+    tree::Opened opened = tree::openChild(dir, child.name);
+    if (opened.failure.kind == tree::Refusal::kMissing) continue;
+    if (!opened.ok()) {
+      error = opened.failure.kind == tree::Refusal::kLink ? kReparsePoint : kNotEnumerated;
       return false;
     }
+    if (opened.node->isDirectory() && !scan(*opened.node, error)) return false;
   }
-  if (attributes & FILE_ATTRIBUTE_READONLY) {
-    if (!SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
-      error = "install directory is read-only and could not be made writable";
-      return false;
-    }
-  }
-  DWORD code = open_error;
-  if (listed == ListOutcome::kOk) {
-    if (RemoveDirectoryW(path.c_str())) return true;
-    code = GetLastError();
-  }
-  error = "install directory could not be deleted (Win32 " + std::to_string(code) + ")";
-  return false;
+  return true;
 }
+
+class Remover {
+ public:
+  explicit Remover(const tree::Node& root) : root_(root) {}
+
+  // Deletes one listed entry of dir and everything below it, children first.
+  bool removeEntry(const tree::Node& dir, const tree::Child& child) {
+    if (!admissible(child, error_)) return false;
+    if (!(child.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      tree::Opened file = tree::openChild(dir, child.name, tree::kRemove);
+      if (file.failure.kind == tree::Refusal::kMissing) return true;
+      if (!file.ok()) return fail(openFailure(file.failure, "install file"));
+      if (file.node->isDirectory()) return fail(kNotEnumerated);
+      const tree::Failure removed = tree::remove(*file.node, root_);
+      if (!removed.ok()) return fail(win32Error("install file", removed.code));
+      ++deleted_;
+      return true;
+    }
+    {
+      tree::Opened folder = tree::openChild(dir, child.name);
+      if (folder.failure.kind == tree::Refusal::kMissing) return true;
+      if (!folder.ok()) return fail(openFailure(folder.failure, "install directory"));
+      if (!folder.node->isDirectory()) return fail(kNotEnumerated);
+      std::vector<tree::Child> children;
+      if (!tree::listChildren(*folder.node, children).ok()) return fail(kNotEnumerated);
+      for (const auto& grandchild : children) {
+        if (!removeEntry(*folder.node, grandchild)) return false;
+      }
+    }
+    // Opened for the delete only now: a folder held without delete sharing
+    // still gives up its content first.
+    tree::Opened folder = tree::openChild(dir, child.name, tree::kRemove);
+    if (folder.failure.kind == tree::Refusal::kMissing) return true;
+    if (!folder.ok()) return fail(openFailure(folder.failure, "install directory"));
+    if (!folder.node->isDirectory()) return fail(kNotEnumerated);
+    const tree::Failure removed = tree::remove(*folder.node, root_);
+    if (!removed.ok()) return fail(win32Error("install directory", removed.code));
+    return true;
+  }
+
+  std::uint64_t deleted() const { return deleted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+
+  const tree::Node& root_;
+  std::uint64_t deleted_ = 0;
+  std::string error_;
+};
 
 // Counts the files below dir; false on any link, unreadable entry or
 // enumeration error, or on a file other than .update\manifest-cache.json.
-bool walkForManifestCache(const std::wstring& root, const std::wstring& relative, int& cache_files) {
-  const std::wstring dir = relative.empty() ? root : winpath::join(root, relative);
-  std::vector<std::wstring> names;
-  DWORD open_error = 0;
-  if (listDirectory(dir, names, open_error) != ListOutcome::kOk) return false;
-  for (const auto& name : names) {
-    const std::wstring child_relative = relative.empty() ? name : winpath::join(relative, name);
-    const std::wstring child = winpath::join(root, child_relative);
-    const DWORD attributes = GetFileAttributesW(child.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-      if (!walkForManifestCache(root, child_relative, cache_files)) return false;
+bool walkForManifestCache(const tree::Node& dir, const std::wstring& relative, int& cache_files) {
+  std::vector<tree::Child> children;
+  if (!tree::listChildren(dir, children).ok()) return false;
+  for (const auto& child : children) {
+    std::string ignored;
+    if (!admissible(child, ignored)) return false;
+    const std::wstring child_relative = relative.empty() ? child.name : relative + L"\\" + child.name;
+    tree::Opened opened = tree::openChild(dir, child.name);
+    if (!opened.ok()) return false;
+    if (opened.node->isDirectory()) {
+      if (!walkForManifestCache(*opened.node, child_relative, cache_files)) return false;
       continue;
     }
-    if (winpath::lexicallyNormal(child_relative) != L".update\\manifest-cache.json") return false;
+    if (child_relative != L".update\\manifest-cache.json") return false;
     if (++cache_files > 1) return false;
   }
   return true;
@@ -159,38 +156,45 @@ RemovalResult failure(std::uint64_t deleted_files, std::string message) {
   return result;
 }
 
-RemovalResult removeContent(const std::wstring& root) {
-  const std::wstring normal = winpath::lexicallyNormal(root);
+RemovalResult removeContent(const std::wstring& root_path) {
+  const std::wstring normal = winpath::lexicallyNormal(root_path);
   if (!isSafeLocalDirectory(normal)) return failure(0, "install root is not a safe local fixed-volume directory");
+  tree::Opened root = tree::openRoot(normal);
+  if (!root.ok()) return failure(0, "install root is unsafe");
 
-  const std::wstring marker = winpath::join(normal, kInstallMarkerFileName);
-  const DWORD marker_attributes = GetFileAttributesW(marker.c_str());
-  const bool marker_valid = hasValidInstallMarker(normal) && marker_attributes != INVALID_FILE_ATTRIBUTES &&
-                            !(marker_attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+  const bool marker_valid = [&] {
+    const tree::Opened marker = tree::openChild(*root.node, kInstallMarkerFileName);
+    return hasValidInstallMarker(normal) && marker.ok() && !marker.node->isDirectory();
+  }();
 
   std::string error;
-  if (!scan(normal, error)) return failure(0, error.empty() ? "install root is unsafe" : error);
+  if (!scan(*root.node, error)) return failure(0, error.empty() ? "install root is unsafe" : error);
   if (!marker_valid && !containsOnlyManifestCache(normal))
     return failure(0, "install marker is missing or invalid; no files were deleted");
 
-  std::vector<std::wstring> names;
-  DWORD open_error = 0;
-  if (listDirectory(normal, names, open_error) != ListOutcome::kOk)
+  std::vector<tree::Child> children;
+  if (!tree::listChildren(*root.node, children).ok())
     return failure(0, "install root could not be enumerated; no files were deleted");
 
-  std::uint64_t deleted = 0;
-  for (const auto& name : names) {
+  Remover remover(*root.node);
+  std::vector<const tree::Child*> markers;
+  for (const auto& child : children) {
     // Windows names ignore case: any spelling of the marker stays until last.
-    if (marker_valid && equalsIgnoringAsciiCase(name, kInstallMarkerFileName)) continue;
-    if (!removeRecursively(winpath::join(normal, name), deleted, error))
-      return failure(deleted, error.empty() ? "install content could not be deleted" : error);
+    if (marker_valid && equalsIgnoringAsciiCase(child.name, kInstallMarkerFileName)) {
+      markers.push_back(&child);
+      continue;
+    }
+    if (!remover.removeEntry(*root.node, child))
+      return failure(remover.deleted(), remover.error().empty() ? "install content could not be deleted" : remover.error());
   }
-  if (marker_valid && !removeRecursively(marker, deleted, error))
-    return failure(deleted, error.empty() ? "install marker could not be deleted" : error);
+  for (const tree::Child* child : markers) {
+    if (!remover.removeEntry(*root.node, *child))
+      return failure(remover.deleted(), remover.error().empty() ? "install marker could not be deleted" : remover.error());
+  }
 
   RemovalResult result;
   result.ok = true;
-  result.deleted_files = deleted;
+  result.deleted_files = remover.deleted();
   return result;
 }
 
@@ -198,7 +202,13 @@ RemovalResult removeContent(const std::wstring& root) {
 
 bool scanForReparsePoints(const std::wstring& path, std::string& error) noexcept {
   try {
-    return scan(path, error);
+    tree::Opened root = tree::openRoot(winpath::lexicallyNormal(path));
+    if (root.failure.kind == tree::Refusal::kMissing || root.failure.kind == tree::Refusal::kNotDirectory) return true;
+    if (!root.ok()) {
+      if (root.failure.kind == tree::Refusal::kLink) error = kReparsePoint;
+      return false;
+    }
+    return scan(*root.node, error);
   } catch (...) {
     return false;
   }
@@ -206,7 +216,26 @@ bool scanForReparsePoints(const std::wstring& path, std::string& error) noexcept
 
 bool removeTree(const std::wstring& path, std::uint64_t& deleted_files, std::string& error) noexcept {
   try {
-    return removeRecursively(path, deleted_files, error);
+    const std::wstring normal = winpath::lexicallyNormal(path);
+    tree::Opened parent = tree::openRoot(winpath::parentPath(normal));
+    if (!parent.ok()) {
+      error = parent.failure.kind == tree::Refusal::kLink ? kReparsePoint : kNotEnumerated;
+      return false;
+    }
+    tree::Child child{winpath::filename(normal), 0};
+    tree::Opened opened = tree::openChild(*parent.node, child.name);
+    if (opened.failure.kind == tree::Refusal::kMissing) return true;
+    if (!opened.ok()) {
+      error = opened.failure.kind == tree::Refusal::kLink ? kReparsePoint : kNotEnumerated;
+      return false;
+    }
+    child.attributes = opened.node->attributes;
+    opened.node.reset();
+    Remover remover(*parent.node);
+    const bool ok = remover.removeEntry(*parent.node, child);
+    deleted_files += remover.deleted();
+    error = remover.error();
+    return ok;
   } catch (...) {
     return false;
   }
@@ -214,8 +243,10 @@ bool removeTree(const std::wstring& path, std::uint64_t& deleted_files, std::str
 
 bool containsOnlyManifestCache(const std::wstring& root) noexcept {
   try {
+    tree::Opened opened = tree::openRoot(winpath::lexicallyNormal(root));
+    if (!opened.ok()) return false;
     int cache_files = 0;
-    return walkForManifestCache(winpath::lexicallyNormal(root), L"", cache_files) && cache_files == 1;
+    return walkForManifestCache(*opened.node, L"", cache_files) && cache_files == 1;
   } catch (...) {
     return false;
   }

@@ -9,8 +9,10 @@
 #include "app/browser_view_win.h"
 #include "app/launcher_app_win.h"
 #include "app/single_instance_win.h"
+#include "base/dll_search.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
+  if (!kaldo::restrictDllSearchToSystemFolder()) return kaldo::kExitStartupFailed;
   try {
     const kaldo::SingleInstance session;
     if (!session.first()) {

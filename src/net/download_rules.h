@@ -21,6 +21,10 @@ struct FileDownloadRequest {
   std::string base_url;  // the configured server origin, UTF-8
   ManifestFile file;
   std::wstring destination;  // final path; the partial file is destination + ".part"
+  // The folder the download writes below (the install root): the folders
+  // from it down to the destination are made and checked without following
+  // a link. Empty: the destination's folder, made by path as given.
+  std::wstring within;
   bool allow_http_localhost = false;
 };
 

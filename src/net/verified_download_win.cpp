@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "base/file_sha256.h"
+#include "base/tree_walk_win.h"
+#include "base/win_path.h"
 #include "net/verified_download_win.h"
 #include "net/winhttp_session_win.h"
 
@@ -113,11 +115,47 @@ DownloadResult failed(bool resumed, std::string message) {
 
 bool isSet(const CancellationToken& token) { return token.cancelled.load(); }
 
-std::uint64_t partialLength(const std::wstring& partial) {
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(partial.c_str(), GetFileExInfoStandard, &data)) return 0;
-  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return 0;
-  return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+constexpr const char* kDirectoryFailed = "download directory could not be created";
+constexpr const char* kPartialFailed = "partial download file could not be opened";
+
+// The destination's folder, reached from the base without following a link
+// (made where missing), and the partial file's name in it.
+struct Place {
+  tree::Opened base;
+  tree::Opened folder;
+  std::wstring partial_name;
+};
+
+std::optional<Place> placeOf(const FileDownloadRequest& request) {
+  const std::wstring destination = winpath::lexicallyNormal(request.destination);
+  const std::wstring folder = winpath::parentPath(destination);
+  const std::wstring name = winpath::filename(destination);
+  if (folder.empty() || name.empty() || folder == destination) return std::nullopt;
+  std::wstring base = request.within.empty() ? folder : winpath::lexicallyNormal(request.within);
+  if (request.within.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(folder), ec);
+    if (ec) return std::nullopt;
+  }
+  std::wstring relative = winpath::lexicallyRelative(folder, base);
+  if (relative.empty() || relative == L".." || relative.rfind(L"..\\", 0) == 0) return std::nullopt;
+  if (relative == L".") relative.clear();
+  Place place;
+  place.base = tree::openRoot(base);
+  if (!place.base.ok()) return std::nullopt;
+  place.folder = tree::createDirectories(*place.base.node, relative);
+  if (!place.folder.ok()) return std::nullopt;
+  place.partial_name = name + L".part";
+  return place;
+}
+
+// What is on disk of the partial file: 0 when there is none. Absent when
+// the name holds anything but a plain file with one link.
+std::optional<std::uint64_t> partialLength(const Place& place) {
+  const tree::Opened part = tree::openChild(*place.folder.node, place.partial_name);
+  if (part.failure.kind == tree::Refusal::kMissing) return 0;
+  if (!part.ok() || part.node->isDirectory() || part.node->links != 1) return std::nullopt;
+  return part.node->size;
 }
 
 bool promote(const std::wstring& partial, const std::wstring& destination) {
@@ -135,16 +173,15 @@ DownloadResult download(const FileDownloadRequest& request, const CancellationTo
   if (!isValidDownloadRequest(request)) return failed(false, "download request is invalid");
   if (isSet(token)) return outcome(DownloadStatus::Cancelled, false);
 
-  const std::filesystem::path destination_path(request.destination);
-  if (destination_path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(destination_path.parent_path(), ec);
-    if (ec) return failed(false, "download directory could not be created");
-  }
-
+  // Nothing is written, and no request sent, through a link or into a file
+  // that has a second name elsewhere.
+  const std::optional<Place> place = placeOf(request);
+  if (!place) return failed(false, kDirectoryFailed);
   const std::wstring partial = request.destination + L".part";
   const std::uint64_t size = request.file.size_bytes;
-  std::uint64_t offset = partialLength(partial);
+  const std::optional<std::uint64_t> on_disk = partialLength(*place);
+  if (!on_disk) return failed(false, kPartialFailed);
+  std::uint64_t offset = *on_disk;
   if (offset > size) offset = 0;
 
   if (offset == size) {
@@ -201,15 +238,15 @@ DownloadResult download(const FileDownloadRequest& request, const CancellationTo
     return failed(resumed, "download object returned unexpected HTTP status " + std::to_string(object.status));
   }
 
-  win::FileHandle file(CreateFileW(partial.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                   continuing ? OPEN_ALWAYS : CREATE_ALWAYS,
-                                   FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return failed(resumed, "partial download file could not be opened");
-  if (continuing) {
+  // Checked again right before the open: the folder is writable by others.
+  tree::Opened part = tree::openFileForWriting(*place->folder.node, place->partial_name);
+  if (!part.ok()) return failed(resumed, kPartialFailed);
+  win::FileHandle file = std::move(part.node->handle);
+  {
     LARGE_INTEGER position;
-    position.QuadPart = static_cast<LONGLONG>(offset);
+    position.QuadPart = static_cast<LONGLONG>(continuing ? offset : 0);
     if (!SetFilePointerEx(file.get(), position, nullptr, FILE_BEGIN) || !SetEndOfFile(file.get())) {
-      return failed(resumed, "partial download could not be resumed");
+      return failed(resumed, continuing ? "partial download could not be resumed" : kPartialFailed);
     }
   }
 

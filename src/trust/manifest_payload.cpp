@@ -43,7 +43,9 @@ bool isBuildId(std::string_view text) {
                          c == '_';
     if (!allowed) return false;
   }
-  return true;
+  // Dots alone name no folder of its own: the build's staging folder would be
+  // the staging area itself or its parent.
+  return text.find_first_not_of('.') != std::string_view::npos;
 }
 
 // Three non-empty groups of digits separated by two full stops.

@@ -95,6 +95,10 @@ class StrictDomBuilder {
 
 JsonParseResult parseTracked(std::string_view text) noexcept {
   JsonParseResult result;
+  // The library's lexer takes a NUL as the end of input, so "{} NUL junk"
+  // would read as "{}". A raw NUL is no JSON token and must be escaped
+  // inside strings: any text holding one is refused.
+  if (text.find('\0') != std::string_view::npos) return result;
   try {
     Json value;
     StrictDomBuilder builder(value);

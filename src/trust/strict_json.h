@@ -1,9 +1,9 @@
 #pragma once
 // Strict JSON reading and the one compact writing form. Pure: no I/O.
 // Strict means: standard JSON with comments refused and the whole input
-// consumed, no object with the same member name twice, and a byte-size
-// window chosen by the caller, nested at most kMaxJsonNesting deep. Nothing
-// here throws.
+// consumed, no raw NUL byte anywhere, no object with the same member name
+// twice, and a byte-size window chosen by the caller, nested at most
+// kMaxJsonNesting deep. Nothing here throws.
 
 #include <cstddef>
 #include <initializer_list>

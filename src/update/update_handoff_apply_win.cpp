@@ -59,6 +59,7 @@ HandoffResult launchUpdateHelper(const std::wstring& install_root, const Manifes
     if (!isAcceptableLauncherFile(launcher.image_path)) return failure(kUnsafeRequestMessage);
 
     const std::wstring operation_file = journalPathFor(install_root, *operation_id);
+    if (operation_file.empty()) return failure(kUnsafeRequestMessage);
     const std::wstring journal_dir = winpath::parentPath(operation_file);
     if (!isReparseFreeBelow(update_root, staging_dir, false) || !isReparseFreeBelow(update_root, journal_dir, false)) {
       return failure(kUnsafeWorkspaceMessage);

@@ -31,18 +31,30 @@ std::wstring journalDirFor(const std::wstring& install_root) {
   return winpath::join(updateRootFor(install_root), kJournalDirName);
 }
 
+namespace {
+
+// Empty unless the id names exactly one child of parent.
+std::wstring childOf(const std::wstring& parent, const std::wstring& name) {
+  if (!winpath::isPlainChildName(name)) return {};
+  return winpath::join(parent, name);
+}
+
+}  // namespace
+
 std::wstring stagingDirFor(const std::wstring& install_root, std::string_view build_id_utf8) {
   auto element = utf8ToWide(build_id_utf8);
   if (!element) return {};
-  return winpath::join(winpath::join(updateRootFor(install_root), kStagingDirName), *element);
+  return childOf(winpath::join(updateRootFor(install_root), kStagingDirName), *element);
 }
 
 std::wstring backupDirFor(const std::wstring& install_root, std::string_view operation_id) {
-  return winpath::join(winpath::join(updateRootFor(install_root), kBackupDirName), widenAscii(operation_id));
+  return childOf(winpath::join(updateRootFor(install_root), kBackupDirName), widenAscii(operation_id));
 }
 
 std::wstring journalPathFor(const std::wstring& install_root, std::string_view operation_id) {
-  return winpath::join(journalDirFor(install_root), widenAscii(operation_id) + std::wstring(kOperationFileSuffix));
+  const std::wstring id = widenAscii(operation_id);
+  if (!winpath::isPlainChildName(id)) return {};
+  return winpath::join(journalDirFor(install_root), id + std::wstring(kOperationFileSuffix));
 }
 
 bool isOperationId(std::string_view text) noexcept {

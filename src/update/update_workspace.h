@@ -31,6 +31,9 @@ inline constexpr std::size_t kOperationIdLength = 36;
 [[nodiscard]] std::wstring manifestCachePathFor(const std::wstring& install_root);
 // R\.update\journal
 [[nodiscard]] std::wstring journalDirFor(const std::wstring& install_root);
+// The id joins below work only for an id that names exactly one child
+// (winpath::isPlainChildName); otherwise the result is empty and the caller
+// must refuse.
 // R\.update\staging\<build_id>; the build id (already checked by the manifest
 // rules) is widened unchanged, empty result when it is not valid UTF-8.
 [[nodiscard]] std::wstring stagingDirFor(const std::wstring& install_root, std::string_view build_id_utf8);

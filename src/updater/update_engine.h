@@ -13,6 +13,8 @@
 
 namespace kaldo::updater {
 
+class GameTree;
+
 // The operation file as the program's own journal: every change is a
 // durable revision.
 class Journal {
@@ -31,9 +33,14 @@ class Journal {
   Context& ctx_;
 };
 
+// Every step below reaches the files of the install root through `tree`, one
+// walk from the root that follows no link.
+
 // ROLLING_BACK, every entry in reverse order, the previous state, then
-// ROLLED_BACK or ROLLBACK_FAILED with the result. Returns the exit code.
-[[nodiscard]] int rollBack(Context& ctx, Journal& journal, const std::string& cause);
+// ROLLED_BACK or ROLLBACK_FAILED with the result. A file it cannot prove the
+// update put there stays, and the rollback fails naming it. Returns the exit
+// code.
+[[nodiscard]] int rollBack(Context& ctx, const GameTree& tree, Journal& journal, const std::string& cause);
 
 // A failure before any game file was touched: the phase stays where it
 // failed and the result says why. Returns the exit code.
@@ -43,11 +50,11 @@ class Journal {
 // durable copy of the staged update program and of the previous state, and
 // the plan of the apply (one journal entry per file to replace, add or
 // remove). Nothing in the game folder changes here. Empty on success.
-[[nodiscard]] std::string validateAndPlan(Context& ctx);
+[[nodiscard]] std::string validateAndPlan(Context& ctx, const GameTree& tree);
 
 // APPLYING: every entry by moves, one journal revision per move, then the
 // new state and the start of the game; any failure rolls back. Returns the
 // exit code.
-[[nodiscard]] int apply(Context& ctx, Journal& journal);
+[[nodiscard]] int apply(Context& ctx, const GameTree& tree, Journal& journal);
 
 }  // namespace kaldo::updater

@@ -17,6 +17,7 @@
 #include "install/install_state.h"
 #include "install/install_store.h"
 #include "update/operation_journal.h"
+#include "updater/game_tree_win.h"
 
 namespace kaldo::updater {
 namespace {
@@ -25,102 +26,67 @@ void showProgress(const Context& ctx, const wchar_t* step, std::size_t done, std
   if (ctx.progress) ctx.progress(step, done, total);
 }
 
-constexpr DWORD kMoveFlags = MOVEFILE_WRITE_THROUGH;  // never replace: the target must be free
 constexpr int kJournalWriteAttempts = 50;
 constexpr DWORD kJournalRetryDelayMs = 100;
 
-DWORD attributesOf(const std::wstring& path) { return GetFileAttributesW(path.c_str()); }
-bool exists(const std::wstring& path) { return attributesOf(path) != INVALID_FILE_ATTRIBUTES; }
-
-// Creates the missing directories from base down to dir, refusing any link
-// on the way.
-bool ensureDirectoryBelow(const std::wstring& base, const std::wstring& dir) {
-  if (!isReparseFreeBelow(base, dir, false)) return false;
-  const std::wstring relative = winpath::lexicallyRelative(winpath::lexicallyNormal(dir), winpath::lexicallyNormal(base));
-  if (relative.empty()) return false;
-  std::wstring current = winpath::lexicallyNormal(base);
-  if (relative != L".") {
-    for (const auto& element : winpath::elements(relative)) {
-      if (element.empty() || element == L".") continue;
-      const std::wstring next = winpath::join(current, element);
-      if (!createChildDirectory(current, next)) return false;
-      current = next;
-    }
-  }
-  return isReparseFreeBelow(base, dir, true);
-}
-
-bool moveFile(const std::wstring& from, const std::wstring& to, const std::wstring& to_base, std::string& error) {
-  if (!ensureDirectoryBelow(to_base, winpath::parentPath(to))) {
-    error = "could not create the folder of " + wideToUtf8(to).value_or("?");
-    return false;
-  }
-  if (!MoveFileExW(from.c_str(), to.c_str(), kMoveFlags)) {
-    error = "could not move " + wideToUtf8(from).value_or("?") + " to " + wideToUtf8(to).value_or("?") +
-            " (" + std::to_string(GetLastError()) + ")";
-    return false;
-  }
-  return true;
-}
-
 // Undoes whatever the apply did to one entry, deciding from the disk, so
 // that it is right whether or not the journal caught up with the last move:
-// a file in backup\old means the original was moved out, and whatever is at
-// the target then is the new build's.
-bool restoreEntry(const Context& ctx, const JournalFileEntry& entry, std::string& error) {
+// a file in backup\old means the original was moved out, and a file at the
+// target then is taken back only when it is provably the new build's.
+bool restoreEntry(const Context& ctx, const GameTree& tree, const JournalFileEntry& entry, std::string& error) {
   const auto paths = movePathsFor(ctx, entry);
   if (!paths) {
     error = "journal names a path that cannot be restored";
     return false;
   }
-  const bool original_moved_out = entry.had_previous && exists(paths->old);
-  const bool target_is_new = paths->is_new && exists(paths->target) && (!entry.had_previous || original_moved_out);
-  if (target_is_new) {
-    if (!isPlainFile(paths->target)) {
-      error = "a replaced game file is no longer a plain file";
-      return false;
-    }
-    if (!exists(paths->source)) {
-      // Back to where it came from, so that a retry needs no new download.
-      if (!moveFile(paths->target, paths->source, ctx.update_root, error)) return false;
-    } else if (!DeleteFileW(paths->target.c_str())) {
-      // The source still holds the same verified bytes: this copy is ours.
-      error = "could not remove a new game file (" + std::to_string(GetLastError()) + ")";
-      return false;
+  bool original_moved_out = false;
+  if (entry.had_previous) {
+    switch (tree.probe(paths->old_place, error)) {
+      case Presence::kRefused:
+        return false;
+      case Presence::kFolder:
+        error = "cannot check " + tree.display(paths->old_place) + ": it is a folder";
+        return false;
+      case Presence::kFile:
+        original_moved_out = true;
+        break;
+      case Presence::kMissing:
+        break;
     }
   }
+  const Presence target = tree.probe(paths->target_place, error);
+  if (target == Presence::kRefused) return false;
+  const bool target_is_new =
+      paths->is_new && target != Presence::kMissing && (!entry.had_previous || original_moved_out);
+  if (target_is_new && !tree.takeBack(paths->target_place, paths->source_place, paths->size, paths->sha256, error)) {
+    return false;
+  }
   if (original_moved_out) {
-    if (exists(paths->target)) {
+    const Presence now = tree.probe(paths->target_place, error);
+    if (now == Presence::kRefused) return false;
+    if (now != Presence::kMissing) {
       error = "a game file appeared where a previous file is to be restored";
       return false;
     }
-    if (!moveFile(paths->old, paths->target, ctx.root, error)) return false;
+    if (!tree.move(paths->old_place, paths->target_place, error)) return false;
   }
   return true;
 }
 
-bool restoreState(const Context& ctx, std::string& error) {
-  if (exists(ctx.previous_state_path)) {
-    const auto bytes = readFileLimited(ctx.previous_state_path, kInstallStateMaxBytes);
+bool restoreState(const Context& ctx, const GameTree& tree, std::string& error) {
+  const std::wstring kept = ctx.backup_place + L"\\previous-state.json";
+  const Presence previous = tree.probe(kept, error);
+  if (previous == Presence::kRefused) return false;
+  if (previous != Presence::kMissing) {
+    const auto bytes = tree.read(kept, kInstallStateMaxBytes);
     if (!bytes) {
       error = "the copy of the previous state could not be read";
       return false;
     }
-    if (!writeFileDurably(ctx.state_path, *bytes, error)) return false;
-    return true;
+    return writeFileDurably(ctx.state_path, *bytes, error);
   }
   // There was no state before this operation.
-  if (exists(ctx.state_path) && !DeleteFileW(ctx.state_path.c_str())) {
-    error = "could not remove the state of the new build (" + std::to_string(GetLastError()) + ")";
-    return false;
-  }
-  return true;
-}
-
-std::optional<std::uint64_t> fileSize(const std::wstring& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
-  return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return tree.removeFile(ctx.state_place, error);
 }
 
 }  // namespace
@@ -149,7 +115,7 @@ bool Journal::finish(JournalPhase phase, ExitCode exit_code, const std::string& 
   return write(phase);
 }
 
-int rollBack(Context& ctx, Journal& journal, const std::string& cause) {
+int rollBack(Context& ctx, const GameTree& tree, Journal& journal, const std::string& cause) {
   ctx.op.last_error = cause;
   if (ctx.op.phase != JournalPhase::RollingBack && !journal.write(JournalPhase::RollingBack)) {
     return code(ExitCode::JournalWriteFailed);
@@ -157,12 +123,12 @@ int rollBack(Context& ctx, Journal& journal, const std::string& cause) {
   std::string first_error;
   for (std::size_t i = ctx.op.files.size(); i-- > 0;) {
     std::string error;
-    const bool ok = restoreEntry(ctx, ctx.op.files[i], error);
+    const bool ok = restoreEntry(ctx, tree, ctx.op.files[i], error);
     if (!ok && first_error.empty()) first_error = error;
     if (!journal.setFile(i, ok ? kFileRestored : kFileRestoreFailed)) return code(ExitCode::JournalWriteFailed);
   }
   std::string error;
-  if (!restoreState(ctx, error) && first_error.empty()) first_error = error;
+  if (!restoreState(ctx, tree, error) && first_error.empty()) first_error = error;
   if (!first_error.empty()) {
     const std::string message = cause + "; rollback failed: " + first_error;
     return journal.finish(JournalPhase::RollbackFailed, ExitCode::RollbackFailed, message)
@@ -178,45 +144,54 @@ int notApplied(Context& ctx, Journal& journal, const std::string& error) {
                                                                    : code(ExitCode::JournalWriteFailed);
 }
 
-std::string validateAndPlan(Context& ctx) {
+std::string validateAndPlan(Context& ctx, const GameTree& tree) {
   const Manifest& m = ctx.manifest;
   std::size_t checked = 0;
   for (const auto& file : m.files) {
     showProgress(ctx, L"正在校验更新文件", checked++, m.files.size());
-    const auto staged = below(ctx.staging, file.relative_path);
-    if (!staged || !isReparseFreeBelow(ctx.update_root, *staged, true) || !isPlainFile(*staged)) {
+    const auto staged = placeBelow(ctx.staging_place, file.relative_path);
+    std::string ignored;
+    if (!staged || tree.probe(*staged, ignored) != Presence::kFile) {
       return "staged file is missing or not a plain file: " + file.relative_path;
     }
-    const auto size = fileSize(*staged);
-    const auto digest = computeFileSha256(*staged);
-    if (!size || *size != file.size_bytes || !digest || *digest != file.sha256) {
+    if (!tree.matches(*staged, file.size_bytes, file.sha256)) {
       return "staged file does not match the signed manifest: " + file.relative_path;
     }
   }
-  if (!ensureDirectoryBelow(ctx.update_root, ctx.backup)) return "the backup folder could not be created";
+  std::string folder_error;
+  if (!tree.makeFolder(ctx.backup_place, folder_error)) return "the backup folder could not be created";
 
   // The staged update program is this running image: it stays in place for
   // a later repair, and a verified copy is what moves into the game folder.
   {
     const auto& program = *std::find_if(m.files.begin(), m.files.end(),
                                         [&](const ManifestFile& f) { return f.relative_path == m.helper_path; });
-    const auto staged = below(ctx.staging, program.relative_path);
+    const auto staged = placeBelow(ctx.staging_place, program.relative_path);
+    const auto copy_place = placeBelow(ctx.new_place, program.relative_path);
     const auto copy = below(ctx.new_dir, program.relative_path);
-    const auto bytes = staged ? readFileLimited(*staged, program.size_bytes) : std::nullopt;
+    const auto bytes = staged ? tree.read(*staged, program.size_bytes) : std::nullopt;
     std::string error;
-    if (!copy || !bytes || bytes->size() != program.size_bytes) return "the update program could not be copied";
-    if (!ensureDirectoryBelow(ctx.update_root, winpath::parentPath(*copy)) || !writeFileDurably(*copy, *bytes, error)) {
+    if (!copy || !copy_place || !bytes || bytes->size() != program.size_bytes) {
+      return "the update program could not be copied";
+    }
+    // Its folder is made and proved by the walk; the write then goes to
+    // that very folder.
+    if (!tree.makeFolder(winpath::parentPath(*copy_place), error) || !writeFileDurably(*copy, *bytes, error)) {
       return "the update program could not be copied: " + error;
     }
-    const auto digest = computeFileSha256(*copy);
-    if (!digest || *digest != program.sha256) return "the copy of the update program does not match the manifest";
+    if (!tree.matches(*copy_place, program.size_bytes, program.sha256)) {
+      return "the copy of the update program does not match the manifest";
+    }
   }
 
   // The previous build, as its state file declares it. Without a readable
   // declaration nothing is removed: a file we cannot prove ours stays.
   std::vector<InstalledFile> previous;
   std::string previous_entry;
-  if (exists(ctx.state_path)) {
+  std::string state_error;
+  const Presence state_file = tree.probe(ctx.state_place, state_error);
+  if (state_file == Presence::kRefused || state_file == Presence::kFolder) return "the installed state could not be read";
+  if (state_file == Presence::kFile) {
     const auto bytes = readFileLimited(ctx.state_path, kInstallStateMaxBytes);
     if (!bytes) return "the installed state could not be read";
     std::string error;
@@ -232,13 +207,15 @@ std::string validateAndPlan(Context& ctx) {
     if (path && isGameRunning(*path, GetCurrentProcessId())) return "the game is running";
   }
 
-  PlanResult plan = planFileMoves(m, previous, [&ctx](const std::string& relative_path) {
+  PlanResult plan = planFileMoves(m, previous, [&tree](const std::string& relative_path) {
     GameFileFacts facts;
-    const auto target = below(ctx.root, relative_path);
+    const auto target = placeBelow(L"", relative_path);
     if (!target) return facts;
-    facts.reached_without_links = isReparseFreeBelow(ctx.root, *target, false);
-    facts.present = exists(*target);
-    facts.plain_file = isPlainFile(*target);
+    std::string ignored;
+    const Presence presence = tree.probe(*target, ignored);
+    facts.reached_without_links = presence != Presence::kRefused;
+    facts.present = presence == Presence::kFile || presence == Presence::kFolder;
+    facts.plain_file = presence == Presence::kFile;
     return facts;
   });
   if (!plan.ok) return plan.message;
@@ -246,30 +223,30 @@ std::string validateAndPlan(Context& ctx) {
   return {};
 }
 
-int apply(Context& ctx, Journal& journal) {
+int apply(Context& ctx, const GameTree& tree, Journal& journal) {
   if (!journal.write(JournalPhase::Applying)) return code(ExitCode::JournalWriteFailed);
   for (std::size_t i = 0; i < ctx.op.files.size(); ++i) {
     showProgress(ctx, L"正在替换游戏文件", i, ctx.op.files.size());
     const JournalFileEntry entry = ctx.op.files[i];
     const auto paths = movePathsFor(ctx, entry);
     std::string error;
-    if (!paths) return rollBack(ctx, journal, "a journal path cannot be formed");
+    if (!paths) return rollBack(ctx, tree, journal, "a journal path cannot be formed");
     if (entry.had_previous) {
-      if (!moveFile(paths->target, paths->old, ctx.update_root, error)) return rollBack(ctx, journal, error);
+      if (!tree.move(paths->target_place, paths->old_place, error)) return rollBack(ctx, tree, journal, error);
       if (!journal.setFile(i, paths->is_new ? kFileBackedUp : kFileRemoved)) return code(ExitCode::JournalWriteFailed);
     }
     if (paths->is_new) {
-      if (!moveFile(paths->source, paths->target, ctx.root, error)) return rollBack(ctx, journal, error);
+      if (!tree.move(paths->source_place, paths->target_place, error)) return rollBack(ctx, tree, journal, error);
       if (!journal.setFile(i, kFileInstalled)) return code(ExitCode::JournalWriteFailed);
     }
   }
   const auto state = newStateJson(ctx.manifest);
   std::string error;
-  if (!state) return rollBack(ctx, journal, "the new state could not be formed");
-  if (!writeFileDurably(ctx.state_path, *state, error)) return rollBack(ctx, journal, error);
+  if (!state) return rollBack(ctx, tree, journal, "the new state could not be formed");
+  if (!writeFileDurably(ctx.state_path, *state, error)) return rollBack(ctx, tree, journal, error);
   const auto check = readInstallState(ctx.root);
   if (!check.ok || check.state.build_id != ctx.manifest.build_id) {
-    return rollBack(ctx, journal, "the new build does not read back: " + check.message);
+    return rollBack(ctx, tree, journal, "the new build does not read back: " + check.message);
   }
   if (!journal.write(JournalPhase::Applied)) return code(ExitCode::JournalWriteFailed);
 

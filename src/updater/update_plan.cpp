@@ -12,9 +12,8 @@
 namespace kaldo::updater {
 
 std::optional<std::wstring> below(const std::wstring& dir, const std::string& relative_path) {
-  auto wide = utf8ToWide(relative_path);
+  const auto wide = placeBelow(L"", relative_path);
   if (!wide) return std::nullopt;
-  std::replace(wide->begin(), wide->end(), L'/', L'\\');
   return winpath::join(dir, *wide);
 }
 
@@ -39,7 +38,19 @@ bool placeFiles(Context& ctx) {
   ctx.new_dir = winpath::join(ctx.backup, L"new");
   ctx.state_path = winpath::join(ctx.update_root, kInstallStateFileName);
   ctx.previous_state_path = winpath::join(ctx.backup, L"previous-state.json");
-  return !ctx.staging.empty();
+  ctx.staging_place = winpath::lexicallyRelative(ctx.staging, ctx.root);
+  ctx.backup_place = winpath::lexicallyRelative(ctx.backup, ctx.root);
+  ctx.old_place = ctx.backup_place + L"\\old";
+  ctx.new_place = ctx.backup_place + L"\\new";
+  ctx.state_place = winpath::lexicallyRelative(ctx.state_path, ctx.root);
+  return !ctx.staging.empty() && !ctx.backup.empty();
+}
+
+std::optional<std::wstring> placeBelow(const std::wstring& base_place, const std::string& relative_path) {
+  auto wide = utf8ToWide(relative_path);
+  if (!wide) return std::nullopt;
+  std::replace(wide->begin(), wide->end(), L'/', L'\\');
+  return base_place.empty() ? *wide : base_place + L"\\" + *wide;
 }
 
 std::optional<MovePaths> movePathsFor(const Context& ctx, const JournalFileEntry& entry) {
@@ -49,14 +60,20 @@ std::optional<MovePaths> movePathsFor(const Context& ctx, const JournalFileEntry
   if (!target || !old) return std::nullopt;
   p.target = *target;
   p.old = *old;
+  p.target_place = placeBelow(L"", entry.relative_path).value_or(L"");
+  p.old_place = placeBelow(ctx.old_place, entry.relative_path).value_or(L"");
   const auto it = ctx.new_files.find(asciiLowered(entry.relative_path));
   if (it != ctx.new_files.end()) {
     p.is_new = true;
     const auto& file = ctx.manifest.files[it->second];
     const bool is_program = file.relative_path == ctx.manifest.helper_path;
     const auto source = below(is_program ? ctx.new_dir : ctx.staging, file.relative_path);
-    if (!source) return std::nullopt;
+    const auto source_place = placeBelow(is_program ? ctx.new_place : ctx.staging_place, file.relative_path);
+    if (!source || !source_place) return std::nullopt;
     p.source = *source;
+    p.source_place = *source_place;
+    p.size = file.size_bytes;
+    p.sha256 = file.sha256;
   }
   return p;
 }

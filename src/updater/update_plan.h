@@ -5,6 +5,7 @@
 // handed in. Any thread; the native build compiles and fuzzes it.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +40,12 @@ struct Context {
   std::wstring new_dir;              // backup\new
   std::wstring state_path;           // R\.update\state.json
   std::wstring previous_state_path;  // backup\previous-state.json
+  // The same places relative to R, for the walk of the game tree.
+  std::wstring staging_place;  // .update\staging\<build id>
+  std::wstring backup_place;   // .update\backup\<id>
+  std::wstring old_place;      // backup_place\old
+  std::wstring new_place;      // backup_place\new
+  std::wstring state_place;    // .update\state.json
   // Lower-cased relative path -> index in manifest.files.
   std::unordered_map<std::string, std::size_t> new_files;
   // What the player sees of the check and the apply; either may be empty.
@@ -57,8 +64,12 @@ struct Context {
 // Lower-cased relative path -> index of each file of the manifest.
 [[nodiscard]] std::unordered_map<std::string, std::size_t> newFileIndex(const Manifest& manifest);
 
+// The same path as a place below base_place (relative to R, '\\' only); the
+// path alone when base_place is empty. Absent when it is not UTF-8.
+[[nodiscard]] std::optional<std::wstring> placeBelow(const std::wstring& base_place, const std::string& relative_path);
+
 // Fills the workspace places of ctx from ctx.root, the operation id and the
-// manifest's build id; false when the staging folder has no name.
+// manifest's build id; false when the staging or backup folder has no name.
 [[nodiscard]] bool placeFiles(Context& ctx);
 
 struct MovePaths {
@@ -66,6 +77,12 @@ struct MovePaths {
   std::wstring old;     // backup\old\p
   std::wstring source;  // where the new file comes from (staging, or backup\new for the update program)
   bool is_new = false;  // named by the new build (otherwise a file of the previous build to remove)
+  // The same three relative to R, and the new file's signed size and digest.
+  std::wstring target_place;
+  std::wstring old_place;
+  std::wstring source_place;
+  std::uint64_t size = 0;
+  std::string sha256;
 };
 [[nodiscard]] std::optional<MovePaths> movePathsFor(const Context& ctx, const JournalFileEntry& entry);
 

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "update/diagnostic_log.h"
 #include "update/update_workspace.h"
+#include "updater/game_tree_win.h"
 #include "updater/progress_window.h"
 #include "updater/update_engine.h"
 #include "updater/update_program.h"
@@ -16,14 +17,14 @@
 namespace kaldo::updater {
 namespace {
 
-int validateAndApply(Context& ctx, Journal& journal) {
+int validateAndApply(Context& ctx, const GameTree& tree, Journal& journal) {
   if (!journal.write(JournalPhase::ValidatingStaging)) return code(ExitCode::JournalWriteFailed);
-  const std::string invalid = validateAndPlan(ctx);
+  const std::string invalid = validateAndPlan(ctx, tree);
   if (!invalid.empty()) {
     ctx.op.files.clear();
     return notApplied(ctx, journal, invalid);
   }
-  return apply(ctx, journal);
+  return apply(ctx, tree, journal);
 }
 
 int run(const std::vector<std::wstring>& args) {
@@ -61,10 +62,18 @@ int run(const std::vector<std::wstring>& args) {
   ready.reset();
 
   const bool parent_ended = WaitForSingleObject(parent->process.get(), kParentExitTimeoutMs) == WAIT_OBJECT_0;
+  GameTree tree;
+  std::string tree_error;
+  if (!tree.open(ctx.root, tree_error)) {
+    if (fresh) return notApplied(ctx, journal, tree_error);
+    return journal.finish(JournalPhase::RollbackFailed, ExitCode::RollbackFailed, tree_error)
+               ? code(ExitCode::RollbackFailed)
+               : code(ExitCode::JournalWriteFailed);
+  }
   if (!fresh) {
     // The repairing launcher only reads the workspace: the rollback does not
     // depend on its end.
-    return rollBack(ctx, journal, ctx.op.last_error.empty() ? "interrupted update rolled back" : ctx.op.last_error);
+    return rollBack(ctx, tree, journal, ctx.op.last_error.empty() ? "interrupted update rolled back" : ctx.op.last_error);
   }
   if (!parent_ended) return notApplied(ctx, journal, "the launcher did not end");
 
@@ -72,7 +81,7 @@ int run(const std::vector<std::wstring>& args) {
   ctx.progress = [&window](const wchar_t* step, std::size_t done, std::size_t total) { window.show(step, done, total); };
   // The game has its own window now.
   ctx.game_started = [&window] { window.close(); };
-  const int result = validateAndApply(ctx, journal);
+  const int result = validateAndApply(ctx, tree, journal);
   if (result != code(ExitCode::Ok)) window.showFailure(failureReason(result), helperDiagnosticLogPath().value_or(L""));
   return result;
 }

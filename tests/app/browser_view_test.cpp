@@ -19,6 +19,7 @@
 
 #include "app/page_http.h"
 #include "base/text.h"
+#include "support/links.h"
 #include "support/process.h"
 #include "support/skip.h"
 #include "support/temp_dir.h"
@@ -463,6 +464,34 @@ TEST_F(BrowserViewTest, RefusesLinksInsideThePageFolder) {
   test::removeTreeNoFollow(ui_ + L"\\linked-dir");
   if (!dir_link.empty()) KALDO_SKIP_BECAUSE("directory link: " + dir_link);
   if (!file_link.empty()) KALDO_SKIP_BECAUSE("file link: " + file_link);
+}
+
+// Links of any kind and names Win32 forms would alter lead nowhere: Wine
+// shows a file link as a plain file, and "odd." would be looked up as "odd".
+TEST_F(BrowserViewTest, ServesNothingThroughALinkOfAnyKind) {
+  start();
+  test::writeFile(dir_.sub(L"outside-dir\\x.html"), "secret");
+  test::writeFile(dir_.sub(L"outside.html"), "secret");
+  test::writeFile(ui_ + L"\\odd\\x.html", "the page's own");
+  const struct {
+    const wchar_t* link;
+    std::wstring target;
+    const char* request;
+  } cases[] = {
+      {L"file-link.html", dir_.sub(L"outside.html"), "file-link.html"},
+      {L"dir-link", dir_.sub(L"outside-dir"), "dir-link/x.html"},
+      {L"odd.", dir_.sub(L"outside-dir"), "odd./x.html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const std::string why = test::makeUnixLink(c.target, ui_, c.link);
+    if (!why.empty()) KALDO_SKIP_BECAUSE("link: " + why);
+    const auto reply = get(prefix_path_ + c.request);
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.body.find("secret"), std::string::npos);
+  }
+  EXPECT_EQ(get(prefix_path_ + "odd/x.html").status, 200);
+  for (const auto& c : cases) test::removeTreeNoFollow(L"\\\\?\\" + ui_ + L"\\" + c.link);
 }
 
 TEST_F(BrowserViewTest, DeliversPageMessagesInOrderWithTheirSource) {

@@ -210,6 +210,10 @@ TEST_F(PathRules, ReparseFreeBelowWalksFromBaseToTarget) {
       {"relative target", dir_.path(), L"plain", kMay, false},
       {"drive-relative target", dir_.path(), drive() + L"plain", kMay, false},
       {"other drive", dir_.path(), LR"(Q:\plain)", kMay, false},
+      // Names that Win32 forms would alter prove nothing, existing or not.
+      {"name ending in a dot", dir_.path(), at(LR"(plain.\sub)"), kMay, false},
+      {"name ending in a space", dir_.path(), at(LR"(plain \sub)"), kMay, false},
+      {"last name ending in a dot", dir_.path(), at(LR"(plain\sub.)"), kMay, false},
       // The base itself must be an ordinary folder.
       {"base is a file", at(L"file.txt"), at(LR"(file.txt\x)"), kMay, false},
       {"base is missing", at(L"missing"), at(LR"(missing\x)"), kMay, false},

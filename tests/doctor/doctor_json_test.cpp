@@ -19,6 +19,7 @@ TEST(DoctorJson, PrintsWhatTheStrictReaderDecides) {
       {"duplicate name", R"({"a":1,"a":2})", {}, "refused: duplicate key\n", 1},
       {"comment", "{} // no", {}, "refused: not strict JSON\n", 1},
       {"empty file", "", {}, "refused: not strict JSON\n", 1},
+      {"NUL and garbage after the value", std::string("{\"a\":1}\0garbage", 15), {}, "refused: not strict JSON\n", 1},
       {"inside the window", "[1]", {L"--max", L"3"}, "ok\n", 0},
       {"over the window", "[1] ", {L"--max", L"3"}, "refused: not strict JSON\n", 1},
   };

@@ -120,6 +120,33 @@ TEST_F(ContentRemovalTest, ALinkDeepInsideTheWorkspaceStopsEverything) {
   EXPECT_TRUE(test::isReparsePoint(root_ + L"\\.update\\staging\\b1\\linked"));
 }
 
+// Win32 forms drop a trailing space or dot from the last name only, so a
+// check of "R\\ " looks at R while "R\\ \\x" goes through the link named " ".
+TEST_F(ContentRemovalTest, ALinkWhoseNameWin32WouldAlterIsNeverEntered) {
+  test::writeFile(root_ + L"\\a\\own.txt", "own");
+  const std::wstring throwaway = dir_.sub(L"throwaway");
+  test::writeFile(throwaway + L"\\precious.txt", "keep me");
+  for (const wchar_t* name : {L" ", L". ", L"A ", L"x."}) {
+    SCOPED_TRACE(testing::Message() << "link named \"" << name << "\"");
+    const std::string why = test::makeUnixLink(throwaway, root_, name);
+    if (!why.empty()) KALDO_SKIP_BECAUSE("link: " + why);
+    const auto before = filesBelow(root_);
+
+    auto result = removeInstallContent(root_);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message, "install root contains a reparse point");
+    EXPECT_EQ(result.deleted_files, 0u);
+    EXPECT_EQ(filesBelow(root_), before);
+    EXPECT_EQ(test::readFile(throwaway + L"\\precious.txt"), "keep me");
+    test::removeTreeNoFollow(L"\\\\?\\" + root_ + L"\\" + name);
+  }
+  // With the links gone, the same root empties as before.
+  auto result = removeInstallContent(root_);
+  ASSERT_TRUE(result.ok) << result.message;
+  EXPECT_TRUE(isEmptyDirectory(root_));
+  EXPECT_EQ(test::readFile(throwaway + L"\\precious.txt"), "keep me");
+}
+
 TEST_F(ContentRemovalTest, AnInvalidMarkerDeletesNothing) {
   struct Case {
     const char* name;

@@ -10,6 +10,7 @@
 
 #include "base/file_sha256.h"
 #include "support/http_test_server.h"
+#include "support/links.h"
 #include "support/skip.h"
 #include "support/temp_dir.h"
 
@@ -89,6 +90,7 @@ class VerifiedDownload : public ::testing::Test {
     r.file.required = true;
     r.file.download_path = kEndpoint;
     r.destination = destination();
+    r.within = dir.path();
     r.allow_http_localhost = true;
     return r;
   }
@@ -423,6 +425,68 @@ TEST_F(VerifiedDownload, PromotionFailureKeepsTheVerifiedPartialFile) {
   test::writeFile(destination() + L"\\keep.txt", "x");
   expectResult(run(), DownloadStatus::Failed, "verified download could not be promoted", false);
   EXPECT_EQ(test::readFile(partial()), content);
+}
+
+// The staging folders are writable by other programs of the player: a link
+// or a second name there must never let the download write elsewhere.
+TEST_F(VerifiedDownload, WritesNothingThroughALinkOrIntoAFileWithASecondName) {
+  const std::string document = "a player's document, not to be touched";
+  struct Case {
+    const char* name;
+    // Makes the obstacle below the case's base folder, linking to outside;
+    // empty on success, otherwise a reason to skip.
+    std::function<std::string(const std::wstring& base, const std::wstring& outside)> make;
+    const char* message;
+  } cases[] = {
+      {"partial file linked to a document",
+       [](const std::wstring& base, const std::wstring& outside) {
+         test::makeDirectories(base + L"\\stage\\data");
+         return test::makeUnixLink(outside + L"\\document.txt", base + L"\\stage\\data", L"game.pak.part");
+       },
+       "partial download file could not be opened"},
+      {"partial file with a second name",
+       [](const std::wstring& base, const std::wstring& outside) {
+         test::makeDirectories(base + L"\\stage\\data");
+         return CreateHardLinkW((base + L"\\stage\\data\\game.pak.part").c_str(),
+                                (outside + L"\\document.txt").c_str(), nullptr)
+                    ? std::string()
+                    : "CreateHardLinkW failed with " + std::to_string(GetLastError());
+       },
+       "partial download file could not be opened"},
+      {"destination folder linked",
+       [](const std::wstring& base, const std::wstring& outside) {
+         test::makeDirectories(base + L"\\stage");
+         return test::makeUnixLink(outside, base + L"\\stage", L"data");
+       },
+       "download directory could not be created"},
+      {"staged build folder linked",
+       [](const std::wstring& base, const std::wstring& outside) {
+         test::makeDirectories(base);
+         return test::makeUnixLink(outside, base, L"stage");
+       },
+       "download directory could not be created"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring base = dir.sub(L"case" + std::to_wstring(++n));
+    const std::wstring outside = dir.sub(L"outside" + std::to_wstring(n));
+    test::writeFile(outside + L"\\document.txt", document);
+    const std::string why = c.make(base, outside);
+    if (!why.empty()) {
+      std::printf("[  SKIP    ] %s: %s\n", c.name, why.c_str());
+      continue;
+    }
+    auto r = request();
+    r.within = base;
+    r.destination = base + L"\\stage\\data\\game.pak";
+    expectResult(run(r), DownloadStatus::Failed, c.message, false);
+    EXPECT_EQ(test::readFile(outside + L"\\document.txt"), document);
+    for (const wchar_t* name : {L"game.pak", L"game.pak.part", L"data"}) {
+      EXPECT_FALSE(test::fileExists(outside + L"\\" + name)) << "written outside: " << name;
+    }
+  }
+  EXPECT_TRUE(server.requests().empty()) << "a request was sent before the place was proved";
 }
 
 TEST(OpenDownloadRequest, ReadsTheHeadAndReportsEachFailingStep) {

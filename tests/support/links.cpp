@@ -116,6 +116,32 @@ std::string makeWineLink(const std::wstring& target, const std::wstring& link) {
 }
 }  // namespace
 
+std::string makeUnixLink(const std::wstring& target, const std::wstring& dir, const std::wstring& name) {
+  if (!isWine()) return "links with any name are made through Wine's Unix side only";
+  const std::string unix_target = unixPathOf(fullPath(target));
+  const std::string unix_dir = unixPathOf(fullPath(dir));
+  const int n = WideCharToMultiByte(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0, nullptr,
+                                    nullptr);
+  std::string unix_name(n > 0 ? n : 0, '\0');
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), unix_name.data(), n, nullptr,
+                                 nullptr);
+  if (unix_target.empty() || unix_dir.empty() || unix_name.empty()) return "Wine gave no Unix path for the link";
+  // Listed once it exists, even when it leads nowhere.
+  auto listed = [&] {
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileW((L"\\\\?\\" + fullPath(dir) + L"\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    bool found = false;
+    do {
+      found = name == data.cFileName;
+    } while (!found && FindNextFileW(find, &data));
+    FindClose(find);
+    return found;
+  };
+  return runUnixTool("/bin/ln", L"Z:\\bin\\ln -s " + quoted(unix_target) + L" " + quoted(unix_dir + "/" + unix_name),
+                     listed);
+}
+
 std::string makeFileLink(const std::wstring& target, const std::wstring& link) {
   if (GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES) return "the link path already exists";
   if (isWine()) return makeWineLink(target, link);

@@ -21,6 +21,13 @@ namespace kaldo::test {
 // junctions name directories only).
 [[nodiscard]] std::string makeFileLink(const std::wstring& target, const std::wstring& link);
 
+// Under Wine only: a Unix symbolic link dir\name to target, with the name
+// exactly as written (also one that Win32 forms would alter, such as "A " or
+// "x."), whatever Wine reports for it (it shows file links as plain files).
+// Empty on success, otherwise why not (a reason to skip with). Never rename
+// a directory link under Wine: MoveFileExW moves its target instead.
+[[nodiscard]] std::string makeUnixLink(const std::wstring& target, const std::wstring& dir, const std::wstring& name);
+
 // Makes `link` a junction (mount point) to `target` with
 // FSCTL_SET_REPARSE_POINT. Empty on success, otherwise the reason.
 [[nodiscard]] std::string makeJunction(const std::wstring& target, const std::wstring& link);

@@ -60,6 +60,12 @@ std::string withoutMember(const std::string& envelope, const char* name) {
   return e.dump();
 }
 
+// A raw NUL byte placed inside the first string that holds marker.
+std::string withRawNulAfter(std::string text, const char* marker) {
+  text.insert(text.find(marker) + 1, 1, '\0');
+  return text;
+}
+
 struct Case {
   const char* name;
   std::string envelope;
@@ -162,6 +168,9 @@ TEST(VerifyManifestEnvelope, ReachesEveryErrorWithItsMessage) {
       {"trailing comma", good.substr(0, good.size() - 1) + ",}", ManifestError::EnvelopeNotStrictJson, not_strict},
       {"comment", good + "/* signed */", ManifestError::EnvelopeNotStrictJson, not_strict},
       {"second value", good + good, ManifestError::EnvelopeNotStrictJson, not_strict},
+      {"NUL and more after the value", good + std::string("\0{}", 3), ManifestError::EnvelopeNotStrictJson,
+       not_strict},
+      {"raw NUL inside a string", withRawNulAfter(good, "ECDSA"), ManifestError::EnvelopeNotStrictJson, not_strict},
       {"duplicate member", "{\"key_id\":\"a\"," + good.substr(1), ManifestError::DuplicateJsonKey,
        "manifest envelope contains a duplicate JSON key"},
       // 4: members, types, algorithm and key id.
@@ -255,6 +264,10 @@ TEST(VerifyManifestEnvelope, ReachesEveryErrorWithItsMessage) {
        "signed payload is not strict JSON"},
       {"signed payload with a comment", signedBytes(payload + "//"), ManifestError::PayloadInvalid,
        "signed payload is not strict JSON"},
+      {"signed payload with NUL and more after it", signedBytes(payload + std::string("\0 x", 3)),
+       ManifestError::PayloadInvalid, "signed payload is not strict JSON"},
+      {"signed payload with a raw NUL inside a string", signedBytes(withRawNulAfter(payload, "Windows")),
+       ManifestError::PayloadInvalid, "signed payload is not strict JSON"},
       {"signed payload with a duplicate key", signedBytes("{\"build_id\":\"x\"," + payload.substr(1)),
        ManifestError::DuplicateJsonKey, "signed payload contains a duplicate JSON key"},
       {"signed payload with a wrong platform", signedBytes(wrong_platform), ManifestError::PayloadInvalid,

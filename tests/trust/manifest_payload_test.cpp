@@ -162,6 +162,10 @@ TEST(ManifestPayload, RejectsEveryViolationEvenWhenSigned) {
       {"build_id with a space", [](Json& p) { p["build_id"] = "build 1"; rebuildDownloadPaths(p); }},
       {"build_id with a slash", [](Json& p) { p["build_id"] = "build/1"; rebuildDownloadPaths(p); }},
       {"build_id with a non-ASCII letter", [](Json& p) { p["build_id"] = "b\xC3\xA9"; rebuildDownloadPaths(p); }},
+      // Dots alone would name the staging area itself or its parent as the build's folder.
+      {"build_id \".\"", [](Json& p) { p["build_id"] = "."; rebuildDownloadPaths(p); }},
+      {"build_id \"..\"", [](Json& p) { p["build_id"] = ".."; rebuildDownloadPaths(p); }},
+      {"build_id \"...\"", [](Json& p) { p["build_id"] = "..."; rebuildDownloadPaths(p); }},
       // Versions.
       {"app_version 1.2", set("app_version", "1.2")},
       {"app_version 1.2.3.4", set("app_version", "1.2.3.4")},

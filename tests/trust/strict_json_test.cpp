@@ -47,6 +47,12 @@ TEST(StrictJson, AcceptsStandardJsonAndRefusesEverythingElse) {
       {"raw control character in a string", "[\"a\x01\"]", false, false},
       {"lone high surrogate escape", R"(["\ud800"])", false, false},
       {"only whitespace", "   ", false, false},
+      // A raw NUL anywhere: the library's lexer would stop at it.
+      {"NUL then garbage after the value", std::string("{\"a\":1}\0garbage", 15), false, false},
+      {"NUL as the last byte", std::string("[1]\0", 4), false, false},
+      {"NUL between two digits", std::string("[1\0" "2]", 5), false, false},
+      {"NUL inside a string", std::string("[\"a\0b\"]", 7), false, false},
+      {"NUL before a duplicate", std::string("{\"a\":1,\"a\":2}\0", 14), false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

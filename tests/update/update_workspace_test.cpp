@@ -36,6 +36,21 @@ TEST(UpdateWorkspace, MembersLieBelowTheNormalInstallRoot) {
   }
 }
 
+// An id that would not name exactly one child gives no path at all, so a
+// caller cannot stage into the staging area itself, its parent or a folder
+// Win32 would reach under another name.
+TEST(UpdateWorkspace, IdsThatNameNoSingleChildGiveNoPath) {
+  const std::wstring root = L"C:\\Games\\Kaldo";
+  const char* build_ids[] = {"", ".", "..", "...", "a\\b", "a/b", "C:x", "1.0.", "1.0 "};
+  for (const char* id : build_ids) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(stagingDirFor(root, id), L"");
+    EXPECT_EQ(backupDirFor(root, id), L"");
+    EXPECT_EQ(journalPathFor(root, id), L"");
+  }
+  EXPECT_EQ(stagingDirFor(root, ".a.b"), L"C:\\Games\\Kaldo\\.update\\staging\\.a.b");
+}
+
 TEST(UpdateWorkspace, SiblingUpdateRootIsBesideTheInstallRoot) {
   EXPECT_EQ(siblingUpdateRootFor(L"C:\\Games\\Kaldo"), L"C:\\Games\\Kaldo.update");
   EXPECT_EQ(siblingUpdateRootFor(L"C:\\Games\\Kaldo\\"), L"C:\\Games\\Kaldo.update");

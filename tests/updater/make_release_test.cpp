@@ -182,6 +182,8 @@ TEST_F(MakeReleaseTest, RefusesInputThatWouldMakeAnInvalidManifest) {
        "must be a required file"},
       {"the update program as entry point", nullptr, {}, "UpdateHelper.exe", "different files"},
       {"a build id with a slash", nullptr, {"--build-id", "a/b"}, "Kaldo.exe", "build id"},
+      {"a build id of one dot", nullptr, {"--build-id", "."}, "Kaldo.exe", "build id"},
+      {"a build id of two dots", nullptr, {"--build-id", ".."}, "Kaldo.exe", "build id"},
       {"a version of two groups", nullptr, {"--app-version", "1.2"}, "Kaldo.exe", "app version"},
   };
   int n = 0;

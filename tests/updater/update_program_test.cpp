@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <random>
 
+#include "base/text.h"
 #include "base/win_path.h"
 #include "install/install_store.h"
 #include "support/links.h"
@@ -30,6 +32,28 @@ using updater::ExitCode;
 
 
 unsigned long codeOf(ExitCode c) { return static_cast<unsigned long>(c); }
+
+// Every file below dir with its bytes, links not followed.
+std::map<std::wstring, std::string> filesBelowNoFollow(const std::wstring& dir) {
+  std::map<std::wstring, std::string> files;
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return files;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const std::wstring path = dir + L"\\" + name;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      files[path] = "<link>";
+    } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      files.merge(filesBelowNoFollow(path));
+    } else {
+      files[path] = readFile(path);
+    }
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  return files;
+}
 
 std::uint64_t ownCreationTime() {
   FILETIME created{}, exited{}, kernel{}, user{};
@@ -67,6 +91,22 @@ class UpdateProgramTest : public UpdaterFixture {
     } while (FindNextFileW(find, &data));
     FindClose(find);
     return names;
+  }
+
+  // The newer build's operation as an interrupted run of the update program
+  // started by the test launcher leaves it; files to be filled in.
+  UpdateOperation interrupted(JournalPhase phase, std::uint64_t revision, const std::string& launcher_digest) {
+    UpdateOperation op;
+    op.operation_id = id_;
+    op.pid = 4242;
+    op.creation_time_100ns = 133700000000000000ull;
+    op.target_manifest_envelope = signedEnvelope(payloadOf(new_));
+    op.expected_current_build_id = "build-old";
+    op.image_sha256 = launcher_digest;
+    op.schema_version = 3;
+    op.phase = phase;
+    op.revision = revision;
+    return op;
   }
 
   UpdateOperation operation(const std::string& id) {
@@ -381,16 +421,7 @@ TEST_F(UpdateProgramTest, ARepairRollsBackFromTheDiskEvenWhereTheJournalIsBehind
     ASSERT_TRUE(MoveFileExW((root_ + L"\\Kaldo.exe").c_str(), (backup + L"\\old\\Kaldo.exe").c_str(), 0));
     ASSERT_TRUE(MoveFileExW(staged_game.c_str(), (root_ + L"\\Kaldo.exe").c_str(), 0));
 
-    UpdateOperation op;
-    op.operation_id = id_;
-    op.pid = 4242;
-    op.creation_time_100ns = 133700000000000000ull;
-    op.target_manifest_envelope = signedEnvelope(payloadOf(new_));
-    op.expected_current_build_id = "build-old";
-    op.image_sha256 = launcher_digest;
-    op.schema_version = 3;
-    op.phase = c.phase;
-    op.revision = 9;
+    UpdateOperation op = interrupted(c.phase, 9, launcher_digest);
     op.files = {{"Kaldo.exe", true, c.kaldo_phase},
                 {"UpdateHelper.exe", true, updater::kFilePending},
                 {"data/level1.pak", true, updater::kFilePending},
@@ -414,6 +445,90 @@ TEST_F(UpdateProgramTest, ARepairRollsBackFromTheDiskEvenWhereTheJournalIsBehind
   }
 }
 
+
+// A rollback that meets what it cannot prove its own, or a place reached
+// through a link, touches nothing there: the file stays, the path is named,
+// and the operation ends ROLLBACK_FAILED instead of claiming the old build.
+TEST_F(UpdateProgramTest, ARollbackLeavesWhatItCannotProveAndNothingOutsideChanges) {
+  const std::string launcher_digest = sha256Hex(readFile(builtProgram(L"kaldo-test-launcher.exe")));
+  struct Case {
+    const char* name;
+    std::vector<JournalFileEntry> files;
+    // Arranges the disk below root and outside; empty or a reason to skip.
+    std::function<std::string(const std::wstring& root, const std::wstring& backup, const std::wstring& outside)>
+        arrange;
+    const wchar_t* named;  // the place below the root the error names
+  };
+  const std::string new_level = new_.files[3].content;
+  const Case cases[] = {
+      {"a player's file where a new file was never applied",
+       {{"data/new.pak", false, updater::kFilePending}},
+       [](const std::wstring& root, const std::wstring&, const std::wstring&) {
+         writeFile(root + L"\\data\\new.pak", "the player's own level");
+         return std::string();
+       },
+       L"data\\new.pak"},
+      {"a linked game folder holding the new build's bytes",
+       {{"data/level1.pak", true, updater::kFileInstalled}, {"data/new.pak", false, updater::kFileInstalled}},
+       [new_level](const std::wstring& root, const std::wstring& backup, const std::wstring& outside) {
+         writeFile(backup + L"\\old\\data\\level1.pak", "level one, first cut");
+         writeFile(outside + L"\\data\\level1.pak", "level one, second cut");
+         writeFile(outside + L"\\data\\new.pak", new_level);
+         removeTreeNoFollow(root + L"\\data");
+         return makeDirectoryLink(outside + L"\\data", root + L"\\data");
+       },
+       L"data\\"},
+      {"a linked backup folder",
+       {{"data/level1.pak", true, updater::kFileInstalled}},
+       [](const std::wstring& root, const std::wstring& backup, const std::wstring& outside) {
+         writeFile(root + L"\\data\\level1.pak", "level one, second cut");
+         writeFile(outside + L"\\old\\data\\level1.pak", "level one, from elsewhere");
+         return makeDirectoryLink(outside + L"\\old", backup + L"\\old");
+       },
+       L".update\\backup\\"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    root_ = temp_.sub(L"Kaldo" + std::to_wstring(n));
+    const std::wstring outside = temp_.sub(L"outside" + std::to_wstring(n));
+    install(old_);
+    stage(new_);
+    const std::wstring backup = backupDirFor(root_, id_);
+    writeFile(backup + L"\\previous-state.json", readFile(root_ + L"\\.update\\state.json"));
+    makeDirectories(outside);
+    const std::string why = c.arrange(root_, backup, outside);
+    if (!why.empty()) {
+      std::printf("[  SKIP    ] %s: %s\n", c.name, why.c_str());
+      continue;
+    }
+    const auto outside_before = filesBelowNoFollow(outside);
+    const std::string root_text = wideToUtf8(root_).value_or("");
+
+    UpdateOperation op = interrupted(JournalPhase::Applying, 5, launcher_digest);
+    op.files = c.files;
+    ASSERT_TRUE(persistOperation(operationPath(id_), op).ok);
+
+    const auto run = handOff(operationPath(id_), stagedProgram(new_), L"-", L"-");
+    ASSERT_TRUE(run.ready) << run.output;
+    const auto end = waitForHelper(run.helper_pid);
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.exit_code, codeOf(ExitCode::RollbackFailed));
+    const auto after = operation(id_);
+    EXPECT_EQ(after.phase, JournalPhase::RollbackFailed);
+    EXPECT_EQ(after.exit_code, 22);
+    const std::string named = root_text + "\\" + wideToUtf8(c.named).value_or("");
+    EXPECT_NE(after.last_error.find(named), std::string::npos) << after.last_error;
+    EXPECT_EQ(filesBelowNoFollow(outside), outside_before) << "something outside the root changed";
+    EXPECT_EQ(readFile(root_ + L"\\" + widen(kPlayerFile)), kPlayerBytes);
+    if (n == 1) {
+      EXPECT_EQ(readFile(root_ + L"\\data\\new.pak"), "the player's own level");
+    }
+    removeTreeNoFollow(root_ + L"\\data");
+    removeTreeNoFollow(backup + L"\\old");
+  }
+}
 
 TEST_F(UpdateProgramTest, ARepairRefusesAJournalThatNamesPathsOutsideTheGame) {
   install(old_);
@@ -505,6 +620,7 @@ TEST_F(UpdateProgramTest, AKilledApplyAlwaysEndsInOneWholeBuildAfterTheNextRepai
   std::mt19937 random(20261220);
   std::map<std::string, int> killed_in;
   std::map<std::string, int> outcome;
+  std::map<std::string, int> obstacle;
   const auto started = std::chrono::steady_clock::now();
   int trial = 0;
   for (std::uint64_t target = 1; target <= last_revision; ++target) {
@@ -520,6 +636,24 @@ TEST_F(UpdateProgramTest, AKilledApplyAlwaysEndsInOneWholeBuildAfterTheNextRepai
       ASSERT_TRUE(run.ready) << run.output;
       const std::string phase = killAtRevision(run.helper_pid, op_path, target, random() % 20000);
       ++killed_in[phase];
+
+      // In every third trial a player's file waits where the new build's
+      // level was never put: the rollback leaves it and says so, and once
+      // the player moved it away, the repairs below end the job.
+      const std::wstring new_level = root_ + L"\\data\\new.pak";
+      if (trial % 3 == 2 && findPendingOperation(root_).pending && !fileExists(new_level)) {
+        bool planned = false;
+        for (const auto& e : operation(id_).files) planned = planned || e.relative_path == "data/new.pak";
+        writeFile(new_level, "the player's own level");
+        const auto blocked = handOff(op_path, stagedProgram(new_), L"-", L"-");
+        ASSERT_TRUE(blocked.ready) << blocked.output;
+        const auto end = waitForHelper(blocked.helper_pid);
+        ASSERT_TRUE(end.ended);
+        EXPECT_EQ(end.exit_code, codeOf(planned ? ExitCode::RollbackFailed : ExitCode::RolledBack));
+        EXPECT_EQ(readFile(new_level), "the player's own level");
+        ++obstacle[planned ? "rollback left a player's file and failed" : "rolled back beside a player's file"];
+        ASSERT_TRUE(DeleteFileW(new_level.c_str()));
+      }
 
       // What the launcher would do next: repair while the scan finds the
       // operation interrupted, with the launcher's own repair in half of the
@@ -573,6 +707,7 @@ TEST_F(UpdateProgramTest, AKilledApplyAlwaysEndsInOneWholeBuildAfterTheNextRepai
                                          .count()));
   for (const auto& [phase, count] : killed_in) std::printf("  killed in %s: %d\n", phase.c_str(), count);
   for (const auto& [disk, count] : outcome) std::printf("  ended with the %s build: %d\n", disk.c_str(), count);
+  for (const auto& [what, count] : obstacle) std::printf("  %s: %d\n", what.c_str(), count);
   EXPECT_GT(killed_in["APPLYING"], 0);
   EXPECT_GT(outcome["old"], 0);
 }

@@ -1,0 +1,175 @@
+#include <windows.h>
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "base/win_path.h"
+#include "base/file_sha256.h"
+#include "updater/game_tree_win.h"
+
+namespace kaldo::updater {
+namespace {
+
+constexpr DWORD kReadChunkBytes = 1048576;
+
+std::wstring parentOf(std::wstring_view place) {
+  const auto slash = place.find_last_of(L'\\');
+  return slash == std::wstring_view::npos ? std::wstring() : std::wstring(place.substr(0, slash));
+}
+
+std::wstring nameOf(std::wstring_view place) {
+  const auto slash = place.find_last_of(L'\\');
+  return std::wstring(slash == std::wstring_view::npos ? place : place.substr(slash + 1));
+}
+
+}  // namespace
+
+bool GameTree::open(const std::wstring& root, std::string& error) {
+  tree::Opened opened = tree::openRoot(root);
+  if (!opened.ok()) {
+    error = "the install root could not be opened (" + tree::reasonText(opened.failure) + ")";
+    return false;
+  }
+  root_ = std::move(opened.node);
+  root_path_ = winpath::lexicallyNormal(root);
+  return true;
+}
+
+std::string GameTree::display(std::wstring_view place) const {
+  return wideToUtf8(winpath::join(root_path_, place)).value_or("?");
+}
+
+tree::Opened GameTree::openPlace(std::wstring_view place, tree::OpenMode mode) const {
+  if (!root_) return tree::Opened{std::nullopt, tree::Failure{tree::Refusal::kSystem, ERROR_INVALID_HANDLE}};
+  return tree::openBelow(*root_, place, mode);
+}
+
+Presence GameTree::probe(std::wstring_view place, std::string& error) const {
+  const tree::Opened opened = openPlace(place, tree::kInspect);
+  if (opened.failure.kind == tree::Refusal::kMissing) return Presence::kMissing;
+  if (!opened.ok()) {
+    error = "cannot check " + display(place) + ": " + tree::reasonText(opened.failure);
+    return Presence::kRefused;
+  }
+  return opened.node->isDirectory() ? Presence::kFolder : Presence::kFile;
+}
+
+bool GameTree::makeFolder(std::wstring_view place, std::string& error) const {
+  if (!root_) return false;
+  const tree::Opened folder = tree::createDirectories(*root_, place);
+  if (folder.ok()) return true;
+  error = "could not create the folder " + display(place) + ": " + tree::reasonText(folder.failure);
+  return false;
+}
+
+bool GameTree::matches(std::wstring_view place, std::uint64_t size, const std::string& sha256) const {
+  const tree::Opened file = openPlace(place, tree::OpenMode{GENERIC_READ | FILE_READ_ATTRIBUTES, FILE_SHARE_READ});
+  if (!file.ok() || file.node->isDirectory() || file.node->size != size) return false;
+  const auto digest = computeOpenFileSha256(file.node->handle.get());
+  return digest && *digest == sha256;
+}
+
+std::optional<std::string> GameTree::read(std::wstring_view place, std::uint64_t max_bytes) const {
+  const tree::Opened file = openPlace(place, tree::OpenMode{GENERIC_READ | FILE_READ_ATTRIBUTES, FILE_SHARE_READ});
+  if (!file.ok() || file.node->isDirectory() || file.node->size > max_bytes) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(file.node->size), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, kReadChunkBytes));
+    DWORD got = 0;
+    if (!ReadFile(file.node->handle.get(), bytes.data() + done, want, &got, nullptr) || got == 0) return std::nullopt;
+    done += got;
+  }
+  return bytes;
+}
+
+bool GameTree::moveOpened(tree::Node& node, std::wstring_view from, std::wstring_view to, std::string& error) const {
+  const auto failed = [&](const std::string& reason) {
+    error = "could not move " + display(from) + " to " + display(to) + " (" + reason + ")";
+    return false;
+  };
+  const std::wstring folder_place = parentOf(to);
+  tree::Opened folder = tree::createDirectories(*root_, folder_place);
+  if (!folder.ok()) {
+    error = "could not create the folder of " + display(to) + ": " + tree::reasonText(folder.failure);
+    return false;
+  }
+  const std::wstring name = nameOf(to);
+  const tree::Opened taken = tree::openChild(*folder.node, name);
+  if (taken.ok()) return failed("its place is taken");
+  if (taken.failure.kind != tree::Refusal::kMissing) {
+    error = "cannot check " + display(to) + ": " + tree::reasonText(taken.failure);
+    return false;
+  }
+  const tree::Failure moved = tree::move(node, *root_, *folder.node, name);
+  if (!moved.ok()) return failed(tree::reasonText(moved));
+  return true;
+}
+
+bool GameTree::move(std::wstring_view from, std::wstring_view to, std::string& error) const {
+  tree::Opened source = openPlace(from, tree::kRemove);
+  if (!source.ok()) {
+    // A file held open without delete sharing cannot move; say so as a move.
+    if (source.failure.kind == tree::Refusal::kSystem) {
+      error = "could not move " + display(from) + " to " + display(to) + " (" + tree::reasonText(source.failure) + ")";
+    } else {
+      error = "cannot check " + display(from) + ": " + tree::reasonText(source.failure);
+    }
+    return false;
+  }
+  if (source.node->isDirectory()) {
+    error = "cannot check " + display(from) + ": it is a folder";
+    return false;
+  }
+  return moveOpened(*source.node, from, to, error);
+}
+
+bool GameTree::removeFile(std::wstring_view place, std::string& error) const {
+  tree::Opened file = openPlace(place, tree::kRemove);
+  if (file.failure.kind == tree::Refusal::kMissing) return true;
+  if (!file.ok() || file.node->isDirectory()) {
+    error = "cannot check " + display(place) + ": " +
+            (file.ok() ? std::string("it is a folder") : tree::reasonText(file.failure));
+    return false;
+  }
+  const tree::Failure removed = tree::remove(*file.node, *root_);
+  if (removed.ok()) return true;
+  error = "could not remove " + display(place) + " (" + tree::reasonText(removed) + ")";
+  return false;
+}
+
+bool GameTree::takeBack(std::wstring_view target, std::wstring_view home, std::uint64_t size,
+                        const std::string& sha256, std::string& error) const {
+  // Read and moved or deleted through one handle that nobody may write in
+  // between: the bytes proved are the bytes taken.
+  tree::Opened file = openPlace(target, tree::kReadAndRemove);
+  if (!file.ok()) {
+    error = "cannot check " + display(target) + ": " + tree::reasonText(file.failure);
+    return false;
+  }
+  const auto digest = file.node->isDirectory() || file.node->size != size
+                          ? std::nullopt
+                          : computeOpenFileSha256(file.node->handle.get());
+  if (!digest || *digest != sha256) {
+    error = "left in place a file this update cannot prove it put there: " + display(target);
+    return false;
+  }
+  switch (probe(home, error)) {
+    case Presence::kMissing:
+      return moveOpened(*file.node, target, home, error);
+    case Presence::kFile: {
+      const tree::Failure removed = tree::remove(*file.node, *root_);
+      if (removed.ok()) return true;
+      error = "could not remove a new game file (" + tree::reasonText(removed) + ")";
+      return false;
+    }
+    case Presence::kFolder:
+      error = "cannot check " + display(home) + ": it is a folder";
+      return false;
+    case Presence::kRefused:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace kaldo::updater

@@ -1,0 +1,58 @@
+#pragma once
+// The update program's only way to look at, read, move and remove files of
+// the install root: everything through one walk from the root that follows
+// no link and no altered name, with both ends of every move inside the root.
+// Places are relative to the install root, names separated by '\\'.
+// Touches the disk; one thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/tree_walk_win.h"
+
+namespace kaldo::updater {
+
+enum class Presence { kMissing, kFile, kFolder, kRefused };
+
+class GameTree {
+ public:
+  // Opens the install root; false with "the install root could not be opened (<reason>)".
+  [[nodiscard]] bool open(const std::wstring& root, std::string& error);
+
+  // The full path of a place, for messages.
+  [[nodiscard]] std::string display(std::wstring_view place) const;
+  // What is at a place; kRefused with "cannot check <path>: <reason>".
+  [[nodiscard]] Presence probe(std::wstring_view place, std::string& error) const;
+  // The folder at place, made where missing.
+  [[nodiscard]] bool makeFolder(std::wstring_view place, std::string& error) const;
+  // The plain file at place has exactly this size and SHA-256.
+  [[nodiscard]] bool matches(std::wstring_view place, std::uint64_t size, const std::string& sha256) const;
+  // A plain file's bytes, when it has at most max_bytes.
+  [[nodiscard]] std::optional<std::string> read(std::wstring_view place, std::uint64_t max_bytes) const;
+
+  // Moves the plain file at from to to, which must be free; to's folders are
+  // made where missing.
+  [[nodiscard]] bool move(std::wstring_view from, std::wstring_view to, std::string& error) const;
+  // Deletes the plain file at place; a missing one is no fault.
+  [[nodiscard]] bool removeFile(std::wstring_view place, std::string& error) const;
+  // Takes a file of the new build away from target, but only one this update
+  // can prove it put there: a plain file with the signed size and SHA-256,
+  // hashed through the very handle that then moves or deletes it. It goes
+  // back to home when that place is free (so that a retry needs no
+  // download), otherwise it is deleted. Anything else stays, with
+  // "left in place a file this update cannot prove it put there: <path>".
+  [[nodiscard]] bool takeBack(std::wstring_view target, std::wstring_view home, std::uint64_t size,
+                              const std::string& sha256, std::string& error) const;
+
+ private:
+  [[nodiscard]] tree::Opened openPlace(std::wstring_view place, tree::OpenMode mode) const;
+  [[nodiscard]] bool moveOpened(tree::Node& node, std::wstring_view from, std::wstring_view to,
+                                std::string& error) const;
+
+  std::optional<tree::Node> root_;
+  std::wstring root_path_;
+};
+
+}  // namespace kaldo::updater
