@@ -150,8 +150,8 @@ session install
 game_shot game-1.0.0-started-after-install
 session start-and-update
 game_shot game-1.1.0-started-after-update
-# shellcheck source=../tests/e2e/confirm_box.sh
-source "$root/tests/e2e/confirm_box.sh"
+# shellcheck source=../tests/e2e/lib.sh
+source "$root/tests/e2e/lib.sh"
 # Without errexit: its searches fail until the box is there.
 (set +e +o pipefail; answer_confirmation 'kaldo-demo.launcher.KaldoLauncher\.exe' "$demo/answer.log") &
 answerer=$!

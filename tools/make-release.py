@@ -10,7 +10,7 @@
 Every file below the game folder becomes a file of the build (its path with
 "/" separators, its size, its SHA-256 and a fresh UUID); the update program
 is copied into the build at --helper-path. The Manifest v1 payload is signed
-with tools/sign-manifest.py into an envelope, and the release is laid out as
+into an envelope (tools/kaldo_release_signing.py), and the release is laid out as
 the development release server serves it:
 
     RELEASE_DIR/<channel>/envelope.json
@@ -24,7 +24,7 @@ links or other non-regular files, an entry point or update program that is
 not a required file of the build, and bad ids or versions. Names inside
 ".update" and the name ".kaldo-install-root" are refused too: the game
 folder holds the update workspace and the install marker there.
-Needs python3 with the 'cryptography' package (for the signing tool).
+Needs python3 with the 'cryptography' package (for the signing).
 """
 import argparse
 import hashlib
@@ -33,20 +33,18 @@ import os
 import re
 import shutil
 import stat
-import subprocess
 import sys
 import tempfile
-import uuid
+
+from kaldo_release_signing import file_entry, load_signing_key, sign_payload, write_envelope
 
 MAX_FILES = 1024
 MAX_FILE_BYTES = 4999999999
 MAX_RELATIVE_PATH_BYTES = 861
-DOWNLOAD_PREFIX = "/software-update/v1/builds/"
 SEGMENT_BYTES = re.compile(r"^[A-Za-z0-9._-]+$")
 BUILD_ID = re.compile(r"^[A-Za-z0-9._-]{1,64}$")
 VERSION = re.compile(r"^[0-9]+\.[0-9]+\.[0-9]+$")
 RESERVED_STEMS = {"con", "prn", "aux", "nul"} | {p + str(d) for p in ("com", "lpt") for d in range(1, 10)}
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class Refusal(Exception):
@@ -157,15 +155,7 @@ def plan(args):
 def payload_of(args, files):
     listed = []
     for relative, source, required in files:
-        file_id = str(uuid.uuid4())
-        listed.append({
-            "file_id": file_id,
-            "relative_path": relative,
-            "size_bytes": check_file(source, relative),
-            "sha256": sha256_of(source),
-            "required": required,
-            "download_path": DOWNLOAD_PREFIX + args.build_id + "/files/" + file_id,
-        })
+        listed.append(file_entry(args.build_id, relative, check_file(source, relative), sha256_of(source), required))
     payload = {
         "schema_version": 1,
         "build_id": args.build_id,
@@ -201,11 +191,11 @@ def make_release(args):
         payload_path = os.path.join(work, "payload.json")
         with open(payload_path, "wb") as f:
             f.write(payload)
-        signed = subprocess.run([sys.executable, os.path.join(HERE, "sign-manifest.py"), "--key", args.key,
-                                 "--key-id", args.key_id, payload_path, "-o", os.path.join(work, "envelope.json")],
-                                stderr=subprocess.PIPE, text=True)
-        if signed.returncode != 0:
-            raise Refusal("signing failed: " + signed.stderr.strip())
+        try:
+            envelope = sign_payload(payload, load_signing_key(args.key), args.key_id)
+        except (OSError, ValueError) as error:
+            raise Refusal("signing failed: " + str(error))
+        write_envelope(os.path.join(work, "envelope.json"), envelope)
         if os.path.lexists(channel_dir):
             old = channel_dir + ".old"
             if os.path.lexists(old):

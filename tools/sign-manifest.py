@@ -9,19 +9,9 @@ launcher verifies those bytes, never a re-serialisation. Needs python3 with
 the 'cryptography' package.
 """
 import argparse
-import base64
-import json
-import os
 import sys
 
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
-
-MAX_PAYLOAD_BYTES = 1048576
-
-
-def b64url(data: bytes) -> str:
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
+from kaldo_release_signing import MAX_PAYLOAD_BYTES, envelope_text, load_signing_key, sign_payload, write_envelope
 
 
 def main() -> int:
@@ -39,29 +29,16 @@ def main() -> int:
         payload = f.read()
     if not 1 <= len(payload) <= MAX_PAYLOAD_BYTES:
         parser.error("the payload must be 1 to 1,048,576 bytes")
-    with open(args.key, "rb") as f:
-        key = serialization.load_pem_private_key(f.read(), password=None)
-    if not isinstance(key, ec.EllipticCurvePrivateKey) or key.curve.name != "secp256r1":
-        parser.error("the key must be an ECDSA P-256 private key")
+    try:
+        key = load_signing_key(args.key)
+    except ValueError as error:
+        parser.error(str(error))
 
-    signature = key.sign(payload, ec.ECDSA(hashes.SHA256()))  # DER, canonical
-    envelope = {
-        "schema_version": 1,
-        "key_id": args.key_id,
-        "algorithm": "ECDSA_P256_SHA256",
-        "signature_format": "DER",
-        "payload_base64url": b64url(payload),
-        "signature_base64url": b64url(signature),
-    }
-    text = json.dumps(envelope, ensure_ascii=False, separators=(",", ":")) + "\n"
+    envelope = sign_payload(payload, key, args.key_id)
     if args.output:
-        # Written beside and renamed, so that a reader never sees half an envelope.
-        partial = args.output + ".partial"
-        with open(partial, "w", encoding="utf-8", newline="\n") as f:
-            f.write(text)
-        os.replace(partial, args.output)
+        write_envelope(args.output, envelope)
     else:
-        sys.stdout.write(text)
+        sys.stdout.write(envelope_text(envelope))
     return 0
 
 

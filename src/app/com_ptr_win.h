@@ -5,6 +5,8 @@
 
 #include <objbase.h>
 
+#include "base/unique_handle_win.h"
+
 #include <utility>
 
 namespace kaldo {
@@ -45,22 +47,6 @@ class ComPtr {
 
 // A string allocated by the callee with CoTaskMemAlloc; CoTaskMemFree on
 // destruction (also when the call that filled it failed).
-class CoTaskString {
- public:
-  CoTaskString() noexcept = default;
-  CoTaskString(const CoTaskString&) = delete;
-  CoTaskString& operator=(const CoTaskString&) = delete;
-  ~CoTaskString() { CoTaskMemFree(text_); }
-
-  [[nodiscard]] const wchar_t* get() const noexcept { return text_; }
-  [[nodiscard]] PWSTR* put() noexcept {
-    CoTaskMemFree(text_);
-    text_ = nullptr;
-    return &text_;
-  }
-
- private:
-  PWSTR text_ = nullptr;
-};
+using CoTaskString = win::CoTaskMemory<wchar_t>;
 
 }  // namespace kaldo

@@ -60,7 +60,7 @@ ShortcutResult createShortcutFile(const std::optional<std::wstring>& launcher_ex
   std::wstring desktop;
   {
     CoTaskString path;
-    const HRESULT found = SHGetKnownFolderPath(FOLDERID_Desktop, 0, nullptr, path.put());
+    const HRESULT found = SHGetKnownFolderPath(FOLDERID_Desktop, 0, nullptr, path.receive());
     if (FAILED(found) || path.get() == nullptr) return failure("无法定位桌面目录");
     desktop = path.get();
   }

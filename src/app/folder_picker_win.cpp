@@ -31,7 +31,7 @@ std::optional<std::wstring> pickInstallFolder(HWND owner, const FileOpenDialogFa
     ComPtr<IShellItem> item;
     if (FAILED(dialog->GetResult(item.put())) || !item) return std::nullopt;
     CoTaskString name;
-    if (FAILED(item->GetDisplayName(SIGDN_FILESYSPATH, name.put())) || name.get() == nullptr) return std::nullopt;
+    if (FAILED(item->GetDisplayName(SIGDN_FILESYSPATH, name.receive())) || name.get() == nullptr) return std::nullopt;
     return std::wstring(name.get());
   } catch (...) {
     // Out of memory while copying the name.

@@ -345,41 +345,6 @@ void LauncherApp::deliverPageMessage(std::string* text) {
   }
 }
 
-void LauncherApp::postState(const StatusView& view) noexcept {
-  try {
-    postPageMessage(stateMessage(view));
-  } catch (...) {
-  }
-}
-
-void LauncherApp::postErrorState(std::string_view detail, bool start_allowed) noexcept {
-  try {
-    postState(errorView(std::string(detail), start_allowed));
-  } catch (...) {
-  }
-}
-
-void LauncherApp::postRecoveryState(std::string_view detail, bool recovery_allowed) noexcept {
-  try {
-    postPageMessage(recoveryStateMessage(detail, recovery_allowed));
-  } catch (...) {
-  }
-}
-
-void LauncherApp::postConfiguration(std::string_view channel, std::wstring_view install_root) noexcept {
-  try {
-    postPageMessage(configurationMessage(channel, install_root));
-  } catch (...) {
-  }
-}
-
-void LauncherApp::postProgress(std::uint64_t downloaded, std::uint64_t total) noexcept {
-  try {
-    postPageMessage(progressMessage(downloaded, total));
-  } catch (...) {
-  }
-}
-
 // --- Commands ---------------------------------------------------------------
 
 void LauncherApp::handleCommand(std::wstring_view command) {
@@ -421,24 +386,6 @@ void LauncherApp::handleCommand(std::wstring_view command) {
   } catch (...) {
     // Last resort: a page command never takes the launcher down.
   }
-}
-
-void LauncherApp::cancelDownload() {
-  std::lock_guard lock(state_mutex_);
-  if (cancellation_) cancellation_->cancelled.exchange(true);
-}
-
-LauncherApp::HeldState LauncherApp::heldState() const {
-  std::lock_guard lock(state_mutex_);
-  HeldState held;
-  held.config = config_;
-  held.installed = installed_;
-  held.pending = pending_;
-  held.last_result = last_result_;
-  held.trusted_keys = trusted_keys_;
-  held.manifest_cache_path = manifest_cache_path_;
-  held.cancellation_registered = static_cast<bool>(cancellation_);
-  return held;
 }
 
 }  // namespace kaldo

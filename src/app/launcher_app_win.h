@@ -1,7 +1,10 @@
 #pragma once
 // LauncherApp: the single controller of the launcher process. It owns the
-// main window, the view that shows the page, the worker slot and the state
-// that the update check fills and the commands read.
+// main window, the view that shows the page, the dispatch of page commands,
+// the worker slot and the lock over the state that the update check fills
+// and the commands read. The flows themselves are units of their own
+// (update_check.h, download_flow.h, repair_command.h, start_game.h,
+// shortcut_command.h, install_root_choice.h, uninstall_command.h).
 //
 // Threads: everything except the post* operations and the worker bodies runs
 // on the UI thread, the thread that constructed the object and runs its
@@ -23,14 +26,15 @@
 #include <vector>
 
 #include "app/game_watch.h"
+#include "app/held_state.h"
 #include "app/page_messages.h"
 #include "app/page_replay.h"
+#include "app/update_check.h"
 #include "app/web_view_win.h"
 #include "config/launcher_config.h"
 #include "install/install_state.h"
-#include "net/http_transport.h"
-#include "net/manifest_client.h"
 #include "net/download_rules.h"
+#include "net/manifest_client.h"
 #include "trust/manifest_envelope.h"
 #include "update/update_operation.h"
 
@@ -64,7 +68,7 @@ struct LauncherOptions {
   std::wstring launcher_dir;
 };
 
-class LauncherApp {
+class LauncherApp final : public WorkerHost {
  public:
   LauncherApp(HINSTANCE module, std::unique_ptr<WebView> view, LauncherOptions options);
   ~LauncherApp();
@@ -83,12 +87,14 @@ class LauncherApp {
 
   // Page messages, callable from any thread; they reach the page in the
   // order they were handed over, or are dropped when no page can take them.
-  void postPageMessage(const Json& message) noexcept;
-  void postState(const StatusView& view) noexcept;
-  void postErrorState(std::string_view detail, bool start_allowed) noexcept;
-  void postRecoveryState(std::string_view detail, bool recovery_allowed) noexcept;
-  void postConfiguration(std::string_view channel, std::wstring_view install_root) noexcept;
-  void postProgress(std::uint64_t downloaded, std::uint64_t total) noexcept;
+  void postPageMessage(const Json& message) noexcept override;
+
+  // What the worker flows ask of the launcher (held_state.h).
+  void storeCheckedInstall(CheckedInstall checked) override;
+  void storeLatestResult(LatestManifestResult result) override;
+  void finishWorker() noexcept override { busy_.store(false); }
+  void failWorker(std::string_view message) noexcept override;
+  void handOverToUpdateProgram() noexcept override;
 
   // The update check (UI thread): busy rule, Checking state, worker.
   void startUpdateCheck();
@@ -99,15 +105,7 @@ class LauncherApp {
   [[nodiscard]] bool isBusy() const noexcept { return busy_.load(); }
 
   // A copy of the shared members, taken under the state lock.
-  struct HeldState {
-    std::optional<LauncherConfig> config;
-    std::optional<InstallState> installed;
-    std::optional<std::pair<std::wstring, UpdateOperation>> pending;
-    LatestManifestResult last_result;
-    std::vector<TrustedKey> trusted_keys;
-    std::wstring manifest_cache_path;
-    bool cancellation_registered = false;
-  };
+  using HeldState = ::kaldo::HeldState;
   [[nodiscard]] HeldState heldState() const;
 
  private:
@@ -136,26 +134,15 @@ class LauncherApp {
   void replayToPage();
   void resizeView();
 
-  // Commands.
+  // Commands (launcher_commands_win.cpp): the busy rule, the snapshot of
+  // the held state, and the flow, on a worker where it blocks.
   void cancelDownload();
-  // Actions of later flows; see pending_commands.cpp.
   void chooseInstallRoot();
   void createShortcut();
   void uninstallGame();
   void beginDownload();
   void repairPending();
   void startGame();
-
-  // The update check on its worker.
-  void runUpdateCheck(std::stop_token stop);
-  // The download on its worker (download_flow.cpp) and its common failure end.
-  struct DownloadContext;
-  void runDownload(DownloadContext context);
-  void failWorker(std::string_view message) noexcept;
-  // The repair on its worker (repair_command.cpp).
-  void runRepair(const LauncherConfig& config, const std::wstring& operation_file, const UpdateOperation& operation,
-                 const std::vector<TrustedKey>& trusted_keys) noexcept;
-  void finishWorker() noexcept { busy_.store(false); }
 
   // Moves a new worker into the slot; the assignment requests stop on and
   // joins the previous one first.
@@ -189,16 +176,6 @@ class LauncherApp {
   // Declared last: destroyed (stop requested and joined) first.
   std::jthread worker_;
 };
-
-// The view that the update check presents: a pure function of the installed
-// state (absent when nothing valid is installed) and the server's answer.
-[[nodiscard]] StatusView presentCheckOutcome(const std::optional<InstallState>& installed,
-                                             const LatestManifestResult& result);
-
-// The release message for the build the check offers; absent when nothing
-// is offered (no manifest, or the installed build is the offered one).
-[[nodiscard]] std::optional<Json> releaseOffer(const std::optional<InstallState>& installed,
-                                               const LatestManifestResult& result);
 
 // Does the page origin prefix start the sender's URI? Compared by UTF-16
 // code unit, case-sensitive, no URL normalisation; an empty prefix accepts

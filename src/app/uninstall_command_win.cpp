@@ -1,6 +1,4 @@
-// The uninstall command: a series of refusals, the player's confirmation,
-// then the removal of everything inside the install directory, all on the
-// UI thread.
+#include "app/uninstall_command.h"
 
 #include <windows.h>
 
@@ -8,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/launcher_app_win.h"
 #include "app/uninstall.h"
 #include "base/path_rules.h"
 #include "base/text.h"
@@ -19,24 +16,19 @@
 
 namespace kaldo {
 
-void LauncherApp::uninstallGame() {
-  const auto refuse = [this](std::string_view message) {
-    postPageMessage(gameUninstallResultMessage(false, message));
+void uninstallGame(const HeldState& held, bool busy, const std::wstring& launcher_dir, const UninstallHooks& hooks,
+                   PageSink& page) {
+  const auto refuse = [&page](std::string_view message) {
+    page.postPageMessage(gameUninstallResultMessage(false, message));
   };
-  if (busy_.load()) {
+  if (busy) {
     refuse("当前正在下载或更新，请先完成或取消操作。");
     return;
   }
 
-  std::optional<LauncherConfig> config;
-  std::optional<InstallState> installed;
-  bool manifest_held = false;
-  {
-    std::lock_guard lock(state_mutex_);
-    config = config_;
-    installed = installed_;
-    manifest_held = last_result_.manifest.has_value();
-  }
+  const std::optional<LauncherConfig>& config = held.config;
+  const std::optional<InstallState>& installed = held.installed;
+  const bool manifest_held = held.last_result.manifest.has_value();
   if (!config) {
     refuse("尚未加载游戏安装目录，无法执行卸载。");
     return;
@@ -58,29 +50,23 @@ void LauncherApp::uninstallGame() {
     refuse("游戏正在运行，请先关闭游戏后再卸载。");
     return;
   }
-  if (!isAcceptableInstallRoot(root, true) || isProtectedFolder(root) || isSamePath(root, launcher_dir_) ||
-      isStrictlyInside(root, launcher_dir_)) {
+  if (!isAcceptableInstallRoot(root, true) || isProtectedFolder(root) || isSamePath(root, launcher_dir) ||
+      isStrictlyInside(root, launcher_dir)) {
     refuse("当前目录是系统/用户公共目录，或不满足本地固定路径安全规则，已停止卸载。");
     return;
   }
 
   const std::wstring text = uninstallConfirmationText(uninstallVersionLabel(installed), root);
-  const int answer = MessageBoxW(dialogOwner(), text.c_str(), kUninstallConfirmationCaption,
-                                 MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
-  if (answer != IDYES) return;
+  if (!hooks.confirm(text)) return;
 
   const RemovalResult removal = removeInstallContent(root);
   if (!removal.ok) {
-    postPageMessage(gameUninstallResultMessage(false, uninstallFailureText(removal)));
+    page.postPageMessage(gameUninstallResultMessage(false, uninstallFailureText(removal)));
     return;
   }
-  {
-    std::lock_guard lock(state_mutex_);
-    installed_.reset();
-    pending_.reset();
-  }
-  postPageMessage(gameUninstallResultMessage(true, "游戏已彻底卸载，安装目录已清空；启动器和快捷方式已保留。"));
-  postState(uninstalledView(manifest_held));
+  hooks.forget_installed_build();
+  page.postPageMessage(gameUninstallResultMessage(true, "游戏已彻底卸载，安装目录已清空；启动器和快捷方式已保留。"));
+  page.postState(uninstalledView(manifest_held));
 }
 
 }  // namespace kaldo

@@ -13,7 +13,7 @@
 //   navigate(pageOrigin() + L"index.html")
 //   postWebMessageAsJson(compact JSON text)
 //
-// Implementations: BrowserView (browser_view.h: the page in a browser window,
+// Implementations: BrowserView (browser_view_win.h: the page in a browser window,
 // served over loopback HTTP) and ScriptedView (tests/support/scripted_view.h).
 //
 // Threads: every call is made on the UI thread, the thread that constructed

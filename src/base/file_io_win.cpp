@@ -8,6 +8,7 @@
 #include "base/file_io.h"
 #include "base/scope_exit.h"
 #include "base/unique_handle_win.h"
+#include "base/path_rules.h"
 #include "base/win_path.h"
 
 namespace kaldo {
@@ -19,17 +20,6 @@ std::atomic<std::uint64_t> g_temporary_sequence{0};
 
 constexpr int kTemporaryNameAttempts = 32;
 constexpr DWORD kReadChunkBytes = 1u << 16;
-
-bool isOrdinaryDirectory(DWORD attributes) {
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-         !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
-std::wstring withoutTrailingSeparators(std::wstring path) {
-  const std::size_t keep = winpath::rootPath(path).size();
-  while (path.size() > keep && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
-  return path;
-}
 
 FileReadResult readFailure(FileReadOutcome outcome, DWORD code, const char* message) {
   FileReadResult result;
@@ -55,7 +45,7 @@ DurableWriteResult writeFailure(DurableWriteStep step, DWORD code) {
 }
 
 bool createDirectoriesOf(const std::wstring& path) {
-  const std::wstring normal = withoutTrailingSeparators(winpath::lexicallyNormal(path));
+  const std::wstring normal = winpath::withoutTrailingSeparators(winpath::lexicallyNormal(path));
   const std::wstring root = winpath::rootPath(normal);
   if (normal.size() <= root.size()) {
     const DWORD attributes = GetFileAttributesW(normal.c_str());
@@ -93,9 +83,8 @@ DurableWriteResult writeDurably(const std::wstring& target, std::string_view byt
   if (!parentReady(parent, options.create_parent_directories)) {
     return writeFailure(DurableWriteStep::CreateDirectory, GetLastError());
   }
-  const DWORD parent_attributes = GetFileAttributesW(parent.c_str());
   const DWORD target_attributes = GetFileAttributesW(target.c_str());
-  if (!isOrdinaryDirectory(parent_attributes) ||
+  if (!isOrdinaryDirectory(parent) ||
       (target_attributes != INVALID_FILE_ATTRIBUTES && (target_attributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
     return writeFailure(DurableWriteStep::ReparsePoint, 0);
   }

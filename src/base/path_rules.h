@@ -18,6 +18,9 @@ namespace kaldo {
 // On text only (A-Z folded): candidate equals root or begins with root + '\\'.
 // Callers pass canonical forms.
 [[nodiscard]] bool isSameOrInside(const std::wstring& root, const std::wstring& candidate) noexcept;
+// Exists, is a directory and no reparse point (the last element itself is
+// not followed).
+[[nodiscard]] bool isOrdinaryDirectory(const std::wstring& path) noexcept;
 // Exists and is neither a directory nor a reparse point.
 [[nodiscard]] bool isPlainFile(const std::wstring& path) noexcept;
 // Absolute, and its volume is a local fixed disk (not a share, removable,
@@ -39,5 +42,20 @@ namespace kaldo {
 // not a volume root, every element below the volume existing and no reparse
 // point. For removing install content.
 [[nodiscard]] bool isSafeLocalDirectory(const std::wstring& path) noexcept;
+
+// True when the path names the same place (isSamePath) as one of the
+// well-known user and system folders (profile, desktop, downloads,
+// documents, music, pictures, videos, local and roaming application data,
+// program data, both program files folders, Windows, both system folders,
+// the profiles folder, the public folder, both start menus) or the
+// temporary-files folder. A folder that cannot be looked up is skipped.
+// Equality only: a directory below one of them is not protected here. Reads
+// the shell's folder locations; any thread with COM not required.
+[[nodiscard]] bool isProtectedFolder(const std::wstring& path) noexcept;
+
+// candidate lies below root, not at it: both weakly canonical and absolute
+// (otherwise false), A-Z folded, compared as text with a separator after
+// the root. Looks at the file system for the canonical forms.
+[[nodiscard]] bool isStrictlyInside(const std::wstring& root, const std::wstring& candidate) noexcept;
 
 }  // namespace kaldo

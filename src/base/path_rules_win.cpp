@@ -41,7 +41,7 @@ bool namesPlaceBelow(const std::wstring& relative) {
 
 DWORD attributesOf(const std::wstring& path) { return GetFileAttributesW(path.c_str()); }
 
-bool isOrdinaryDirectory(DWORD attributes) {
+bool isOrdinaryDirectoryAttributes(DWORD attributes) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
          !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
@@ -58,7 +58,7 @@ bool isFixedDrive(const std::wstring& volume_path) { return GetDriveTypeW(volume
 bool isOwnRootPath(const std::wstring& normal) { return normal == winpath::rootPath(normal); }
 
 bool reparseFreeBelow(const std::wstring& base, const std::wstring& target, bool must_exist) {
-  if (!isOrdinaryDirectory(attributesOf(base))) return false;
+  if (!isOrdinaryDirectoryAttributes(attributesOf(base))) return false;
   const std::wstring normal_base = winpath::lexicallyNormal(base);
   const std::wstring relative = relativeIgnoringDriveCase(winpath::lexicallyNormal(target), normal_base);
   if (!namesPlaceBelow(relative)) return false;
@@ -87,6 +87,10 @@ bool guarded(Rule rule) noexcept {
 }
 
 }  // namespace
+
+bool isOrdinaryDirectory(const std::wstring& path) noexcept {
+  return isUsable(path) && isOrdinaryDirectoryAttributes(attributesOf(path));
+}
 
 bool isSamePath(const std::wstring& a, const std::wstring& b) noexcept {
   return guarded([&] {
@@ -176,8 +180,25 @@ bool isSafeLocalDirectory(const std::wstring& path) noexcept {
       const DWORD attributes = attributesOf(current);
       if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
     }
-    return isOrdinaryDirectory(attributesOf(normal));
+    return isOrdinaryDirectoryAttributes(attributesOf(normal));
   });
+}
+
+bool isStrictlyInside(const std::wstring& root, const std::wstring& candidate) noexcept {
+  try {
+    const auto root_form = winpath::weaklyCanonical(root);
+    const auto candidate_form = winpath::weaklyCanonical(candidate);
+    if (!root_form || !candidate_form || root_form->empty() || candidate_form->empty()) return false;
+    if (!winpath::isAbsolute(*root_form) || !winpath::isAbsolute(*candidate_form)) return false;
+    std::wstring prefix = asciiLowered(*root_form);
+    const std::wstring inner = asciiLowered(*candidate_form);
+    if (prefix.back() != L'\\') prefix.push_back(L'\\');
+    // Longer than the prefix: the root itself, written with a trailing
+    // separator, is not inside itself.
+    return inner.size() > prefix.size() && inner.compare(0, prefix.size(), prefix) == 0;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace kaldo

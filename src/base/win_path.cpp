@@ -257,4 +257,11 @@ bool isPlainChildName(std::wstring_view name) noexcept {
   return name.back() != L' ' && name.back() != L'.';
 }
 
+std::wstring withoutTrailingSeparators(std::wstring_view path) {
+  std::wstring out(path);
+  const std::size_t keep = rootPath(out).size();
+  while (out.size() > keep && (out.back() == L'\\' || out.back() == L'/')) out.pop_back();
+  return out;
+}
+
 }  // namespace kaldo::winpath

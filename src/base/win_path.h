@@ -50,6 +50,8 @@ namespace kaldo::winpath {
 // trailing separator after a name.
 [[nodiscard]] std::vector<std::wstring> elements(std::wstring_view path);
 [[nodiscard]] std::wstring_view::size_type elementCount(std::wstring_view path);
+// The path without the separators at its end; those of a bare root stay.
+[[nodiscard]] std::wstring withoutTrailingSeparators(std::wstring_view path);
 // GetFinalPathNameByHandleW text in the everyday form: "\\\\?\\UNC\\srv\\share"
 // becomes "\\\\srv\\share", "\\\\?\\C:\\x" becomes "C:\\x"; other text is kept.
 [[nodiscard]] std::wstring withoutVerbatimPrefix(std::wstring_view path);

@@ -1,6 +1,6 @@
 // Validation of launcher-config.json and the base URL rule. No <windows.h>:
-// only the environment expansion of path values is platform code
-// (launcher_config_win.cpp).
+// the environment expansion of path values is base/environment.h, the file
+// read launcher_config_win.cpp.
 
 #include "config/launcher_config.h"
 

@@ -3,22 +3,12 @@
 #include <windows.h>
 
 #include "base/file_io.h"
+#include "base/path_rules.h"
 #include "base/win_path.h"
 #include "install/install_store.h"
 
 namespace kaldo {
 namespace {
-
-bool isOrdinaryDirectory(DWORD attributes) {
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-         !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
-std::wstring withoutTrailingSeparators(std::wstring path) {
-  const std::size_t keep = winpath::rootPath(path).size();
-  while (path.size() > keep && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
-  return path;
-}
 
 bool isVolumeRoot(const std::wstring& path) {
   const std::wstring normal = winpath::lexicallyNormal(path);
@@ -29,13 +19,13 @@ bool isVolumeRoot(const std::wstring& path) {
 
 bool createChildDirectory(const std::wstring& parent, const std::wstring& child) noexcept {
   try {
-    const std::wstring normal_parent = withoutTrailingSeparators(winpath::lexicallyNormal(parent));
-    const std::wstring normal_child = withoutTrailingSeparators(winpath::lexicallyNormal(child));
+    const std::wstring normal_parent = winpath::withoutTrailingSeparators(winpath::lexicallyNormal(parent));
+    const std::wstring normal_child = winpath::withoutTrailingSeparators(winpath::lexicallyNormal(child));
     if (normal_child == normal_parent) return false;
-    if (withoutTrailingSeparators(winpath::parentPath(normal_child)) != normal_parent) return false;
-    if (!isOrdinaryDirectory(GetFileAttributesW(parent.c_str()))) return false;
+    if (winpath::withoutTrailingSeparators(winpath::parentPath(normal_child)) != normal_parent) return false;
+    if (!isOrdinaryDirectory(parent)) return false;
     if (!CreateDirectoryW(child.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
-    return isOrdinaryDirectory(GetFileAttributesW(child.c_str()));
+    return isOrdinaryDirectory(child);
   } catch (...) {
     return false;
   }

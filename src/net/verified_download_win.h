@@ -1,14 +1,7 @@
 #pragma once
-// Verified, resumable download of one manifest file: the file endpoint's one
-// 302 redirect to a storage object, an open-ended range request that
-// continues "<destination>.part", a hard stop at the signed size, SHA-256
-// over the finished file, and only then promotion to the destination by
-// MoveFileExW. The partial file is never deleted here, so a later call can
-// resume it or, when it is complete but wrong, start over.
-//
-// downloadVerifiedFile and openDownloadRequest use the network and the disk
-// and block the calling (download worker) thread; the cancellation token may
-// be set from any thread and is read only between blocking calls.
+// The WinHTTP side of the verified download (verified_download.h): the URL
+// rule and one open request with its handles. openDownloadRequest uses the
+// network and blocks the calling thread.
 
 #include <cstdint>
 #include <optional>
@@ -17,17 +10,9 @@
 
 #include "base/unique_handle_win.h"
 #include "net/download_rules.h"
+#include "net/verified_download.h"
 
 namespace kaldo::download {
-
-// Bounds of every wait of one request, in milliseconds. The launcher always
-// uses the defaults; tests shorten them.
-struct DownloadTimeouts {
-  int resolve_ms = 5000;
-  int connect_ms = 15000;
-  int send_ms = 15000;
-  int receive_ms = 30000;
-};
 
 // One open GET whose head has been read; the caller reads the body through
 // `request`. The handles close when the connection goes away.
@@ -47,11 +32,6 @@ struct DownloadConnection {
   DownloadConnection(DownloadConnection&&) noexcept = default;
   DownloadConnection& operator=(DownloadConnection&& other) noexcept;
 };
-
-// Never throws. Completed, Cancelled, or Failed with one fixed English message.
-[[nodiscard]] DownloadResult downloadVerifiedFile(const FileDownloadRequest& request, const CancellationToken& token,
-                                                  const ProgressCallback& progress,
-                                                  const DownloadTimeouts& timeouts = {}) noexcept;
 
 // https for any host and port; http only with allow_http_localhost and a
 // host of localhost, 127.0.0.1 or ::1 (ASCII case folded). No credentials.

@@ -142,7 +142,7 @@ JournalWriteResult writeJournalAtomically(std::string_view bytes, const std::wst
 
 JournalWriteResult persistOperation(const std::wstring& path, const UpdateOperation& op) noexcept {
   try {
-    // 1. What the format cannot hold safely.
+    // What the format cannot hold safely.
     if (!isOperationId(op.operation_id) || op.pid == 0 || op.creation_time_100ns == 0 ||
         op.target_manifest_envelope.empty() || op.files.size() > kMaxJournalFileEntries) {
       return failure(kMsgUnsafe);
@@ -151,18 +151,18 @@ JournalWriteResult persistOperation(const std::wstring& path, const UpdateOperat
         op.schema_version == 1 || ((op.schema_version == 2 || op.schema_version == 3) && isHexDigest(op.image_sha256));
     if (!schema_ok) return failure(kMsgUnsafe);
 
-    // 2. The update program chooses the backup place; a caller may only name that one.
+    // The update program chooses the backup place; a caller may only name that one.
     if (!op.backup_path.empty() && !op.install_root.empty() &&
         winpath::lexicallyNormal(op.backup_path) !=
             winpath::lexicallyNormal(backupDirFor(op.install_root, op.operation_id))) {
       return failure("caller supplied backup path is not accepted");
     }
 
-    // 3.
+    // Compared as JSON below, so it must be JSON first.
     const auto envelope = strictJson(op.target_manifest_envelope);
     if (!envelope) return failure("manifest envelope is invalid JSON");
 
-    // 4. The request of an existing operation never changes.
+    // The request of an existing operation never changes.
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       const DWORD error = GetLastError();
@@ -175,22 +175,20 @@ JournalWriteResult persistOperation(const std::wstring& path, const UpdateOperat
       if (!sameRequest(existing.operation, op, *envelope)) return failure("immutable request fields were modified");
     }
 
-    // 5-6.
     const auto serialized = serializeOperation(op);
     if (!serialized) return failure(kMsgUnsafe);
 
-    // 7. Whatever is written must read back under the same rules.
+    // Whatever is written must read back under the same rules.
     const OperationLoadResult check = parseOperation(*serialized, path);
     if (!check.ok) return failure("serialized operation failed schema validation: " + check.message);
 
-    // 8.
+    // A failed write is logged with the revision and phases it was to record.
     DiagnosticContext context;
     context.revision = op.revision;
     context.journal_phase = std::string(phaseName(op.phase));
     context.file_phase = op.files.empty() ? std::string() : op.files.back().phase;
     setDiagnosticContext(std::move(context));
 
-    // 9.
     return writeJournalAtomically(*serialized, path);
   } catch (...) {
     return failure(kMsgUnsafe);

@@ -785,7 +785,16 @@ TEST_F(PlayerCommandsTest, DuringADownloadOrCheckStartAndShortcutRunAtOnceButNei
       ASSERT_TRUE(pumpUntil([&] { return !scene.objectRanges(0).empty(); })) << "the download did not start";
     } else {
       answer_ = [] { return noReleaseReply().pauseHead(6000); };
+      view_->clearPosted();
       send(L"checkForUpdate");
+      // The check posts the configuration before it waits for the server:
+      // only after it are the replies below the commands' alone.
+      ASSERT_TRUE(pumpUntil([&] {
+        for (const Json& message : messages()) {
+          if (message["type"] == "configuration") return true;
+        }
+        return false;
+      })) << "the check did not reach the server";
     }
     ASSERT_TRUE(app_->isBusy());
     pumpFor(50);

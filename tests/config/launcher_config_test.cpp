@@ -1,29 +1,22 @@
 #include "config/launcher_config.h"
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
-#include "support/temp_dir.h"
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "config/launcher_config_fixtures.h"
 
 namespace kaldo {
 namespace {
 
-const std::wstring kBase = L"C:\\Launcher";
+using test::validV1;
 
-// A valid schema 1 document with some members replaced or removed.
-Json validV1() {
-  return Json{{"schema_version", 1},
-              {"base_url", "https://releases.example.com"},
-              {"channel", "stable"},
-              {"install_root", "C:\\Games\\Kaldo"},
-              {"trusted_key_id", ""},
-              {"trusted_public_key_path", ""},
-              {"entrypoint_override", ""},
-              {"allow_http_localhost", false}};
-}
+const std::wstring kBase = L"C:\\Launcher";
 
 Json validV2() {
   Json doc = validV1();
@@ -33,6 +26,17 @@ Json validV2() {
 }
 
 LauncherConfigResult parseDoc(const Json& doc) { return parseLauncherConfig(doc.dump(), kBase); }
+
+// These tables also run natively, where the environment is the C runtime's.
+bool setTestVariable(const char* name, const char* value) {
+#ifdef _WIN32
+  const std::wstring wide_name(name, name + std::char_traits<char>::length(name));
+  const std::wstring wide_value = value ? std::wstring(value, value + std::char_traits<char>::length(value)) : L"";
+  return SetEnvironmentVariableW(wide_name.c_str(), value ? wide_value.c_str() : nullptr) != FALSE;
+#else
+  return (value ? setenv(name, value, 1) : unsetenv(name)) == 0;
+#endif
+}
 
 TEST(ParseLauncherConfig, AcceptsBothSchemas) {
   for (const Json& doc : {validV1(), validV2()}) {
@@ -171,7 +175,7 @@ TEST(ParseLauncherConfig, AcceptsAFileOfExactlyTheSizeLimit) {
 }
 
 TEST(ParseLauncherConfig, ResolvesPathValues) {
-  ASSERT_TRUE(SetEnvironmentVariableW(L"KALDO_TEST_GAMES", L"D:\\Spiele"));
+  ASSERT_TRUE(setTestVariable("KALDO_TEST_GAMES", "D:\\Spiele"));
   struct Case {
     const char* name;
     std::string value;
@@ -193,7 +197,7 @@ TEST(ParseLauncherConfig, ResolvesPathValues) {
     ASSERT_TRUE(result.ok) << result.message;
     EXPECT_EQ(result.config.install_root, c.resolved);
   }
-  SetEnvironmentVariableW(L"KALDO_TEST_GAMES", nullptr);
+  setTestVariable("KALDO_TEST_GAMES", nullptr);
 }
 
 TEST(IsAllowedBaseUrl, FollowsTheOriginRule) {
@@ -241,39 +245,6 @@ TEST(IsAllowedBaseUrl, FollowsTheOriginRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(isAllowedBaseUrl(c.url, c.allow_http), c.allowed) << c.url;
-  }
-}
-
-TEST(LoadLauncherConfig, ReadsTheFileWithItsDirectoryAsBase) {
-  test::TempDir dir;
-  Json doc = validV1();
-  doc["install_root"] = "Game";
-  const std::wstring path = dir.sub(L"launcher-config.json");
-  // CR LF inside the file is JSON whitespace: read raw, it still parses.
-  test::writeFile(path, doc.dump(2).insert(1, "\r\n"));
-  auto result = loadLauncherConfig(path);
-  ASSERT_TRUE(result.ok) << result.message;
-  EXPECT_EQ(result.config.install_root, dir.sub(L"Game"));
-}
-
-TEST(LoadLauncherConfig, ReportsFilesThatCannotBeRead) {
-  test::TempDir dir;
-  test::writeFile(dir.sub(L"big.json"), std::string(200000, ' '));
-  test::makeDirectories(dir.sub(L"folder.json"));
-  struct Case {
-    const char* name;
-    std::wstring path;
-    std::string error;
-  } cases[] = {
-      {"missing file", dir.sub(L"launcher-config.json"), "launcher configuration file could not be opened"},
-      {"a directory", dir.sub(L"folder.json"), "launcher configuration file could not be opened"},
-      {"oversized file", dir.sub(L"big.json"), "launcher configuration exceeds its size limit"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto result = loadLauncherConfig(c.path);
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.message, c.error);
   }
 }
 

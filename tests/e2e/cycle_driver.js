@@ -20,17 +20,13 @@
 const path = require('path');
 const fs = require('fs');
 const { execFileSync } = require('child_process');
-const { chromium } = require('playwright-core');
+const { launchChromium } = require('../ui/chromium');
 
 const [url, outputDir, step, publishScript] = process.argv.slice(2);
 
 async function main() {
   fs.mkdirSync(outputDir, { recursive: true });
-  const browser = await chromium.launch({
-    executablePath: process.env.KALDO_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox'],
-  });
+  const browser = await launchChromium();
   let page;
   const shot = async (name) => {
     const file = path.join(outputDir, name + '.png');

@@ -13,47 +13,21 @@
 # Runs inside a Wine session (scripts/wine-session.sh). Exit 77 = skipped,
 # with the reason printed.
 set -uo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "$1" && pwd)
-key_id=$2
-development_key_id=$3
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
+e2e_init "$@"
 shots=${4:-$build/e2e/cycle}
 rate=1000000
-
-skip() { echo "SKIP: $*"; exit 77; }
-fail() { echo "FAIL: $*"; exit 1; }
-
-exe=$build/bin/KaldoLauncher.exe
 helper=$build/bin/UpdateHelper.exe
-server_py=$root/tools/release-server/release_server.py
-node_modules=$root/tests/ui/node_modules
 for program in KaldoLauncher.exe UpdateHelper.exe kaldo-demo-game-1.0.0.exe kaldo-demo-game-1.1.0.exe; do
   [[ -f $build/bin/$program ]] || fail "$program was not built"
 done
-[[ $key_id == "$development_key_id" ]] || skip "this build trusts another release key than the development key"
-[[ -f $root/ui/index.html ]] || skip "the page (ui/index.html) is not in the tree"
-if [[ ! -d $node_modules/playwright-core && -f $root/tests/ui/package-lock.json ]]; then
-  (cd "$root/tests/ui" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund >/dev/null 2>&1)
-fi
-[[ -d $node_modules/playwright-core ]] || skip "playwright-core is not installed in tests/ui (npm ci failed)"
-command -v chromium >/dev/null || skip "chromium is not installed"
-command -v xdotool >/dev/null || skip "xdotool is not installed"
-python3 -c 'import cryptography' 2>/dev/null || skip "python3 cryptography is not installed"
+e2e_require xdotool
 
-# On C: of the prefix: the hand-off accepts only a launcher on a local fixed disk.
-work=$(mktemp -d "$WINEPREFIX/drive_c/kaldo-cycle-e2e.XXXXXX")
+e2e_work kaldo-cycle-e2e
 tag=$(basename "$work")
-server=""
-launcher=""
 watcher=""
-cleanup() {
-  [[ -n $launcher ]] && kill "$launcher" 2>/dev/null
-  [[ -n $watcher ]] && kill "$watcher" 2>/dev/null
-  [[ -n $server ]] && kill "$server" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+e2e_on_cleanup '[[ -n $watcher ]] && kill "$watcher" 2>/dev/null'
 started=$(date +%s)
 
 # The releases: 1.0.0 and 1.1.0 (optional) of the demo game, 1.2.0
@@ -73,7 +47,7 @@ make_release() {  # NAME VERSION GAME_EXE [--mandatory] [EXTRA]
   esac
   python3 "$root/tools/make-release.py" --game-dir "$dir" --update-program "$helper" \
     --build-id "demo-$version" --app-version "$version" --entrypoint Kaldo.exe $mandatory \
-    --key "$root/keys/development/development-private-key.pem" --key-id "$key_id" \
+    --key "$dev_key" --key-id "$key_id" \
     --output "$work/release-$name" >/dev/null || fail "cannot make the $name release"
 }
 make_release first 1.0.0 kaldo-demo-game-1.0.0.exe
@@ -93,31 +67,10 @@ SCRIPT
 mkdir -p "$work/served"
 bash "$work/publish.sh" first >/dev/null
 
-python3 "$server_py" "$work/served" --port 0 --port-file "$work/port" --quiet --exit-after 600 --rate "$rate" \
-  >"$work/server.log" 2>&1 &
-server=$!
-for _ in $(seq 1 100); do [[ -s $work/port ]] && break; sleep 0.1; done
-[[ -s $work/port ]] || fail "the release server did not start: $(cat "$work/server.log")"
-port=$(cat "$work/port")
+e2e_start_server "$work/served" --exit-after 600 --rate "$rate"
+e2e_launcher_folder
 
-mkdir -p "$work/launcher" "$work/Game"
-cp "$exe" "$work/launcher/"
-cp -r "$root/ui" "$work/launcher/ui"
-game_root=$(winepath -w "$work/Game" 2>/dev/null)
-python3 - "$work/launcher/launcher-config.json" "http://127.0.0.1:$port" "$game_root" <<'PY'
-import json, sys
-path, base_url, install_root = sys.argv[1:4]
-config = {"schema_version": 1, "base_url": base_url, "channel": "stable", "install_root": install_root,
-          "trusted_key_id": "", "trusted_public_key_path": "", "entrypoint_override": "",
-          "allow_http_localhost": True}
-with open(path, "w", encoding="utf-8") as f:
-    json.dump(config, f, ensure_ascii=False)
-PY
-
-printf '#!/bin/sh\nprintf "%%s" "$1" > "%s/url.txt"\n' "$work" >"$work/open_page.sh"
-chmod +x "$work/open_page.sh"
-export KALDO_PAGE_BROWSER KALDO_DEMO_GAME_EXIT_AFTER_MS=2000
-KALDO_PAGE_BROWSER=$(winepath -w "$work/open_page.sh" 2>/dev/null)
+export KALDO_DEMO_GAME_EXIT_AFTER_MS=2000
 
 # Every start of the installed game, as the process list shows it.
 (while :; do
@@ -128,20 +81,11 @@ watcher=$!
 game_starts() { sort -u "$work/game-pids" 2>/dev/null | wc -l; }
 
 run_session() {  # STEP: one launcher, one page session; the launcher must end with 0
-  local step=$1 status=1
-  rm -f "$work/url.txt"
-  wine "$work/launcher/KaldoLauncher.exe" </dev/null >>"$work/launcher.log" 2>&1 &
-  launcher=$!
-  for _ in $(seq 1 300); do [[ -s $work/url.txt ]] && break; sleep 0.1; done
-  [[ -s $work/url.txt ]] || fail "$step: the launcher did not open its page"
-  NODE_PATH=$node_modules node "$root/tests/e2e/cycle_driver.js" "$(cat "$work/url.txt")" "$shots" "$step" \
+  local step=$1
+  e2e_start_launcher "$step"
+  NODE_PATH=$node_modules node "$root/tests/e2e/cycle_driver.js" "$url" "$shots" "$step" \
     "$work/publish.sh" || fail "$step: the page did not show the expected states"
-  for _ in $(seq 1 300); do
-    if ! kill -0 "$launcher" 2>/dev/null; then wait "$launcher"; status=$?; launcher=""; break; fi
-    sleep 0.1
-  done
-  [[ -z $launcher ]] || fail "$step: the launcher did not exit"
-  [[ $status -eq 0 ]] || fail "$step: the launcher exited with $status"
+  e2e_expect_launcher_exit "$step"
 }
 
 # Waits until the operation of BUILD_ID has ended in PHASE, then checks that
@@ -274,8 +218,6 @@ run_session repair
 installed_is demo-1.3.0 ROLLED_BACK demo-1.2.0 || fail "the repair did not bring back the complete previous build"
 
 echo "== uninstall"
-# shellcheck source=confirm_box.sh
-source "$root/tests/e2e/confirm_box.sh"
 answer_confirmation "$tag.launcher.KaldoLauncher\.exe" "$work/answer.log" &
 answerer=$!
 run_session uninstall

@@ -10,7 +10,7 @@
 
 const path = require('path');
 const fs = require('fs');
-const { chromium } = require('playwright-core');
+const { launchChromium } = require('../ui/chromium');
 
 const [url, outputDir, rateText] = process.argv.slice(2);
 const rate = Number(rateText);
@@ -32,11 +32,7 @@ function parseRemaining(text) {
 
 async function main() {
   fs.mkdirSync(outputDir, { recursive: true });
-  const browser = await chromium.launch({
-    executablePath: process.env.KALDO_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox'],
-  });
+  const browser = await launchChromium();
   try {
     const page = await browser.newPage({ viewport: { width: 1240, height: 760 } });
     // Every change of the progress display, with the time it appeared.

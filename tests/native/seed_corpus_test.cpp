@@ -1,7 +1,6 @@
 // The seed corpora must keep meaning what their names say: a "valid-" seed
 // passes the code it feeds and a "near-" seed is refused, so that a changed
-// rule cannot leave the fuzzers starting from inputs that stop early. Each
-// block is compiled when the native build has that code.
+// rule cannot leave the fuzzers starting from inputs that stop early.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,38 +11,18 @@
 #include <string>
 #include <vector>
 
-#if KALDO_NATIVE_HAS_STRICT_JSON
-#include "trust/strict_json.h"
-#endif
-#if KALDO_NATIVE_HAS_BASE64URL
-#include "base/base64url.h"
-#endif
-#if KALDO_NATIVE_HAS_DER_SIGNATURE
-#include "trust/der_signature.h"
-#endif
-#if KALDO_NATIVE_HAS_MANIFEST_PAYLOAD
-#include "trust/manifest_payload.h"
-#endif
-#if KALDO_NATIVE_HAS_MANIFEST_ENVELOPE
-#include "trust/manifest_envelope.h"
-#include "trust/signature.h"
-#include "stand_ins/signature_marker.h"
-#endif
-#if KALDO_NATIVE_HAS_LAUNCHER_CONFIG
-#include "config/launcher_config.h"
-#endif
-#if KALDO_NATIVE_HAS_UPDATE_OPERATION
-#include "update/update_operation.h"
-#endif
-#if KALDO_NATIVE_HAS_MANIFEST_CACHE
-#include "trust/manifest_cache.h"
-#endif
-#if KALDO_NATIVE_HAS_INSTALL_STATE
-#include "install/install_state.h"
-#endif
-#if KALDO_NATIVE_HAS_PAGE_REQUEST
 #include "app/page_http.h"
-#endif
+#include "base/base64url.h"
+#include "config/launcher_config.h"
+#include "install/install_state.h"
+#include "stand_ins/signature_marker.h"
+#include "trust/der_signature.h"
+#include "trust/manifest_cache.h"
+#include "trust/manifest_envelope.h"
+#include "trust/manifest_payload.h"
+#include "trust/signature.h"
+#include "trust/strict_json.h"
+#include "update/update_operation.h"
 
 namespace kaldo {
 namespace {
@@ -84,35 +63,26 @@ void expectSeedsMatchTheirNames(const char* target, const std::function<bool(con
   EXPECT_GT(valid, 0) << "no valid seed for " << target;
 }
 
-#if KALDO_NATIVE_HAS_STRICT_JSON
 TEST(SeedCorpus, StrictJson) {
   expectSeedsMatchTheirNames("strict_json", [](const std::string& b) { return parseStrictJson(b).has_value(); });
 }
-#endif
 
-#if KALDO_NATIVE_HAS_BASE64URL
 TEST(SeedCorpus, Base64Url) {
   expectSeedsMatchTheirNames("base64url", [](const std::string& b) { return decodeBase64Url(b, 1024).has_value(); });
 }
-#endif
 
-#if KALDO_NATIVE_HAS_DER_SIGNATURE
 TEST(SeedCorpus, DerSignature) {
   expectSeedsMatchTheirNames("der_signature",
                              [](const std::string& b) { return decodeDerSignature(b).has_value(); });
 }
-#endif
 
-#if KALDO_NATIVE_HAS_MANIFEST_PAYLOAD
 TEST(SeedCorpus, ManifestPayload) {
   expectSeedsMatchTheirNames("manifest_payload", [](const std::string& b) {
     const auto json = parseStrictJson(b);
     return json && validateManifestPayload(*json, "fuzz-key", b).has_value();
   });
 }
-#endif
 
-#if KALDO_NATIVE_HAS_MANIFEST_ENVELOPE
 const char kFuzzKeyPem[] =
     "-----BEGIN PUBLIC KEY-----\n"
     "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEd9JXkid3M1SzaKeBfpgL12n4hYnb\n"
@@ -152,46 +122,35 @@ TEST(MarkerSignature, AcceptsOnlyTheMarkerAfterTheSameChecks) {
     EXPECT_EQ(check.message, c.message);
   }
 }
-#endif
 
-#if KALDO_NATIVE_HAS_LAUNCHER_CONFIG
 TEST(SeedCorpus, LauncherConfig) {
   expectSeedsMatchTheirNames("launcher_config", [](const std::string& b) {
     return parseLauncherConfig(b, L"C:\\Games\\Kaldo").ok;
   });
 }
-#endif
 
-#if KALDO_NATIVE_HAS_UPDATE_OPERATION
 TEST(SeedCorpus, UpdateOperation) {
   expectSeedsMatchTheirNames("update_operation", [](const std::string& b) {
     return parseOperation(b, L"C:\\Games\\Kaldo\\.update\\journal\\0f8fad5b-d9cb-469f-a165-70867728950e.json").ok;
   });
 }
-#endif
 
-#if KALDO_NATIVE_HAS_MANIFEST_CACHE
 TEST(SeedCorpus, ManifestCache) {
   expectSeedsMatchTheirNames("manifest_cache", [](const std::string& b) { return parseManifestCache(b).has_value(); });
 }
-#endif
 
-#if KALDO_NATIVE_HAS_INSTALL_STATE
 TEST(SeedCorpus, InstallState) {
   expectSeedsMatchTheirNames("install_state", [](const std::string& b) {
     // The fuzz target's stand-in for the disk: a file of 13 bytes is missing.
     return parseInstallState(b, [](const std::string&, std::uint64_t size) { return size != 13; }).ok;
   });
 }
-#endif
 
-#if KALDO_NATIVE_HAS_PAGE_REQUEST
 TEST(SeedCorpus, PageRequest) {
   expectSeedsMatchTheirNames("page_request", [](const std::string& b) {
     return routePageRequest(b, "Zm9vYmFyYmF6cXV4", 49152).route != PageRoute::Refused;
   });
 }
-#endif
 
 }  // namespace
 }  // namespace kaldo

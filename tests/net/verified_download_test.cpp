@@ -126,6 +126,44 @@ void expectResult(const DownloadResult& r, DownloadStatus status, const std::str
   EXPECT_EQ(r.resumed, resumed);
 }
 
+TEST(ParseDownloadUrl, AllowsHttpsAndLoopbackHttpOnlyWithTheFlag) {
+  struct Case {
+    const char* name;
+    const char* url;
+    bool allow;
+    bool accepted;
+    const wchar_t* host;
+    const wchar_t* path;
+    std::uint16_t port;
+    bool secure;
+  } cases[] = {
+      {"https any host", "https://cdn.example.net/obj/1?sig=a%2Fb", false, true, L"cdn.example.net", L"/obj/1?sig=a%2Fb",
+       443, true},
+      {"https with port, empty path", "https://cdn.example.net:8443", false, true, L"cdn.example.net", L"/", 8443, true},
+      {"http loopback with flag", "http://127.0.0.1:8080/o", true, true, L"127.0.0.1", L"/o", 8080, false},
+      {"http localhost in capitals", "http://LOCALHOST/o", true, true, L"LOCALHOST", L"/o", 80, false},
+      {"http loopback without flag", "http://127.0.0.1:8080/o", false, false, L"", L"", 0, false},
+      {"http other loopback address", "http://127.0.0.2/o", true, false, L"", L"", 0, false},
+      {"http remote host", "http://cdn.example.net/o", true, false, L"", L"", 0, false},
+      {"credentials", "https://user:pw@cdn.example.net/o", true, false, L"", L"", 0, false},
+      {"ftp", "ftp://cdn.example.net/o", true, false, L"", L"", 0, false},
+      {"relative", "/objects/1", true, false, L"", L"", 0, false},
+      {"no host", "https:///o", true, false, L"", L"", 0, false},
+      {"invalid UTF-8", "https://cdn.example.net/\xC3", true, false, L"", L"", 0, false},
+      {"empty", "", true, false, L"", L"", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto url = parseDownloadUrl(c.url, c.allow);
+    ASSERT_EQ(url.has_value(), c.accepted);
+    if (!url) continue;
+    EXPECT_EQ(url->host, c.host);
+    EXPECT_EQ(url->path, c.path);
+    EXPECT_EQ(url->port, c.port);
+    EXPECT_EQ(url->secure, c.secure);
+  }
+}
+
 TEST_F(VerifiedDownload, DownloadsThroughTheRedirectAndReportsProgress) {
   setContent(randomBytes(700000, 2));  // several network chunks
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;

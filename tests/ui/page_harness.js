@@ -7,24 +7,11 @@ const { before, after, beforeEach, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
+const { launchChromium } = require('./chromium');
 const { PageServer } = require('./page_server');
 
 const SCREENSHOTS = process.env.KALDO_UI_SCREENSHOTS ||
   path.resolve(__dirname, '..', '..', 'build', 'ui-screenshots');
-const CHROMIUM_FLAGS = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync'];
-
-function findChromium() {
-  if (process.env.KALDO_CHROMIUM) return process.env.KALDO_CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const candidate = path.join(dir, name);
-      if (fs.existsSync(candidate)) return candidate;
-    }
-  }
-  return '/usr/bin/chromium';
-}
 
 // The launcher's state message with every member present.
 function state(mode, title, detail, flags = {}) {
@@ -92,7 +79,7 @@ function launcherPage() {
 
   before(async () => {
     fs.mkdirSync(SCREENSHOTS, { recursive: true });
-    ctx.browser = await chromium.launch({ executablePath: findChromium(), args: CHROMIUM_FLAGS, headless: true });
+    ctx.browser = await launchChromium();
   });
   after(async () => {
     if (ctx.browser) await ctx.browser.close();

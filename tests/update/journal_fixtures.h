@@ -1,6 +1,7 @@
 #pragma once
-// Fixtures of the update tests: valid operation records, environment
-// scopes, and Unix permissions changed through Wine's Z: drive.
+// Fixtures of the update tests on the disk: a workspace, environment
+// scopes, and Unix permissions changed through Wine's Z: drive. The
+// operation records themselves are operation_fixtures.h.
 
 #include <windows.h>
 
@@ -9,38 +10,12 @@
 
 #include "support/links.h"
 #include "support/temp_dir.h"
+#include "update/operation_fixtures.h"
 #include "update/update_operation.h"
 #include "update/update_workspace.h"
 
 namespace kaldo::test {
 
-inline constexpr const char* kTestOperationId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-inline constexpr const char* kOtherOperationId = "6a2f41a3-c54c-4b3e-9d2f-8c1e4a7b9d10";
-inline constexpr const char* kThirdOperationId = "d3b07384-d9a0-4c1f-8e5b-0a1b2c3d4e5f";
-inline constexpr const char* kTestDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
-
-// An object shaped like a signed envelope; the operation file only requires
-// an object, its signature is checked where it is used.
-inline constexpr const char* kTestEnvelope =
-    R"({"algorithm":"ECDSA_P256_SHA256","key_id":"kaldo-dev-1","payload_base64url":"eyJhIjoxfQ",)"
-    R"("schema_version":1,"signature_base64url":"MEUCIQ","signature_format":"DER"})";
-
-// The first revision as the launcher writes it.
-inline UpdateOperation sampleOperation(const std::string& id = kTestOperationId) {
-  UpdateOperation op;
-  op.operation_id = id;
-  op.pid = 4242;
-  op.creation_time_100ns = 133700000000000000ull;
-  op.target_manifest_envelope = kTestEnvelope;
-  op.created_at_utc = "";
-  op.install_id = "default";
-  op.image_sha256 = kTestDigest;
-  op.schema_version = 3;
-  op.phase = JournalPhase::Prepared;
-  return op;
-}
-
-inline std::wstring widen(std::string_view ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 // The narrow text of an ASCII path (every code page agrees on it).
 inline std::string ascii(const std::wstring& path) {
   std::string out;

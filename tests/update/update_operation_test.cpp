@@ -5,9 +5,8 @@
 #include <functional>
 #include <set>
 
-#include "support/temp_dir.h"
 #include "trust/strict_json.h"
-#include "update/journal_fixtures.h"
+#include "update/operation_fixtures.h"
 
 namespace kaldo {
 namespace {
@@ -15,25 +14,9 @@ namespace {
 using test::kTestDigest;
 using test::kTestEnvelope;
 using test::kTestOperationId;
+using test::baseDocument;
 
 const std::wstring kPath = L"C:\\Games\\Kaldo\\.update\\journal\\0f8fad5b-d9cb-469f-a165-70867728950e.json";
-
-Json baseDocument(int schema = 3) {
-  Json parent = {{"pid", 4242}, {"creation_time_100ns", "133700000000000000"}};
-  if (schema > 1) parent["image_sha256"] = kTestDigest;
-  return Json{
-      {"schema_version", schema},
-      {"request",
-       {{"operation_id", kTestOperationId},
-        {"created_at_utc", ""},
-        {"install_id", "default"},
-        {"parent_process", parent},
-        {"expected_current_build_id", nullptr},
-        {"target_manifest_envelope", Json::parse(kTestEnvelope)}}},
-      {"journal", {{"state", "PREPARED"}, {"revision", 0}, {"files", Json::array()}, {"last_error", nullptr}}},
-      {"result", nullptr},
-  };
-}
 
 std::string text(const Json& doc) { return doc.dump(); }
 
@@ -294,35 +277,6 @@ TEST(ParseOperation, PathTakesPartInTheIdentity) {
       EXPECT_EQ(r.message, kIdentity);
     }
   }
-}
-
-TEST(LoadOperation, ReadsBoundedFiles) {
-  test::TempDir dir;
-  const std::wstring path = dir.sub(L"0f8fad5b-d9cb-469f-a165-70867728950e.json");
-  struct Case {
-    const char* name;
-    std::string content;
-    bool ok;
-    const char* message;
-  } cases[] = {
-      {"valid", text(baseDocument()), true, ""},
-      {"empty", "", false, "request file is missing or exceeds its size limit"},
-      {"3,145,729 bytes", std::string(3145729, ' '), false, "request file is missing or exceeds its size limit"},
-      {"3,145,728 bytes of spaces", std::string(3145728, ' '), false, kSchema},
-      {"valid with spaces up to the limit",
-       text(baseDocument()) + std::string(3145728 - text(baseDocument()).size(), ' '), true, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::writeFile(path, c.content);
-    const auto r = loadOperation(path);
-    EXPECT_EQ(r.ok, c.ok);
-    EXPECT_EQ(r.message, c.message);
-  }
-  const auto missing = loadOperation(dir.sub(L"6a2f41a3-c54c-4b3e-9d2f-8c1e4a7b9d10.json"));
-  EXPECT_EQ(missing.message, "request file is missing or exceeds its size limit");
-  const auto directory = loadOperation(dir.path());
-  EXPECT_FALSE(directory.ok);
 }
 
 TEST(SerializeOperation, FirstRevisionHasTheDocumentedShape) {

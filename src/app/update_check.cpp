@@ -6,7 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "app/launcher_app_win.h"
+#include "app/update_check.h"
+
+#include "net/http_transport.h"
 #include "config/install_root_setting.h"
 #include "base/path_rules.h"
 #include "trust/release_key.h"
@@ -68,36 +70,25 @@ StatusView presentCheckOutcome(const std::optional<InstallState>& installed, con
                   result.message.empty() ? std::string("无法获取可安装版本") : result.message, false, false);
 }
 
-void LauncherApp::startUpdateCheck() {
-  if (busy_.exchange(true)) return;
-  postState(checkingView());
+void runUpdateCheck(const UpdateCheckPlaces& places, WorkerHost& host, std::stop_token stop) noexcept {
   try {
-    startWorker([this](std::stop_token stop) { runUpdateCheck(std::move(stop)); });
-  } catch (...) {
-    // No thread could be started: nothing runs, so nothing may stay busy.
-    finishWorker();
-  }
-}
-
-void LauncherApp::runUpdateCheck(std::stop_token stop) {
-  try {
-    const LauncherConfigResult loaded = loadLauncherConfig(config_path_);
+    const LauncherConfigResult loaded = loadLauncherConfig(places.config_path);
     if (!loaded.ok) {
-      postErrorState("启动器配置无效：" + loaded.message, false);
-      finishWorker();
+      host.postErrorState("启动器配置无效：" + loaded.message, false);
+      host.finishWorker();
       return;
     }
 
     LauncherConfig config = loaded.config;
-    if (auto remembered = readInstallRootSetting(launcher_dir_)) config.install_root = std::move(*remembered);
+    if (auto remembered = readInstallRootSetting(places.launcher_dir)) config.install_root = std::move(*remembered);
     const std::wstring root = config.install_root;
 
     if (!isAcceptableInstallRoot(root, false)) {
-      postErrorState("默认游戏安装目录不在安全的本地固定磁盘上，请重新选择目录", false);
-      finishWorker();
+      host.postErrorState("默认游戏安装目录不在安全的本地固定磁盘上，请重新选择目录", false);
+      host.finishWorker();
       return;
     }
-    postConfiguration(config.channel, root);
+    host.postConfiguration(config.channel, root);
 
     std::optional<InstallState> installed;
     if (InstallStateResult read = readInstallState(root); read.ok) installed = std::move(read.state);
@@ -109,29 +100,21 @@ void LauncherApp::runUpdateCheck(std::stop_token stop) {
 
     PendingOperationScan scan = findPendingOperation(root);
 
-    {
-      std::lock_guard lock(state_mutex_);
-      config_ = config;
-      installed_ = installed;
-      last_result_ = fresh;
-      trusted_keys_ = keys;
-      manifest_cache_path_ = cache_path;
-      pending_ = scan.pending;
-    }
+    host.storeCheckedInstall(WorkerHost::CheckedInstall{config, installed, scan.pending, fresh, keys, cache_path});
 
     if (scan.multiple) {
-      postRecoveryState(kRecoveryMultipleText, false);
-      finishWorker();
+      host.postRecoveryState(kRecoveryMultipleText, false);
+      host.finishWorker();
       return;
     }
     if (scan.unsafe) {
-      postRecoveryState(kRecoveryUnsafeText, false);
-      finishWorker();
+      host.postRecoveryState(kRecoveryUnsafeText, false);
+      host.finishWorker();
       return;
     }
     if (scan.pending) {
-      postRecoveryState(kRecoveryPendingText, true);
-      finishWorker();
+      host.postRecoveryState(kRecoveryPendingText, true);
+      host.finishWorker();
       return;
     }
 
@@ -141,22 +124,19 @@ void LauncherApp::runUpdateCheck(std::stop_token stop) {
     LatestManifestResult result = client.fetchLatestManifest(stop);
 
     const StatusView view = presentCheckOutcome(installed, result);
-    if (auto offer = releaseOffer(installed, result)) postPageMessage(*offer);
-    {
-      std::lock_guard lock(state_mutex_);
-      last_result_ = std::move(result);
-    }
+    if (auto offer = releaseOffer(installed, result)) host.postPageMessage(*offer);
+    host.storeLatestResult(std::move(result));
 
     if (hasLaunchFailure(root)) {
-      postErrorState("更新文件已应用，但上次启动失败；点击开始游戏重试", true);
+      host.postErrorState("更新文件已应用，但上次启动失败；点击开始游戏重试", true);
     } else {
-      postState(view);
+      host.postState(view);
     }
-    finishWorker();
+    host.finishWorker();
   } catch (...) {
     // Only allocation can throw here; the page keeps the Checking state, but
     // the launcher must not stay busy for ever.
-    finishWorker();
+    host.finishWorker();
   }
 }
 

@@ -1,0 +1,31 @@
+#pragma once
+// Verified, resumable download of one manifest file: the file endpoint's one
+// 302 redirect to a storage object, an open-ended range request that
+// continues "<destination>.part", a hard stop at the signed size, SHA-256
+// over the finished file, and only then promotion to the destination by
+// MoveFileExW. The partial file is never deleted here, so a later call can
+// resume it or, when it is complete but wrong, start over.
+//
+// downloadVerifiedFile uses the network and the disk and blocks the calling
+// (download worker) thread; the cancellation token may be set from any
+// thread and is read only between blocking calls.
+
+#include "net/download_rules.h"
+
+namespace kaldo::download {
+
+// Bounds of every wait of one request, in milliseconds. The launcher always
+// uses the defaults; tests shorten them.
+struct DownloadTimeouts {
+  int resolve_ms = 5000;
+  int connect_ms = 15000;
+  int send_ms = 15000;
+  int receive_ms = 30000;
+};
+
+// Never throws. Completed, Cancelled, or Failed with one fixed English message.
+[[nodiscard]] DownloadResult downloadVerifiedFile(const FileDownloadRequest& request, const CancellationToken& token,
+                                                  const ProgressCallback& progress,
+                                                  const DownloadTimeouts& timeouts = {}) noexcept;
+
+}  // namespace kaldo::download
