@@ -1,6 +1,6 @@
 // Request heads reaching the page's loopback server: any bytes end in a
 // route, and a route that lets a request through keeps the promises the
-// server acts on (the secret prefix, a servable file path, a bounded body).
+// server acts on (the page cookie, a servable file path, a bounded body).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -23,7 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   KALDO_FUZZ_CHECK(size <= kaldo::kPageRequestHeadLimit);
-  KALDO_FUZZ_CHECK(request.path.starts_with("/" + std::string(kSecret) + "/"));
+  if (request.route == kaldo::PageRoute::Launch) {
+    KALDO_FUZZ_CHECK(request.path.starts_with(kaldo::kPageLaunchPrefix));
+    KALDO_FUZZ_CHECK(request.launch_token == request.path.substr(std::string_view(kaldo::kPageLaunchPrefix).size()));
+  } else {
+    KALDO_FUZZ_CHECK(request.path.starts_with("/"));
+    KALDO_FUZZ_CHECK(head.find("kaldo_page=" + std::string(kSecret)) != std::string_view::npos);
+  }
   KALDO_FUZZ_CHECK(request.origin.empty() || request.origin == "http://127.0.0.1:49152");
   if (request.route == kaldo::PageRoute::File) {
     KALDO_FUZZ_CHECK(kaldo::isServablePagePath(request.relative_path));

@@ -1,6 +1,6 @@
 #pragma once
 // Finding and starting the browser that shows the page: the program named by
-// KALDO_PAGE_BROWSER when that variable is set (it gets the page URL as its
+// KALDO_PAGE_BROWSER when that variable is set (it gets the launch URL as its
 // only argument), otherwise Microsoft Edge in app mode when installed,
 // otherwise the default browser. Reads the environment and the registry;
 // any thread.

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/browser_launcher_win.h"
+#include "app/page_http.h"
 #include "app/page_server_win.h"
 #include "base/text.h"
 
@@ -234,13 +235,20 @@ void BrowserView::setNavigationCompletedHandler(NavigationCompletedHandler handl
 HRESULT BrowserView::navigate(const std::wstring& url) {
   Impl& m = *impl_;
   if (!m.environment_ready || !m.browser) return E_UNEXPECTED;
-  // Only the view's own pages: the secret must not travel anywhere else.
+  // Only the view's own pages.
   const std::wstring origin = m.server.origin();
-  if (url.size() < origin.size() || url.compare(0, origin.size(), origin) != 0) return E_INVALIDARG;
+  if (url.size() <= origin.size() || url.compare(0, origin.size(), origin) != 0) return E_INVALIDARG;
+  const auto relative = wideToUtf8(url.substr(origin.size()));
+  if (!relative || !isServablePagePath(*relative)) return E_INVALIDARG;
+  // The browser's command line is visible to every local process: it gets a
+  // one-time token, and the answer to it sets the secret as a cookie.
+  const std::string launch = m.server.issueLaunchPath("/" + *relative);
+  if (launch.empty()) return E_FAIL;
   m.navigated.store(true);  // before the browser can connect
   m.last_url = url;
   m.page_window_shown = false;
-  if (!openBrowser(*m.browser, url, m.browser_process)) m.reportNavigation(false);
+  const std::wstring launch_url = origin.substr(0, origin.size() - 1) + std::wstring(launch.begin(), launch.end());
+  if (!openBrowser(*m.browser, launch_url, m.browser_process)) m.reportNavigation(false);
   return S_OK;
 }
 
@@ -255,6 +263,7 @@ bool BrowserView::closePageWindow() { return impl_->browser_process.close(); }
 bool BrowserView::showPageAgain() {
   Impl& m = *impl_;
   if (m.browser_process.findWindow() != nullptr) return m.browser_process.bringToFront();
+  // The first launch token is spent: navigate gives the browser a fresh one.
   if (m.last_url.empty()) return false;
   return SUCCEEDED(navigate(m.last_url));
 }

@@ -1,15 +1,15 @@
 #pragma once
 // The page in a browser window of its own, served over loopback HTTP.
 //
-// createEnvironment listens on 127.0.0.1 on a port the system chooses, makes
-// a fresh secret of 32 random bytes (base64url) and finds a browser: the
-// program named by KALDO_PAGE_BROWSER when that variable is set (it gets the
-// page URL as its only argument), otherwise Microsoft Edge in app mode when
-// installed, otherwise the default browser. Failing to listen (or to make
-// the secret) fails the call itself; finding no browser fails the completion,
-// and then nothing listens and pageOrigin() stays empty.
+// createEnvironment starts the page server (page_server_win.h) on 127.0.0.1
+// and finds a browser: the program named by KALDO_PAGE_BROWSER when that
+// variable is set, otherwise Microsoft Edge in app mode when installed,
+// otherwise the default browser. Failing to listen fails the call itself;
+// finding no browser fails the completion, and then nothing listens and
+// pageOrigin() stays empty.
 //
-// The page origin prefix is "http://127.0.0.1:<port>/<secret>/". Under it:
+// The page origin prefix is "http://127.0.0.1:<port>/". Under it, for a
+// browser that carries the page cookie:
 //   GET  <file>               a regular file of the mapped folder (no links)
 //   GET  webview-bridge.js    defines chrome.webview when it is absent
 //   GET  events               Server-Sent Events: one event per posted message
@@ -19,6 +19,9 @@
 // page_http.h). A web message's source is the request's Origin followed by
 // its path, so it starts with pageOrigin().
 //
+// navigate(pageOrigin() + file) gives the browser
+// "http://127.0.0.1:<port>/open/<token>" as its only argument, with a fresh
+// one-time token whose answer sets the cookie and redirects to the file.
 // navigate opens the browser. Each new event-stream connection is one
 // successful navigation (the first load, then every reload); a newer
 // connection replaces the older one. A browser that cannot be started is a

@@ -157,11 +157,19 @@ LRESULT LauncherApp::handleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       deliverPageMessage(reinterpret_cast<std::string*>(lparam));
       return 0;
     case kStartCheckWindowMessage:
-      startUpdateCheck();
+      if (!dialogOpen()) startUpdateCheck();
       return 0;
     case kShowPageWindowMessage:
       showPageAgain();
       return 0;
+    case WM_CLOSE:
+      // Destroying the window under a dialog's own loop would pull the
+      // window from under the flow that waits for the answer.
+      if (dialogOpen()) {
+        closeDuringDialog();
+        return 0;
+      }
+      return DefWindowProcW(window, message, wparam, lparam);
     case WM_SIZE:
       resizeView();
       return 0;
@@ -351,6 +359,7 @@ void LauncherApp::handleCommand(std::wstring_view command) {
   try {
     const auto parsed = parsePageCommand(command);
     if (!parsed) return;
+    if (dialogOpen() && refusedDuringDialog(*parsed)) return;
     switch (*parsed) {
       case PageCommand::CheckForUpdate:
         startUpdateCheck();

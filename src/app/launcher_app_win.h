@@ -134,6 +134,30 @@ class LauncherApp final : public WorkerHost {
   void replayToPage();
   void resizeView();
 
+  // While a confirmation box or the folder dialog is open, its own message
+  // loop runs page commands and window messages; the scope makes the
+  // launcher busy for every command that changes state or opens a dialog,
+  // and turns a close into "answer the dialog, then close"
+  // (dialog_busy_win.cpp).
+  class DialogScope {
+   public:
+    // `dismiss` is the command that answers the dialog without effect
+    // (IDNO for the confirmation, IDCANCEL for the folder dialog).
+    DialogScope(LauncherApp& app, int dismiss);
+    ~DialogScope();
+    DialogScope(const DialogScope&) = delete;
+    DialogScope& operator=(const DialogScope&) = delete;
+    // The window the dialog is to belong to (dialogOwner, chosen once).
+    [[nodiscard]] HWND owner() const noexcept { return app_.dialog_owner_; }
+
+   private:
+    LauncherApp& app_;
+  };
+  [[nodiscard]] bool dialogOpen() const noexcept { return dialog_dismiss_ != 0; }
+  // True when the command is refused because a dialog is open.
+  bool refusedDuringDialog(PageCommand command);
+  void closeDuringDialog();
+
   // Commands (launcher_commands_win.cpp): the busy rule, the snapshot of
   // the held state, and the flow, on a worker where it blocks.
   void cancelDownload();
@@ -161,6 +185,9 @@ class LauncherApp final : public WorkerHost {
   std::atomic<bool> busy_{false};
   bool initial_check_started_ = false;
   PageReplay replay_;  // UI thread
+  int dialog_dismiss_ = 0;           // non-zero while a dialog is open
+  HWND dialog_owner_ = nullptr;      // the window the open dialog belongs to
+  bool close_after_dialog_ = false;  // a close came while it was open
 
   mutable std::mutex state_mutex_;
   std::optional<LauncherConfig> config_;

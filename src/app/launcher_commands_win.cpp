@@ -119,7 +119,19 @@ void LauncherApp::chooseInstallRoot() {
   // A download or check is running: no dialog at all.
   if (busy) return;
   const bool chosen = kaldo::chooseInstallRoot(
-      launcher_dir_, [this] { return pickInstallFolder(dialogOwner()); }, *this);
+      launcher_dir_,
+      [this]() -> std::optional<std::wstring> {
+        std::optional<std::wstring> folder;
+        {
+          const DialogScope dialog(*this, IDCANCEL);
+          folder = pickInstallFolder(dialog.owner());
+        }
+        // Commands are refused while the dialog is open; a worker that still
+        // got going meanwhile keeps the directory it started with.
+        if (busy_.load()) return std::nullopt;
+        return folder;
+      },
+      *this);
   // Dropped by the busy rule if a worker started meanwhile; the setting is
   // written all the same and the next check reads it.
   if (chosen) startUpdateCheck();
@@ -141,9 +153,11 @@ void LauncherApp::uninstallGame() {
   const bool busy = busy_.load();
   UninstallHooks hooks;
   hooks.confirm = [this](const std::wstring& text) {
-    return MessageBoxW(dialogOwner(), text.c_str(), kUninstallConfirmationCaption,
+    const DialogScope dialog(*this, IDNO);
+    return MessageBoxW(dialog.owner(), text.c_str(), kUninstallConfirmationCaption,
                        MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
   };
+  hooks.current = [this] { return std::make_pair(heldState(), busy_.load()); };
   hooks.forget_installed_build = [this] {
     std::lock_guard lock(state_mutex_);
     installed_.reset();

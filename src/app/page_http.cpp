@@ -124,6 +124,7 @@ const char* reasonPhrase(int status) {
   switch (status) {
     case 200: return "OK";
     case 204: return "No Content";
+    case 303: return "See Other";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
@@ -144,6 +145,8 @@ std::string securityHeaders() {
   std::string s;
   s += "Cache-Control: no-store\r\n";
   s += "X-Content-Type-Options: nosniff\r\n";
+  // The page's URLs and cookie stay on this machine.
+  s += "Referrer-Policy: no-referrer\r\n";
   s += "Content-Security-Policy: ";
   s += kPageContentSecurityPolicy;
   s += "\r\n";
@@ -169,11 +172,32 @@ PageRequest routePageRequest(std::string_view head_text, std::string_view secret
     if (origin && *origin != "http://" + authority) return refuse(403);
     if (single(*head, "Transfer-Encoding", repeated)) return refuse(501);
 
-    const std::string prefix = "/" + std::string(secret) + "/";
-    if (secret.empty() || head->target.size() < prefix.size() || head->target.substr(0, prefix.size()) != prefix) {
-      return refuse(404);
+    if (head->target.rfind(kPageLaunchPrefix, 0) == 0) {
+      if (head->method != "GET") return refuse(405);
+      const auto length_text = single(*head, "Content-Length", repeated);
+      if (repeated || (length_text && *length_text != "0")) return refuse(400);
+      PageRequest r;
+      r.route = PageRoute::Launch;
+      r.status = 303;
+      r.path = std::string(head->target);
+      r.origin = origin ? std::string(*origin) : std::string();
+      r.launch_token = std::string(head->target.substr(std::string_view(kPageLaunchPrefix).size()));
+      return r;
     }
-    const std::string_view rest = head->target.substr(prefix.size());
+    // Every other answer is for the page alone: the browser that spent the
+    // launch token carries the cookie.
+    bool cookie_repeated = false;
+    std::optional<std::string_view> cookie;
+    for (const Header& h : head->headers) {
+      if (!equalsIgnoringAsciiCase(h.name, "Cookie")) continue;
+      const auto value = pageCookieValue(h.value);
+      if (!value) continue;
+      if (cookie) cookie_repeated = true;
+      cookie = value;
+    }
+    if (secret.empty() || cookie_repeated || !cookie || !equalsInConstantTime(*cookie, secret)) return refuse(403);
+    if (head->target.empty() || head->target.front() != '/') return refuse(404);
+    const std::string_view rest = head->target.substr(1);
     const auto length_text = single(*head, "Content-Length", repeated);
     if (repeated) return refuse(400);
 
@@ -241,6 +265,31 @@ std::string pageContentType(std::string_view relative) {
   return "application/octet-stream";
 }
 
+bool equalsInConstantTime(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return difference == 0;
+}
+
+std::optional<std::string_view> pageCookieValue(std::string_view header) noexcept {
+  std::optional<std::string_view> found;
+  while (true) {
+    const std::size_t end = header.find(';');
+    const std::string_view pair = trimSpaces(header.substr(0, end));
+    const std::size_t equals = pair.find('=');
+    if (equals != std::string_view::npos && pair.substr(0, equals) == kPageCookieName) {
+      if (found) return std::nullopt;
+      found = pair.substr(equals + 1);
+    }
+    if (end == std::string_view::npos) break;
+    header.remove_prefix(end + 1);
+  }
+  return found;
+}
+
 std::string pageResponseHead(int status, std::string_view content_type, std::size_t content_length) {
   std::string s = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
   if (!content_type.empty()) s += "Content-Type: " + std::string(content_type) + "\r\n";
@@ -255,6 +304,16 @@ std::string pageEventStreamHead() {
   s += securityHeaders();
   // A comment line makes the browser report the stream open at once.
   s += "Connection: close\r\n\r\n: open\n\n";
+  return s;
+}
+
+std::string pageLaunchAnswer(std::string_view location, std::string_view secret) {
+  std::string s = "HTTP/1.1 303 See Other\r\nLocation: " + std::string(location) + "\r\n";
+  s += "Set-Cookie: " + std::string(kPageCookieName) + "=" + std::string(secret) +
+       "; HttpOnly; SameSite=Strict; Path=/\r\n";
+  s += "Content-Length: 0\r\n";
+  s += securityHeaders();
+  s += "Connection: close\r\n\r\n";
   return s;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ inline constexpr std::size_t kPageMessageBodyLimit = 4096;  // one page command
 inline constexpr const char* kPageEventsName = "events";
 inline constexpr const char* kPageMessageName = "message";
 inline constexpr const char* kPageBridgeName = "webview-bridge.js";
+// The browser's first request: "/open/<one-time token>", answered with the
+// page cookie and a redirect, so the secret itself never travels on a
+// command line.
+inline constexpr const char* kPageLaunchPrefix = "/open/";
+inline constexpr const char* kPageCookieName = "kaldo_page";
 
 enum class PageRoute {
   Refused,  // answer `status` and close; nothing reaches the host
@@ -22,13 +28,15 @@ enum class PageRoute {
   Bridge,   // serve the bridge script (GET)
   Events,   // start the event stream (GET)
   Message,  // read `body_length` bytes as one page message (POST)
+  Launch,   // GET of the launch URL: the server checks `launch_token`
 };
 
 struct PageRequest {
   PageRoute route = PageRoute::Refused;
   int status = 400;
   std::string relative_path;   // File: '/'-separated, checked by isServablePagePath
-  std::string path;            // the request target, e.g. "/<secret>/message"
+  std::string path;            // the request target, e.g. "/message"
+  std::string launch_token;    // Launch: what follows the launch prefix
   std::string origin;          // the Origin header, empty when absent
   std::size_t body_length = 0; // Message
   bool body_is_string = true;  // Message: text/plain; false for application/json
@@ -38,11 +46,13 @@ struct PageRequest {
 // (CRLF CRLF). Refuses: a malformed head; a version other than HTTP/1.1; a
 // Host that is not exactly "127.0.0.1:<port>" (missing or repeated too); an
 // Origin that is present and not exactly "http://127.0.0.1:<port>"; a POST
-// without that Origin; Transfer-Encoding; a target outside "/<secret>/";
-// methods other than GET (files, bridge, events) and POST (message); a GET
-// with a body; a POST without a decimal Content-Length, above the body limit,
-// or with a content type other than text/plain (charset utf-8 at most) or
-// application/json.
+// without that Origin; Transfer-Encoding; any target but the launch URL
+// without the cookie kaldo_page=<secret> (403); methods other than GET
+// (launch, files, bridge, events) and POST (message); a GET with a body; a
+// POST without a decimal Content-Length, above the body limit, or with a
+// content type other than text/plain (charset utf-8 at most) or
+// application/json. The launch token is not judged here: only the server
+// knows which one is live.
 [[nodiscard]] PageRequest routePageRequest(std::string_view head, std::string_view secret,
                                            std::uint16_t port) noexcept;
 
@@ -53,11 +63,22 @@ struct PageRequest {
 // Content type by extension; "application/octet-stream" when unknown.
 [[nodiscard]] std::string pageContentType(std::string_view relative);
 
+// Equal bytes, in a time that depends only on the sizes, so that a client
+// cannot find a secret byte by byte.
+[[nodiscard]] bool equalsInConstantTime(std::string_view a, std::string_view b) noexcept;
+
+// The value of the page cookie in a Cookie header ("a=1; kaldo_page=x");
+// absent when it is missing or named twice.
+[[nodiscard]] std::optional<std::string_view> pageCookieValue(std::string_view cookie_header) noexcept;
+
 // A complete response head (status line, the security headers sent on every
 // answer, Content-Length when `content_type` is not an event stream, then
 // the blank line). Never a CORS header.
 [[nodiscard]] std::string pageResponseHead(int status, std::string_view content_type, std::size_t content_length);
 [[nodiscard]] std::string pageEventStreamHead();
+// 303 See Other to `location` that sets the page cookie (HttpOnly,
+// SameSite=Strict, Path=/).
+[[nodiscard]] std::string pageLaunchAnswer(std::string_view location, std::string_view secret);
 
 // One Server-Sent Event carrying `text`: a "data:" line per line of text.
 [[nodiscard]] std::string pageEvent(std::string_view text);

@@ -1,3 +1,6 @@
+// One thread serves every connection of the page server, so a client can
+// only ever hold a connection slot, never the thread the page needs.
+#define FD_SETSIZE 128  // the held connections, the stream, the listener and the wake socket fit
 #include "app/page_server_win.h"
 
 #include <winsock2.h>
@@ -5,14 +8,14 @@
 #include <windows.h>
 #include <bcrypt.h>
 
-#include <chrono>
-#include <condition_variable>
+#include <algorithm>
+#include <atomic>
 #include <deque>
+#include <list>
 #include <mutex>
-#include <string>
+#include <optional>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "app/page_http.h"
 #include "app/webview_bridge_js.h"
@@ -25,60 +28,51 @@
 namespace kaldo {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kPageFileLimit = 16u * 1024 * 1024;
+// A page that stops reading its stream loses it instead of growing memory.
+constexpr std::size_t kStreamBacklogLimit = 8u * 1024 * 1024;
+constexpr std::size_t kDrainLimit = 65536;
+constexpr auto kIdleWait = std::chrono::milliseconds(250);
+
 using Socket = win::Socket;
 
-constexpr DWORD kSocketTimeoutMs = 2000;
-constexpr std::size_t kPageFileLimit = 16u * 1024 * 1024;
-// Browsers open spare connections that may stay silent until the timeout:
-// a few servers keep one such socket from holding up the page.
-constexpr int kServerThreads = 4;
-constexpr size_t kWaitingConnectionLimit = 64;
-// How often the writer looks whether the page has closed its stream.
-constexpr auto kStreamCheckInterval = std::chrono::milliseconds(250);
-
-bool sendAll(SOCKET s, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const int chunk = static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20));
-    const int sent = send(s, bytes.data(), chunk, 0);
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(sent));
-  }
-  return true;
+bool setNonBlocking(SOCKET s) {
+  u_long on = 1;
+  return ioctlsocket(s, FIONBIO, &on) == 0;
 }
 
-// Ends a connection so that the peer reads the whole answer: closing with
-// unread request bytes would reset it instead.
-// The page's end of an event stream never sends anything: a readable
-// socket means it has closed (or broken) the stream.
-bool peerClosed(const Socket& s) {
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(s.get(), &readable);
-  timeval no_wait{0, 0};
-  if (select(0, &readable, nullptr, nullptr, &no_wait) != 1) return false;
-  char byte;
-  return recv(s.get(), &byte, 1, MSG_PEEK) <= 0;
+HRESULT socketError() { return HRESULT_FROM_WIN32(static_cast<DWORD>(WSAGetLastError())); }
+
+std::optional<std::string> randomToken() {
+  unsigned char random[32];
+  if (BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG) < 0) return std::nullopt;
+  std::string token = encodeBase64Url(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
+  SecureZeroMemory(random, sizeof random);
+  return token;
 }
 
-void finish(Socket& s) {
-  if (!s.valid()) return;
-  shutdown(s.get(), SD_SEND);
-  const DWORD short_wait = 200;
-  setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&short_wait), sizeof short_wait);
-  char discard[4096];
-  size_t total = 0;
-  while (total < 65536) {
-    const int got = recv(s.get(), discard, sizeof discard, 0);
-    if (got <= 0) break;
-    total += static_cast<size_t>(got);
-  }
-  s.reset();
-}
+enum class Phase {
+  Head,    // reading the request head
+  Body,    // reading a message body
+  Answer,  // sending the answer
+  Drain,   // answer sent and our side shut: reading what the client still sends
+  Stream,  // the page's event stream
+};
 
-void answer(Socket& s, int status) {
-  sendAll(s.get(), pageResponseHead(status, "", 0));
-  finish(s);
-}
+struct Connection {
+  Socket socket;
+  Phase phase = Phase::Head;
+  Clock::time_point deadline;
+  std::string in;
+  std::string out;
+  std::size_t sent = 0;
+  std::size_t drained = 0;
+  PageRequest request;
+  bool peer_done = false;  // the client shut its side: nothing more to read
+  bool closed = false;
+};
 
 }  // namespace
 
@@ -103,220 +97,311 @@ int readPageFile(const std::wstring& folder, const std::string& relative, std::s
 struct PageServer::Impl {
   // --- the owner's thread only ---
   bool wsa_started = false;
-  Socket listener;
-  std::uint16_t port = 0;
-  std::string secret;
   std::wstring origin;
   MessageHandler on_message;
   StreamHandler on_stream;
   StreamHandler on_closed;
-  std::thread acceptor;
-  std::thread writer;
-  std::vector<std::thread> servers;
+  PageServerLimits limits;
+  Socket listener;
+  Socket wake_in;   // UDP, in the select set
+  Socket wake_out;  // UDP, connected to wake_in
+  std::uint16_t port = 0;
+  std::string secret;
+  std::thread thread;
+  std::atomic<bool> stopping{false};
 
-  // --- shared with the server threads, under `mutex` ---
+  // Shared with the callers' threads, under `mutex`.
   std::mutex mutex;
-  std::condition_variable wake;
-  bool stopping = false;
   std::wstring folder;
-  Socket incoming;             // a new event stream the writer has not adopted yet
-  bool page_connected = false; // an event stream is open (the writer owns it)
+  std::string launch_token;
+  std::string launch_target;
+  bool page_connected = false;
   std::deque<std::string> outbox;
-  std::deque<std::function<void()>> for_ui;
-  std::deque<Socket> accepted;  // waiting for a server thread
-  std::condition_variable accepted_ready;
 
-  void acceptLoop() {
-    while (true) {
-      Socket s(accept(listener.get(), nullptr, nullptr));
-      {
-        std::lock_guard lock(mutex);
-        if (stopping) return;
-      }
-      if (!s.valid()) {
-        Sleep(10);  // a failed accept (e.g. out of buffers) must not spin
-        continue;
-      }
-      std::lock_guard lock(mutex);
-      if (accepted.size() >= kWaitingConnectionLimit) continue;  // closed unanswered
-      accepted.push_back(std::move(s));
-      accepted_ready.notify_one();
-    }
+  // Server thread only.
+  std::list<Connection> connections;  // oldest first
+  Connection* stream = nullptr;
+
+  void wake() {
+    const char byte = 0;
+    send(wake_out.get(), &byte, 1, 0);
   }
 
-  void serveLoop() {
-    std::unique_lock lock(mutex);
-    while (true) {
-      accepted_ready.wait(lock, [&] { return stopping || !accepted.empty(); });
-      if (stopping) return;
-      Socket s = std::move(accepted.front());
-      accepted.pop_front();
-      lock.unlock();
-      serve(std::move(s));
-      lock.lock();
-    }
+  void queueAnswer(Connection& c, std::string bytes) {
+    c.out = std::move(bytes);
+    c.sent = 0;
+    c.phase = Phase::Answer;
+    c.deadline = Clock::now() + limits.answer;
+    onWritable(c);  // most answers fit the socket's buffer: no wait for the next round
   }
 
-  void serve(Socket s) {
-    setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&kSocketTimeoutMs),
-               sizeof kSocketTimeoutMs);
-    setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&kSocketTimeoutMs),
-               sizeof kSocketTimeoutMs);
-    std::string received;
-    size_t head_end = std::string::npos;
-    char buffer[4096];
-    while (head_end == std::string::npos) {
-      if (received.size() > kPageRequestHeadLimit) return answer(s, 431);
-      const int got = recv(s.get(), buffer, sizeof buffer, 0);
-      if (got <= 0) return;  // closed or too slow: nothing to answer
-      const size_t search_from = received.size() >= 3 ? received.size() - 3 : 0;
-      received.append(buffer, static_cast<size_t>(got));
-      head_end = received.find("\r\n\r\n", search_from);
-    }
-    head_end += 4;
-    if (head_end > kPageRequestHeadLimit) return answer(s, 431);
-    const PageRequest request = routePageRequest(std::string_view(received).substr(0, head_end), secret, port);
-    switch (request.route) {
-      case PageRoute::Refused:
-        return answer(s, request.status);
-      case PageRoute::Bridge: {
-        const std::string_view script = kWebViewBridgeScript;
-        if (sendAll(s.get(), pageResponseHead(200, pageContentType(kPageBridgeName), script.size()))) {
-          sendAll(s.get(), script);
-        }
-        return finish(s);
-      }
-      case PageRoute::File: {
-        std::wstring root;
-        {
-          std::lock_guard lock(mutex);
-          root = folder;
-        }
-        std::string body;
-        const int status = readPageFile(root, request.relative_path, body);
-        if (status != 200) return answer(s, status);
-        if (sendAll(s.get(), pageResponseHead(200, pageContentType(request.relative_path), body.size()))) {
-          sendAll(s.get(), body);
-        }
-        return finish(s);
-      }
-      case PageRoute::Events: {
-        std::lock_guard lock(mutex);
-        if (stopping) return;
-        incoming = std::move(s);  // an older stream still waiting is closed here
-        outbox.clear();           // what was meant for the page before is not for this one
-        page_connected = true;
-        wake.notify_all();
-        return;
-      }
-      case PageRoute::Message: {
-        std::string body = received.substr(head_end);
-        while (body.size() < request.body_length) {
-          const int got = recv(s.get(), buffer, sizeof buffer, 0);
-          if (got <= 0) return;
-          body.append(buffer, static_cast<size_t>(got));
-        }
-        if (body.size() != request.body_length) return answer(s, 400);
-        WebMessage message;
-        const auto source = utf8ToWide(request.origin + request.path);
-        if (!source) return answer(s, 400);
-        message.source = *source;
-        if (request.body_is_string) {
-          if (body.empty()) {
-            message.text = std::wstring();
-          } else {
-            auto text = utf8ToWide(body);
-            if (!text) return answer(s, 400);
-            message.text = std::move(*text);
-          }
-        }
-        // Handed over before the answer, so that the page's next command
-        // cannot overtake this one.
-        on_message(std::move(message));
-        return answer(s, 204);
-      }
-    }
+  void refuse(Connection& c, int status) { queueAnswer(c, pageResponseHead(status, "", 0)); }
+
+  void startDrain(Connection& c) {
+    shutdown(c.socket.get(), SD_SEND);
+    c.phase = Phase::Drain;
+    c.deadline = Clock::now() + limits.drain;
   }
 
-  // With `lock` held: the page's stream is gone and no newer one waits. The
-  // handler runs without the lock.
-  void streamEnded(std::unique_lock<std::mutex>& lock) {
-    page_connected = false;
-    outbox.clear();
-    if (!on_closed) return;
-    lock.unlock();
-    on_closed();
-    lock.lock();
-  }
-
-  void writeLoop() {
-    Socket current;
-    std::unique_lock lock(mutex);
-    while (true) {
-      const bool woken = wake.wait_for(lock, kStreamCheckInterval,
-                                       [&] { return stopping || incoming.valid() || !outbox.empty(); });
-      if (stopping) break;
-      if (!woken) {
-        if (!current.valid()) continue;
-        lock.unlock();
-        const bool closed = peerClosed(current);
-        lock.lock();
-        if (closed) {
-          current.reset();
-          if (!incoming.valid()) streamEnded(lock);
-        }
-        continue;
-      }
-      if (incoming.valid()) {
-        Socket next = std::move(incoming);
-        lock.unlock();
-        finish(current);  // the older page's stream ends
-        current = std::move(next);
-        const bool ok = sendAll(current.get(), pageEventStreamHead());
-        if (!ok) current.reset();
-        else on_stream();
-        lock.lock();
-        if (!ok && !incoming.valid()) streamEnded(lock);
-        continue;
-      }
-      const std::string event = pageEvent(outbox.front());
-      outbox.pop_front();
-      lock.unlock();
-      const bool ok = current.valid() && sendAll(current.get(), event);
-      lock.lock();
-      if (!ok) {
-        current.reset();
-        if (!incoming.valid()) streamEnded(lock);
-      }
-    }
-    lock.unlock();
-    finish(current);
-  }
-
-  void stop() {
+  // A stream replaced by a newer one is no longer `stream`: only the page's
+  // current stream ending tells the owner.
+  void endStream(Connection& c) {
+    if (stream != &c) return;
+    stream = nullptr;
     {
       std::lock_guard lock(mutex);
-      stopping = true;
-      incoming.reset();
+      page_connected = false;
+      outbox.clear();
     }
-    wake.notify_all();
-    accepted_ready.notify_all();
-    if (acceptor.joinable()) {
-      // A connection of our own wakes the blocking accept.
-      Socket wake_up(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (wake_up.valid()) connect(wake_up.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-      acceptor.join();
+    if (on_closed && !stopping.load()) on_closed();
+  }
+
+  void close(Connection& c) {
+    endStream(c);
+    c.closed = true;
+    c.socket.reset();
+  }
+
+  void adoptStream(Connection& c) {
+    if (stream != nullptr) {
+      // The older page's stream ends; what it still had to take is dropped.
+      Connection& old = *stream;
+      stream = nullptr;
+      old.out.clear();
+      old.sent = 0;
+      startDrain(old);
     }
-    if (writer.joinable()) writer.join();
-    for (std::thread& t : servers) {
-      if (t.joinable()) t.join();
+    c.phase = Phase::Stream;
+    c.out = pageEventStreamHead();
+    c.sent = 0;
+    stream = &c;
+    {
+      std::lock_guard lock(mutex);
+      outbox.clear();  // what was meant for the page before is not for this one
+      page_connected = true;
     }
-    accepted.clear();
-    listener.reset();
+    onWritable(c);
+    if (on_stream && stream == &c) on_stream();
+  }
+
+  void launch(Connection& c) {
+    std::string target;
+    bool live = false;
+    {
+      std::lock_guard lock(mutex);
+      live = !launch_token.empty() && equalsInConstantTime(c.request.launch_token, launch_token);
+      if (live) {
+        launch_token.clear();  // spent
+        target = launch_target;
+      }
+    }
+    if (!live) return refuse(c, 403);
+    queueAnswer(c, pageLaunchAnswer(target, secret));
+  }
+
+  void serveFile(Connection& c) {
+    std::wstring root;
+    {
+      std::lock_guard lock(mutex);
+      root = folder;
+    }
+    std::string body;
+    const int status = readPageFile(root, c.request.relative_path, body);
+    if (status != 200) return refuse(c, status);
+    queueAnswer(c, pageResponseHead(200, pageContentType(c.request.relative_path), body.size()) + body);
+  }
+
+  void deliverMessage(Connection& c) {
+    if (c.in.size() != c.request.body_length) return refuse(c, 400);
+    const std::string& body = c.in;
+    WebMessage message;
+    const auto source = utf8ToWide(c.request.origin + c.request.path);
+    if (!source) return refuse(c, 400);
+    message.source = *source;
+    if (c.request.body_is_string) {
+      if (body.empty()) {
+        message.text = std::wstring();
+      } else {
+        auto text = utf8ToWide(body);
+        if (!text) return refuse(c, 400);
+        message.text = std::move(*text);
+      }
+    }
+    // Handed over before the answer, so that the page's next command cannot
+    // overtake this one.
+    if (on_message) on_message(std::move(message));
+    refuse(c, 204);
+  }
+
+  void route(Connection& c, std::size_t head_end) {
+    c.request = routePageRequest(std::string_view(c.in).substr(0, head_end), secret, port);
+    c.in.erase(0, head_end);
+    switch (c.request.route) {
+      case PageRoute::Refused:
+        return refuse(c, c.request.status);
+      case PageRoute::Launch:
+        return launch(c);
+      case PageRoute::Bridge: {
+        const std::string_view script = kWebViewBridgeScript;
+        return queueAnswer(c, pageResponseHead(200, pageContentType(kPageBridgeName), script.size()) +
+                                  std::string(script));
+      }
+      case PageRoute::File:
+        return serveFile(c);
+      case PageRoute::Events:
+        return adoptStream(c);
+      case PageRoute::Message:
+        c.phase = Phase::Body;
+        c.deadline = Clock::now() + limits.body;
+        if (c.in.size() >= c.request.body_length) deliverMessage(c);
+        return;
+    }
+  }
+
+  void onReadable(Connection& c) {
+    char buffer[4096];
+    const int got = recv(c.socket.get(), buffer, sizeof buffer, 0);
+    if (got < 0 && WSAGetLastError() == WSAEWOULDBLOCK) return;
+    if (got <= 0) {
+      // The client is gone or has shut its side: nothing left to answer.
+      if (c.phase == Phase::Answer && got == 0) {
+        c.peer_done = true;  // a half-close still takes its answer
+        return;
+      }
+      return close(c);
+    }
+    const std::string_view bytes(buffer, static_cast<std::size_t>(got));
+    switch (c.phase) {
+      case Phase::Head: {
+        const std::size_t search_from = c.in.size() >= 3 ? c.in.size() - 3 : 0;
+        c.in.append(bytes);
+        const std::size_t end = c.in.find("\r\n\r\n", search_from);
+        if (end == std::string::npos) {
+          if (c.in.size() > kPageRequestHeadLimit) refuse(c, 431);
+          return;
+        }
+        if (end + 4 > kPageRequestHeadLimit) return refuse(c, 431);
+        return route(c, end + 4);
+      }
+      case Phase::Body:
+        c.in.append(bytes);
+        if (c.in.size() >= c.request.body_length) deliverMessage(c);
+        return;
+      case Phase::Answer:
+      case Phase::Drain:
+        // The rest of a request answered regardless: read and dropped, up to a bound.
+        c.drained += bytes.size();
+        if (c.drained > kDrainLimit) close(c);
+        return;
+      case Phase::Stream:
+        return;
+    }
+  }
+
+  void onWritable(Connection& c) {
+    while (c.sent < c.out.size()) {
+      const int chunk = static_cast<int>(std::min<std::size_t>(c.out.size() - c.sent, 1 << 20));
+      const int n = send(c.socket.get(), c.out.data() + c.sent, chunk, 0);
+      if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) break;
+      if (n <= 0) return close(c);
+      c.sent += static_cast<std::size_t>(n);
+    }
+    if (c.sent == c.out.size()) {
+      c.out.clear();
+      c.sent = 0;
+      // Closing with unread request bytes would reset the connection and
+      // lose the answer: our side is shut, the client's is read to its end.
+      if (c.phase == Phase::Answer) startDrain(c);
+    } else if (c.sent > (1u << 20)) {
+      c.out.erase(0, c.sent);
+      c.sent = 0;
+    }
+  }
+
+  void takeOutbox() {
+    std::deque<std::string> events_for_page;
+    {
+      std::lock_guard lock(mutex);
+      events_for_page.swap(outbox);
+    }
+    if (stream == nullptr) return;
+    for (const std::string& text : events_for_page) stream->out += pageEvent(text);
+    if (stream->out.size() - stream->sent > kStreamBacklogLimit) return close(*stream);
+    if (!events_for_page.empty()) onWritable(*stream);
+  }
+
+  void acceptAll() {
+    while (true) {
+      Socket s(accept(listener.get(), nullptr, nullptr));
+      if (!s.valid()) return;  // WSAEWOULDBLOCK: no more waiting, or a failed accept
+      if (!setNonBlocking(s.get())) continue;
+      connections.remove_if([](const Connection& c) { return c.closed; });
+      std::size_t held = connections.size() - (stream != nullptr ? 1 : 0);
+      while (held >= limits.connections) {
+        // Make room: the oldest connection that has not sent its head yet,
+        // otherwise the oldest of all; never the page's stream.
+        auto victim = std::find_if(connections.begin(), connections.end(),
+                                   [](const Connection& c) { return c.phase == Phase::Head; });
+        if (victim == connections.end()) {
+          victim = std::find_if(connections.begin(), connections.end(),
+                                [this](const Connection& c) { return &c != stream; });
+        }
+        if (victim == connections.end()) break;
+        close(*victim);
+        connections.erase(victim);
+        --held;
+      }
+      Connection& c = connections.emplace_back();
+      c.socket = std::move(s);
+      c.deadline = Clock::now() + limits.head;
+      onReadable(c);  // the request often came with the connection
+    }
+  }
+
+  void run() {
+    while (!stopping.load()) {
+      connections.remove_if([](const Connection& c) { return c.closed; });
+      fd_set readable;
+      fd_set writable;
+      FD_ZERO(&readable);
+      FD_ZERO(&writable);
+      FD_SET(listener.get(), &readable);
+      FD_SET(wake_in.get(), &readable);
+      auto next = Clock::now() + kIdleWait;
+      for (Connection& c : connections) {
+        if (!c.peer_done) FD_SET(c.socket.get(), &readable);
+        if (c.sent < c.out.size()) FD_SET(c.socket.get(), &writable);
+        if (c.phase != Phase::Stream) next = std::min(next, c.deadline);
+      }
+      const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(next - Clock::now());
+      timeval timeout{};
+      const long long micros = std::max<long long>(0, wait.count());
+      timeout.tv_sec = static_cast<long>(micros / 1000000);
+      timeout.tv_usec = static_cast<long>(micros % 1000000);
+      const int ready = select(0, &readable, &writable, nullptr, &timeout);
+      if (stopping.load()) break;
+      if (ready == SOCKET_ERROR) {
+        Sleep(10);  // never spin on a persistent failure
+        continue;
+      }
+      if (FD_ISSET(wake_in.get(), &readable)) {
+        char drain[64];
+        while (recv(wake_in.get(), drain, sizeof drain, 0) > 0) {
+        }
+      }
+      takeOutbox();
+      for (Connection& c : connections) {
+        if (!c.closed && FD_ISSET(c.socket.get(), &readable)) onReadable(c);
+        if (!c.closed && FD_ISSET(c.socket.get(), &writable)) onWritable(c);
+      }
+      const auto now = Clock::now();
+      for (Connection& c : connections) {
+        if (!c.closed && c.phase != Phase::Stream && now >= c.deadline) close(c);
+      }
+      if (FD_ISSET(listener.get(), &readable)) acceptAll();
+    }
+    stream = nullptr;
+    connections.clear();
   }
 };
 
@@ -329,53 +414,68 @@ PageServer::~PageServer() {
 
 HRESULT PageServer::listen() {
   Impl& m = *impl_;
-  if (m.listener.valid() || m.stopping) return E_UNEXPECTED;
-  WSADATA wsa{};
+  if (m.listener.valid() || m.thread.joinable()) return E_UNEXPECTED;
   if (!m.wsa_started) {
+    WSADATA wsa{};
     const int error = WSAStartup(MAKEWORD(2, 2), &wsa);
     if (error != 0) return HRESULT_FROM_WIN32(static_cast<DWORD>(error));
     m.wsa_started = true;
   }
   Socket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-  if (!listener.valid()) return HRESULT_FROM_WIN32(static_cast<DWORD>(WSAGetLastError()));
+  if (!listener.valid()) return socketError();
   // Nobody else may take over the port while the launcher runs.
   BOOL exclusive = TRUE;
   setsockopt(listener.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
              sizeof exclusive);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = 0;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.get(), SOMAXCONN) != 0) {
-    return HRESULT_FROM_WIN32(static_cast<DWORD>(WSAGetLastError()));
+      ::listen(listener.get(), SOMAXCONN) != 0 || !setNonBlocking(listener.get())) {
+    return socketError();
   }
   int length = sizeof address;
-  if (getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return HRESULT_FROM_WIN32(static_cast<DWORD>(WSAGetLastError()));
+  if (getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return socketError();
+
+  // The server thread waits in select on this datagram socket too, so that
+  // a post or a stop wakes it at once.
+  Socket wake_in(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+  Socket wake_out(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+  if (!wake_in.valid() || !wake_out.valid()) return socketError();
+  sockaddr_in wake_address{};
+  wake_address.sin_family = AF_INET;
+  wake_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int wake_length = sizeof wake_address;
+  if (bind(wake_in.get(), reinterpret_cast<const sockaddr*>(&wake_address), sizeof wake_address) != 0 ||
+      getsockname(wake_in.get(), reinterpret_cast<sockaddr*>(&wake_address), &wake_length) != 0 ||
+      connect(wake_out.get(), reinterpret_cast<const sockaddr*>(&wake_address), sizeof wake_address) != 0 ||
+      !setNonBlocking(wake_in.get()) || !setNonBlocking(wake_out.get())) {
+    return socketError();
   }
-  unsigned char random[32];
-  const NTSTATUS status = BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-  if (status < 0) return HRESULT_FROM_NT(status);
-  m.secret = encodeBase64Url(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
-  SecureZeroMemory(random, sizeof random);
-  m.port = ntohs(address.sin_port);
-  m.origin = L"http://127.0.0.1:" + std::to_wstring(m.port) + L"/" + std::wstring(m.secret.begin(), m.secret.end()) +
-             L"/";
+  auto secret = randomToken();
+  if (!secret) return NTE_FAIL;
+
   m.listener = std::move(listener);
+  m.wake_in = std::move(wake_in);
+  m.wake_out = std::move(wake_out);
+  m.port = ntohs(address.sin_port);
+  m.secret = std::move(*secret);
+  m.origin = L"http://127.0.0.1:" + std::to_wstring(m.port) + L"/";
   return S_OK;
 }
 
-HRESULT PageServer::run(MessageHandler on_message, StreamHandler on_stream, StreamHandler on_closed) {
+HRESULT PageServer::run(MessageHandler on_message, StreamHandler on_stream, StreamHandler on_closed,
+                        PageServerLimits limits) {
   Impl& m = *impl_;
-  if (!m.listener.valid() || m.acceptor.joinable()) return E_UNEXPECTED;
+  if (!m.listener.valid() || m.thread.joinable()) return E_UNEXPECTED;
   m.on_message = std::move(on_message);
   m.on_stream = std::move(on_stream);
   m.on_closed = std::move(on_closed);
+  m.limits = limits;
+  m.limits.connections = std::clamp<std::size_t>(limits.connections, 1, FD_SETSIZE - 8);
+  m.stopping.store(false);
   try {
-    m.writer = std::thread([&m] { m.writeLoop(); });
-    for (int i = 0; i < kServerThreads; ++i) m.servers.emplace_back([&m] { m.serveLoop(); });
-    m.acceptor = std::thread([&m] { m.acceptLoop(); });
+    m.thread = std::thread([&m] { m.run(); });
   } catch (...) {
     stop();
     return E_OUTOFMEMORY;
@@ -385,12 +485,19 @@ HRESULT PageServer::run(MessageHandler on_message, StreamHandler on_stream, Stre
 
 void PageServer::stop() {
   Impl& m = *impl_;
-  if (m.acceptor.joinable() || m.writer.joinable() || !m.servers.empty()) {
-    m.stop();
-  } else {
-    m.listener.reset();  // never served: it may listen again
+  m.stopping.store(true);
+  if (m.thread.joinable()) {
+    m.wake();
+    m.thread.join();  // it waits in select for at most kIdleWait; every socket closes with it
   }
+  m.connections.clear();
+  m.listener.reset();
+  m.wake_in.reset();
+  m.wake_out.reset();
   m.origin.clear();
+  std::lock_guard lock(m.mutex);
+  m.page_connected = false;
+  m.outbox.clear();
 }
 
 std::uint16_t PageServer::port() const { return impl_->port; }
@@ -402,12 +509,23 @@ void PageServer::setFolder(const std::wstring& folder) {
   impl_->folder = folder;
 }
 
+std::string PageServer::issueLaunchPath(const std::string& target) {
+  auto token = randomToken();
+  if (!token) return {};
+  std::lock_guard lock(impl_->mutex);
+  impl_->launch_token = *token;
+  impl_->launch_target = target;
+  return kPageLaunchPrefix + *token;
+}
+
 bool PageServer::post(std::string utf8_json) {
   Impl& m = *impl_;
-  std::lock_guard lock(m.mutex);
-  if (!m.page_connected || m.stopping) return false;
-  m.outbox.push_back(std::move(utf8_json));
-  m.wake.notify_all();
+  {
+    std::lock_guard lock(m.mutex);
+    if (!m.page_connected || m.stopping.load()) return false;
+    m.outbox.push_back(std::move(utf8_json));
+  }
+  m.wake();
   return true;
 }
 

@@ -1,15 +1,30 @@
 #pragma once
 // The loopback page server: a listener on 127.0.0.1 on a port the system
-// chooses, a secret of 32 random bytes (base64url), a few server threads
-// that answer each request as routePageRequest (page_http.h) decides, and
-// the one event stream that carries posted messages to the page. A newer
-// stream replaces the older one; messages posted while no page is connected
-// are dropped. Testable alone over loopback.
+// chooses, a secret of 32 random bytes (base64url), and one thread that
+// serves every connection (non-blocking sockets and select), so that no
+// client, however slow or idle, can hold up what the page itself asks for.
+// Each request is answered as routePageRequest (page_http.h) decides; the
+// one event stream carries posted messages to the page. A newer stream
+// replaces the older one; messages posted while no page is connected are
+// dropped. Testable alone over loopback.
+//
+// The browser first opens "/open/<token>" with a one-time token (never the
+// secret: a command line is visible to every local process); that answer
+// sets the cookie kaldo_page=<secret> and redirects to the page. Every other
+// request must carry the cookie.
+//
+// Bounds: a request head must arrive within 5 s of the connection, a message
+// body within 5 s of its head, a client has 5 s to take its answer and then
+// 1 s to close its side; at most 48 connections are held besides the event
+// stream (the oldest is dropped for a new one). stop() closes every socket
+// and returns promptly whatever the clients do.
 //
 // Threads: listen, run, stop and destruction from one thread (the view's UI
-// thread); setFolder and post from any thread. The handlers run on server
-// threads and must not block.
+// thread); setFolder, issueLaunchPath and post from any thread. The handlers
+// run on the server thread and must not block.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,12 +34,20 @@
 
 namespace kaldo {
 
+struct PageServerLimits {
+  std::chrono::milliseconds head{5000};
+  std::chrono::milliseconds body{5000};
+  std::chrono::milliseconds answer{5000};
+  std::chrono::milliseconds drain{1000};
+  std::size_t connections = 48;
+};
+
 class PageServer {
  public:
   // A page message, with the request's Origin and path as its source.
   using MessageHandler = std::function<void(WebMessage)>;
-  // A new event stream is open and its head was sent; or (closed) the page's
-  // stream has ended with no newer one waiting.
+  // A new event stream is open and its head was handed to the socket; or
+  // (closed) the page's stream has ended with no newer one taking over.
   using StreamHandler = std::function<void()>;
 
   PageServer();
@@ -34,19 +57,24 @@ class PageServer {
 
   // Binds the listener and makes the secret; nothing is served yet.
   [[nodiscard]] HRESULT listen();
-  // Starts the server threads; E_OUTOFMEMORY (and stopped) when a thread
-  // cannot be started.
-  [[nodiscard]] HRESULT run(MessageHandler on_message, StreamHandler on_stream, StreamHandler on_closed = {});
-  // Stops serving, ends the page's stream and closes the listener.
+  // Starts the server thread; E_OUTOFMEMORY (and stopped) when it cannot be
+  // started. Tests shorten the limits; the launcher uses the defaults.
+  [[nodiscard]] HRESULT run(MessageHandler on_message, StreamHandler on_stream, StreamHandler on_closed = {},
+                            PageServerLimits limits = {});
+  // Closes every socket, ends the page's stream and the thread.
   void stop();
 
   [[nodiscard]] std::uint16_t port() const;
   [[nodiscard]] const std::string& secret() const;
-  // "http://127.0.0.1:<port>/<secret>/"; empty before listen.
+  // "http://127.0.0.1:<port>/"; empty before listen.
   [[nodiscard]] std::wstring origin() const;
 
   // The folder whose regular files are served (no links on the way).
   void setFolder(const std::wstring& folder);
+  // A fresh one-time launch path "/open/<token>" whose answer redirects to
+  // `target` (a path starting with '/'). Any older token is void from now on.
+  // Empty when no random bytes could be had.
+  [[nodiscard]] std::string issueLaunchPath(const std::string& target);
   // Queues one event for the connected page; false (dropped) when none is.
   bool post(std::string utf8_json);
 

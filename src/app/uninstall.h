@@ -12,6 +12,9 @@
 namespace kaldo {
 
 inline constexpr const wchar_t* kUninstallConfirmationCaption = L"彻底卸载卡朵游戏";
+// The refusal while a download, an update or a dialog keeps the launcher busy.
+inline constexpr const char* kUninstallBusyText = "当前正在下载或更新，请先完成或取消操作。";
+
 // What the confirmation calls the installation: the installed version,
 // "未知版本" when it is not valid UTF-8, "未完成或残留安装" without an
 // installed state.

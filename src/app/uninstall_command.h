@@ -3,6 +3,7 @@
 // then the removal of everything inside the install directory. UI thread.
 
 #include <functional>
+#include <utility>
 #include <string>
 
 #include "app/held_state.h"
@@ -14,6 +15,9 @@ struct UninstallHooks {
   std::function<bool(const std::wstring& text)> confirm;
   // The build is gone: nothing installed or pending stays held.
   std::function<void()> forget_installed_build;
+  // The held state and the busy flag as they are now: the confirmation may
+  // stay open for a while, and a yes is judged on what holds after it.
+  std::function<std::pair<HeldState, bool>()> current;
 };
 
 // busy: a download, check or repair is running.

@@ -21,7 +21,7 @@
         headers: { 'Content-Type': isString ? 'text/plain;charset=UTF-8' : 'application/json' },
         body: body,
         cache: 'no-store',
-        credentials: 'omit',
+        credentials: 'same-origin',  // the page cookie must go with it
         redirect: 'error'
       });
     }).catch(function () {});

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ struct HttpRequest {
   std::string url;                  // absolute http or https URL, UTF-8
   std::vector<HttpHeader> headers;  // sent in this order after "Accept-Encoding: identity"
   std::uint64_t max_response_bytes = 0;  // 1 to kMaxResponseLimit
+  // A stop request ends the exchange: between reads, or by closing the
+  // request under a blocked call ("HTTP request was cancelled").
+  std::stop_token stop;
 };
 
 struct HttpResponse {

@@ -1,10 +1,12 @@
 #include <windows.h>
 
 #include <array>
+#include <functional>
 #include <memory>
 
 #include "net/http_transport.h"
 #include "base/text.h"
+#include "net/request_watch_win.h"
 #include "net/winhttp_session_win.h"
 
 namespace kaldo::http {
@@ -20,6 +22,7 @@ std::string windowsErrorText(std::string_view operation) noexcept {
 
 namespace {
 constexpr DWORD kReadBufferBytes = 65536;
+constexpr const char* kCancelledText = "HTTP request was cancelled";
 
 HttpResult failure(std::string message) {
   HttpResult result;
@@ -58,13 +61,23 @@ HttpResult exchange(const HttpRequest& request, const HttpTimeouts& timeouts) {
   auto block = buildRequestHeaderBlock(request.headers, &header_error);
   if (!block) return failure(header_error);
 
+  // Declared after the handle: it ends (and gives the handle up) first.
+  std::stop_token stop = request.stop;
+  net::RequestWatch watch(handle, stop.stop_possible() ? std::function<bool()>([stop] { return stop.stop_requested(); })
+                                                      : std::function<bool()>());
+  const auto cancelled = [&] { return stop.stop_requested() || watch.ended(); };
+
   if (!WinHttpSendRequest(handle.get(), block->c_str(), static_cast<DWORD>(block->size()), WINHTTP_NO_REQUEST_DATA, 0,
                           0, 0) ||
       !WinHttpReceiveResponse(handle.get(), nullptr)) {
-    return failure(windowsErrorText("HTTP request"));
+    std::string error = windowsErrorText("HTTP request");
+    return failure(cancelled() ? kCancelledText : std::move(error));
   }
   auto status = net::queryStatusCode(handle.get());
-  if (!status) return failure(windowsErrorText("HTTP status query"));
+  if (!status) {
+    std::string error = windowsErrorText("HTTP status query");
+    return failure(cancelled() ? kCancelledText : std::move(error));
+  }
 
   HttpResponse response;
   response.status = *status;
@@ -84,9 +97,11 @@ HttpResult exchange(const HttpRequest& request, const HttpTimeouts& timeouts) {
 
   auto buffer = std::make_unique<char[]>(kReadBufferBytes);
   for (;;) {
+    if (cancelled()) return failure(kCancelledText);
     DWORD got = 0;
     if (!net::readAvailable(handle.get(), buffer.get(), kReadBufferBytes, &got)) {
-      return failure(windowsErrorText("WinHttpReadData"));
+      std::string error = windowsErrorText("WinHttpReadData");
+      return failure(cancelled() ? kCancelledText : std::move(error));
     }
     if (got == 0) break;
     if (response.body.size() + got > request.max_response_bytes) {

@@ -107,11 +107,13 @@ LatestManifestResult ManifestClient::fetchLatestManifest(std::stop_token stop) n
     request.headers.push_back({"Accept", "application/json"});
     if (cached) request.headers.push_back({"If-None-Match", cached->etag});
     request.max_response_bytes = kLatestManifestMaxBytes;
+    request.stop = stop;  // ends an exchange in flight, not only the next attempt
 
     http::HttpResult last;
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (stop.stop_requested()) return failure(LatestOutcome::Unreachable, kCancelled);
       last = transport.send(request);
+      if (stop.stop_requested()) return failure(LatestOutcome::Unreachable, kCancelled);
       if (last.response && !isRetriedStatus(last.response->status)) break;
       if (attempt == 2) break;
       if (!waitWithStop(retryDelay(last.response, attempt), stop)) {

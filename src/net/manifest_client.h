@@ -51,8 +51,9 @@ class ManifestClient {
         trusted_keys(std::move(trusted_keys)),
         cache_path(std::move(cache_path)) {}
 
-  // The stop token is read before each attempt and between back-off slices
-  // of 50 ms, never while a request is in flight.
+  // The stop token is read before and after each attempt and between
+  // back-off slices of 50 ms; the transport also ends the exchange in flight
+  // when it is set.
   [[nodiscard]] LatestManifestResult fetchLatestManifest(std::stop_token stop) noexcept;
 
   http::Transport& transport;

@@ -8,7 +8,8 @@
 //
 // downloadVerifiedFile uses the network and the disk and blocks the calling
 // (download worker) thread; the cancellation token may be set from any
-// thread and is read only between blocking calls.
+// thread: it is read between WinHTTP calls, and a watch closes the request
+// under a call that blocks (which ends it on Windows).
 
 #include "net/download_rules.h"
 
@@ -21,6 +22,10 @@ struct DownloadTimeouts {
   int connect_ms = 15000;
   int send_ms = 15000;
   int receive_ms = 30000;
+  // A body that brings fewer than slow_body_bytes within a slow_body_ms
+  // window fails ("download stream read failed"), keeping what came.
+  int slow_body_ms = 20000;
+  unsigned slow_body_bytes = 16384;
 };
 
 // Never throws. Completed, Cancelled, or Failed with one fixed English message.

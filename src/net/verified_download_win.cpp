@@ -1,11 +1,13 @@
 #include <windows.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
 #include "base/file_sha256.h"
 #include "base/tree_walk_win.h"
 #include "base/win_path.h"
+#include "net/request_watch_win.h"
 #include "net/verified_download_win.h"
 #include "net/winhttp_session_win.h"
 
@@ -47,6 +49,8 @@ std::optional<DownloadUrl> parseDownloadUrl(std::string_view url, bool allow_htt
 }
 
 namespace {
+constexpr const char* kCancelledText = "HTTP request was cancelled";
+
 DownloadConnection failedConnection(const char* message) {
   DownloadConnection c;
   c.message = message;
@@ -54,7 +58,8 @@ DownloadConnection failedConnection(const char* message) {
 }
 
 DownloadConnection openRequest(std::string_view url, bool allow_http_localhost,
-                               std::optional<std::uint64_t> range_start, const DownloadTimeouts& timeouts) {
+                               std::optional<std::uint64_t> range_start, const DownloadTimeouts& timeouts,
+                               const std::function<bool()>& should_end = {}) {
   auto target = parseDownloadUrl(url, allow_http_localhost);
   if (!target) return failedConnection("download URL is not allowed");
   DownloadConnection c;
@@ -75,10 +80,14 @@ DownloadConnection openRequest(std::string_view url, bool allow_http_localhost,
   }
   std::wstring headers = L"Accept-Encoding: identity\r\n";
   if (range_start) headers += L"Range: bytes=" + std::to_wstring(*range_start) + L"-\r\n";
-  if (!WinHttpSendRequest(c.request.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
-                          WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-      !WinHttpReceiveResponse(c.request.get(), nullptr)) {
-    return failedConnection("download HTTP request failed");
+  {
+    // A server that is slow to answer must not hold up a cancellation.
+    net::RequestWatch watch(c.request, should_end);
+    const bool sent = WinHttpSendRequest(c.request.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
+                                         WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
+                      WinHttpReceiveResponse(c.request.get(), nullptr);
+    if (watch.ended() || (should_end && should_end())) return failedConnection(kCancelledText);
+    if (!sent) return failedConnection("download HTTP request failed");
   }
   auto status = net::queryStatusCode(c.request.get());
   if (!status) return failedConnection("download HTTP status is invalid");
@@ -114,6 +123,16 @@ DownloadResult failed(bool resumed, std::string message) {
 }
 
 bool isSet(const CancellationToken& token) { return token.cancelled.load(); }
+
+DownloadConnection openWatched(std::string_view url, bool allow_http_localhost,
+                               std::optional<std::uint64_t> range_start, const DownloadTimeouts& timeouts,
+                               const CancellationToken& token) {
+  try {
+    return openRequest(url, allow_http_localhost, range_start, timeouts, [&token] { return isSet(token); });
+  } catch (...) {
+    return failedConnection("download HTTP request failed");
+  }
+}
 
 constexpr const char* kDirectoryFailed = "download directory could not be created";
 constexpr const char* kPartialFailed = "partial download file could not be opened";
@@ -200,8 +219,9 @@ DownloadResult download(const FileDownloadRequest& request, const CancellationTo
 
   DownloadConnection object;
   for (int pass = 0;; ++pass) {
-    DownloadConnection endpoint = openDownloadRequest(request.base_url + request.file.download_path,
-                                                      request.allow_http_localhost, std::nullopt, timeouts);
+    DownloadConnection endpoint = openWatched(request.base_url + request.file.download_path,
+                                              request.allow_http_localhost, std::nullopt, timeouts, token);
+    if (isSet(token)) return outcome(DownloadStatus::Cancelled, resumed);
     if (!endpoint.ok()) return failed(resumed, endpoint.message);
     if (endpoint.status != 302 || !endpoint.location) {
       return failed(resumed, "file endpoint did not return one 302 redirect");
@@ -211,8 +231,9 @@ DownloadResult download(const FileDownloadRequest& request, const CancellationTo
       return failed(resumed, "file redirect target is not allowed");
     }
     endpoint.close();
-    object = openDownloadRequest(location, request.allow_http_localhost,
-                                 offset > 0 ? std::optional<std::uint64_t>(offset) : std::nullopt, timeouts);
+    object = openWatched(location, request.allow_http_localhost,
+                         offset > 0 ? std::optional<std::uint64_t>(offset) : std::nullopt, timeouts, token);
+    if (isSet(token)) return outcome(DownloadStatus::Cancelled, resumed);
     if (!object.ok()) return failed(resumed, object.message);
     if (object.status == 416 && offset > 0 && pass == 0) {
       // The object no longer satisfies our range (it changed or the partial
@@ -256,43 +277,69 @@ DownloadResult download(const FileDownloadRequest& request, const CancellationTo
     return outcome(DownloadStatus::Cancelled, resumed);
   }
 
-  for (;;) {
-    // One chunk: as much as fits in the buffer, gathered from WinHTTP's
-    // smaller reads, ending early at the end of the body or on an error.
-    DWORD filled = 0;
-    bool read_failed = false;
-    bool end_of_body = false;
-    while (filled < kNetworkBufferBytes) {
-      DWORD got = 0;
-      if (!net::readAvailable(object.request.get(), buffer.get() + filled, kNetworkBufferBytes - filled, &got)) {
-        read_failed = true;
-        break;
+  {
+    // Closes the request under a blocked read once the token is set; the
+    // token itself is read between reads, never only per chunk.
+    net::RequestWatch watch(object.request, [&token] { return isSet(token); });
+    // A stalled or dripping server fails like a broken stream.
+    const auto window = std::chrono::milliseconds(timeouts.slow_body_ms);
+    auto window_start = std::chrono::steady_clock::now();
+    std::uint64_t window_bytes = 0;
+    for (;;) {
+      // One chunk: as much as fits in the buffer, gathered from WinHTTP's
+      // smaller reads, ending early at the end of the body, on an error, on
+      // cancellation or on a body too slow to be waited for.
+      DWORD filled = 0;
+      bool read_failed = false;
+      bool end_of_body = false;
+      bool cancelled = false;
+      while (filled < kNetworkBufferBytes) {
+        if (isSet(token)) {
+          cancelled = true;
+          break;
+        }
+        DWORD got = 0;
+        if (!net::readAvailable(object.request.get(), buffer.get() + filled, kNetworkBufferBytes - filled, &got)) {
+          read_failed = true;
+          break;
+        }
+        if (got == 0) {
+          end_of_body = true;
+          break;
+        }
+        filled += got;
+        window_bytes += got;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - window_start >= window) {
+          if (window_bytes < timeouts.slow_body_bytes) {
+            read_failed = true;
+            break;
+          }
+          window_start = now;
+          window_bytes = 0;
+        }
       }
-      if (got == 0) {
-        end_of_body = true;
-        break;
+      if (filled > 0) {
+        if (offset + filled > size) {
+          FlushFileBuffers(file.get());
+          return failed(resumed, "download exceeded the signed file size");
+        }
+        // Bytes received before a failure or a cancellation are kept for
+        // the next resume.
+        if (!writeAll(file.get(), buffer.get(), filled)) return failed(resumed, "partial download write failed");
+        offset += filled;
+        if (progress) progress(offset, size);
       }
-      filled += got;
-    }
-    if (filled > 0) {
-      if (offset + filled > size) {
+      if (cancelled || ((read_failed || filled > 0) && isSet(token))) {
         FlushFileBuffers(file.get());
-        return failed(resumed, "download exceeded the signed file size");
+        return outcome(DownloadStatus::Cancelled, resumed);
       }
-      // Bytes received before a read failure are kept for the next resume.
-      if (!writeAll(file.get(), buffer.get(), filled)) return failed(resumed, "partial download write failed");
-      offset += filled;
-      if (progress) progress(offset, size);
+      if (read_failed) {
+        FlushFileBuffers(file.get());
+        return failed(resumed, "download stream read failed");
+      }
+      if (end_of_body) break;
     }
-    if (read_failed) {
-      FlushFileBuffers(file.get());
-      return failed(resumed, "download stream read failed");
-    }
-    if (filled > 0 && isSet(token)) {
-      FlushFileBuffers(file.get());
-      return outcome(DownloadStatus::Cancelled, resumed);
-    }
-    if (end_of_body) break;
   }
 
   const bool flushed = FlushFileBuffers(file.get()) != FALSE;

@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/page_client.h"
@@ -27,6 +29,10 @@
 
 namespace kaldo {
 namespace {
+
+using test::Connection;
+using test::parseResponse;
+using test::Response;
 
 using namespace std::chrono_literals;
 using test::Connection;
@@ -96,16 +102,59 @@ class BrowserViewTest : public ::testing::Test {
     origin_ = narrow(view_->pageOrigin());
     const std::string authority = "http://127.0.0.1:";
     ASSERT_EQ(origin_.rfind(authority, 0), 0u) << origin_;
-    const size_t slash = origin_.find('/', authority.size());
-    port_ = static_cast<std::uint16_t>(std::stoi(origin_.substr(authority.size(), slash - authority.size())));
-    prefix_path_ = origin_.substr(slash);
-    secret_ = prefix_path_.substr(1, prefix_path_.size() - 2);
+    ASSERT_EQ(origin_.back(), '/');
+    port_ = static_cast<std::uint16_t>(std::stoi(origin_.substr(authority.size())));
+    ASSERT_EQ(origin_, authority + std::to_string(port_) + "/");
+    prefix_path_ = "/";
   }
+
+  // The command line the fake browser was started with, split.
+  std::vector<std::wstring> browserArguments() {
+    EXPECT_TRUE(pumpUntil([&] { return test::fileExists(record_) && !test::readFile(record_).empty(); }));
+    const std::string raw = test::readFile(record_);
+    const std::wstring line(reinterpret_cast<const wchar_t*>(raw.data()), raw.size() / sizeof(wchar_t));
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
+    std::vector<std::wstring> out;
+    for (int i = 0; argv != nullptr && i < argc; ++i) out.emplace_back(argv[i]);
+    LocalFree(argv);
+    DeleteFileW(record_.c_str());
+    return out;
+  }
+
+  // Navigates and returns the launch path the browser was given.
+  std::string navigateForLaunch(const std::wstring& file = L"index.html") {
+    EXPECT_EQ(view_->navigate(view_->pageOrigin() + file), S_OK);
+    const auto args = browserArguments();
+    if (args.size() != 2) {
+      ADD_FAILURE() << "the browser needs exactly one argument";
+      return "";
+    }
+    const std::string url = narrow(args[1]);
+    const std::string authority = "http://" + host();
+    EXPECT_EQ(url.rfind(authority + "/open/", 0), 0u) << url;
+    return url.substr(std::min(url.size(), authority.size()));
+  }
+
+  // Follows the launch URL like a browser: keeps the cookie it sets.
+  void takeCookie() {
+    const std::string launch = navigateForLaunch();
+    const Response r = get(launch);
+    ASSERT_EQ(r.status, 303);
+    const std::string set = r.header("Set-Cookie");
+    const std::string name = "kaldo_page=";
+    ASSERT_EQ(set.rfind(name, 0), 0u) << set;
+    secret_ = set.substr(name.size(), set.find(';') - name.size());
+    cookie_ = name + secret_;
+  }
+
+  std::string cookieLine() const { return "Cookie: " + cookie_ + "\r\n"; }
 
   // Navigated and the page's stream open.
   std::unique_ptr<EventStream> load() {
-    EXPECT_EQ(view_->navigate(view_->pageOrigin() + L"index.html"), S_OK);
-    auto stream = std::make_unique<EventStream>(port_, prefix_path_);
+    if (cookie_.empty()) takeCookie();
+    else EXPECT_EQ(view_->navigate(view_->pageOrigin() + L"index.html"), S_OK);
+    auto stream = std::make_unique<EventStream>(port_, cookie_);
     const size_t before = navigations_.size();
     EXPECT_TRUE(pumpUntil([&] { return navigations_.size() > before; }));
     return stream;
@@ -120,9 +169,13 @@ class BrowserViewTest : public ::testing::Test {
     c.finishSending();
     return parseResponse(c.readAll());
   }
-  Response get(const std::string& path) { return exchange("GET " + path + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"); }
+  Response get(const std::string& path) {
+    return exchange("GET " + path + " HTTP/1.1\r\nHost: " + host() + "\r\n" + (cookie_.empty() ? "" : cookieLine()) +
+                    "\r\n");
+  }
   Response postMessage(std::string_view body, std::string content_type = "text/plain;charset=UTF-8") {
-    return exchange("POST " + prefix_path_ + "message HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://" + host() +
+    return exchange("POST " + prefix_path_ + "message HTTP/1.1\r\nHost: " + host() + "\r\n" + cookieLine() +
+                    "Origin: http://" + host() +
                     "\r\nContent-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) +
                     "\r\n\r\n" + std::string(body));
   }
@@ -139,21 +192,55 @@ class BrowserViewTest : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::string prefix_path_;
   std::string secret_;
+  std::string cookie_;  // "kaldo_page=<secret>" once taken
 };
 
-TEST_F(BrowserViewTest, OriginIsLoopbackWithFreshSecretPerRun) {
+// The browser's command line is readable by every local process: it carries
+// a one-time token, and only its answer carries the secret, as a cookie.
+TEST_F(BrowserViewTest, LaunchUrlWorksOnceAndSetsThePageCookie) {
   start();
-  EXPECT_EQ(secret_.size(), 43u) << "32 bytes in base64url without padding";
+  const std::string launch = navigateForLaunch();
+  const std::string token = launch.substr(std::string("/open/").size());
+  EXPECT_EQ(token.size(), 43u) << "32 bytes in base64url without padding";
+
+  const Response first = get(launch);
+  EXPECT_EQ(first.status, 303);
+  EXPECT_EQ(first.header("Location"), "/index.html");
+  EXPECT_EQ(first.header("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(first.header("Cache-Control"), "no-store");
+  const std::string set = first.header("Set-Cookie");
+  ASSERT_EQ(set.rfind("kaldo_page=", 0), 0u) << set;
+  secret_ = set.substr(11, set.find(';') - 11);
+  EXPECT_EQ(set, "kaldo_page=" + secret_ + "; HttpOnly; SameSite=Strict; Path=/");
+  EXPECT_EQ(secret_.size(), 43u);
   for (char c : secret_) EXPECT_TRUE(isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << c;
+  EXPECT_NE(secret_, token);
+  EXPECT_EQ(launch.find(secret_), std::string::npos);
+
+  EXPECT_EQ(get(launch).status, 403) << "the token is spent";
+  EXPECT_EQ(get("/index.html").status, 403) << "no cookie";
+  cookie_ = "kaldo_page=" + secret_;
+  EXPECT_EQ(get("/index.html").status, 200);
+  EXPECT_EQ(get(launch).status, 403) << "spent, also with the cookie";
+
+  // A new navigation voids an unspent token; each view has a secret of its own.
+  const std::string unspent = navigateForLaunch();
+  const std::string fresh = navigateForLaunch(L"css/app.css");
+  EXPECT_NE(unspent, fresh);
+  EXPECT_EQ(get(unspent).status, 403);
+  const Response styled = get(fresh);
+  EXPECT_EQ(styled.status, 303);
+  EXPECT_EQ(styled.header("Location"), "/css/app.css");
+  EXPECT_EQ(styled.header("Set-Cookie"), set) << "the secret stays for the view's life";
+
   BrowserView other;
   ASSERT_EQ(other.createEnvironment(nullptr), S_OK);
-  const std::string other_origin = narrow(other.pageOrigin());
-  EXPECT_NE(other_origin.substr(other_origin.find('/', 8)), prefix_path_);
-  EXPECT_NE(other_origin, origin_);
+  EXPECT_NE(narrow(other.pageOrigin()), origin_);
 }
 
 TEST_F(BrowserViewTest, ServesPageFilesWithSecurityHeadersAndNoCors) {
   start();
+  takeCookie();
   struct Case {
     const char* name;
     std::string path;
@@ -174,6 +261,7 @@ TEST_F(BrowserViewTest, ServesPageFilesWithSecurityHeadersAndNoCors) {
     EXPECT_EQ(r.header("Cache-Control"), "no-store");
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(r.header("Content-Security-Policy"), kPageContentSecurityPolicy);
+    EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer");
     EXPECT_EQ(r.head.find("Access-Control"), std::string::npos);
     if (!c.body.empty()) {
       EXPECT_EQ(r.body, c.body);
@@ -214,9 +302,10 @@ TEST_F(BrowserViewTest, RefusesEverythingElseWithoutReachingTheHost) {
   auto stream = load();
   const std::string h = host();
   const std::string p = prefix_path_;
+  const std::string k = cookieLine();
   const std::string origin = "Origin: http://" + h + "\r\n";
   auto post = [&](const std::string& extra, const std::string& body) {
-    return "POST " + p + "message HTTP/1.1\r\nHost: " + h + "\r\n" + extra +
+    return "POST " + p + "message HTTP/1.1\r\nHost: " + h + "\r\n" + k + extra +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   const std::string text = "Content-Type: text/plain\r\n";
@@ -231,7 +320,7 @@ TEST_F(BrowserViewTest, RefusesEverythingElseWithoutReachingTheHost) {
       {"host other port", "GET " + p + "index.html HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", 421},
       {"host without port", "GET " + p + "index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 421},
       {"host missing", "GET " + p + "index.html HTTP/1.1\r\n\r\n", 421},
-      {"host twice", "GET " + p + "index.html HTTP/1.1\r\nHost: " + h + "\r\nHost: " + h + "\r\n\r\n", 400},
+      {"host twice", "GET " + p + "index.html HTTP/1.1\r\nHost: " + h + "\r\nHost: " + h + "\r\n" + k + "\r\n", 400},
       {"the same post, accepted", post(origin + text, "close"), 204},
       // Origin
       {"post without origin", post(text, "close"), 403},
@@ -241,52 +330,68 @@ TEST_F(BrowserViewTest, RefusesEverythingElseWithoutReachingTheHost) {
       {"post origin null", post("Origin: null\r\n" + text, "close"), 403},
       {"get events from other origin",
        "GET " + p + "events HTTP/1.1\r\nHost: " + h + "\r\nOrigin: http://evil.example\r\n\r\n", 403},
-      // Paths outside the prefix
-      {"no prefix", "GET /index.html HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
-      {"root", "GET / HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
-      {"wrong secret", "GET /" + std::string(43, 'A') + "/index.html HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
-      {"secret without slash", "GET /" + secret_ + " HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
-      {"secret in other case",
-       "GET /" + std::string(secret_.size(), 'a') + "/index.html HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
-      {"absolute form", "GET http://" + h + p + "index.html HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
-      {"dot dot", "GET " + p + "../" + secret_ + "/index.html HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
-      {"dot dot inside", "GET " + p + "css/../index.html HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
-      {"encoded dot dot", "GET " + p + "%2e%2e/index.html HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
-      {"backslash", "GET " + p + "css\\app.css HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
-      {"query", "GET " + p + "index.html?x=1 HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
-      {"the folder", "GET " + p + " HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
-      {"a directory", "GET " + p + "img HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
-      {"missing file", "GET " + p + "missing.html HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
-      {"device name", "GET " + p + "CON HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
-      {"device name with extension", "GET " + p + "nul.txt HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 404},
+      // The cookie
+      {"no cookie", "GET /index.html HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 403},
+      {"post without cookie",
+       "POST /message HTTP/1.1\r\nHost: " + h + "\r\n" + origin + text + "Content-Length: 5\r\n\r\nclose", 403},
+      {"events without cookie", "GET /events HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 403},
+      {"wrong cookie",
+       "GET /index.html HTTP/1.1\r\nHost: " + h + "\r\nCookie: kaldo_page=" + std::string(43, 'A') + "\r\n\r\n", 403},
+      {"cookie cut short",
+       "GET /index.html HTTP/1.1\r\nHost: " + h + "\r\nCookie: kaldo_page=" + secret_.substr(1) + "\r\n\r\n", 403},
+      {"cookie name in other case",
+       "GET /index.html HTTP/1.1\r\nHost: " + h + "\r\nCookie: KALDO_PAGE=" + secret_ + "\r\n\r\n", 403},
+      {"cookie named twice",
+       "GET /index.html HTTP/1.1\r\nHost: " + h + "\r\nCookie: kaldo_page=x; kaldo_page=" + secret_ + "\r\n\r\n", 403},
+      {"cookie among others",
+       "GET /index.html HTTP/1.1\r\nHost: " + h + "\r\nCookie: a=1; kaldo_page=" + secret_ + "; b=2\r\n\r\n", 200},
+      {"secret in the path", "GET /" + secret_ + "/index.html HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 403},
+      // The launch URL
+      {"unknown launch token", "GET /open/" + std::string(43, 'A') + " HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 403},
+      {"empty launch token", "GET /open/ HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 403},
+      {"launch by post", "POST /open/x HTTP/1.1\r\nHost: " + h + "\r\n" + origin + "Content-Length: 0\r\n\r\n", 405},
+      {"launch from another host", "GET /open/x HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n\r\n", 421},
+      // Paths
+      {"root", "GET / HTTP/1.1\r\nHost: " + h + "\r\n" + k + "\r\n", 404},
+      {"absolute form", "GET http://" + h + p + "index.html HTTP/1.1\r\nHost: " + h + "\r\n" + k + "\r\n", 404},
+      {"dot dot", "GET " + p + "../index.html HTTP/1.1\r\nHost: " + h + "\r\n" + k + "\r\n", 404},
+      {"dot dot inside", "GET " + p + "css/../index.html HTTP/1.1\r\nHost: " + h + "\r\n" + k + "\r\n", 404},
+      {"encoded dot dot", "GET " + p + "%2e%2e/index.html HTTP/1.1\r\nHost: " + h + "\r\n" + k + "\r\n", 404},
+      {"backslash", "GET " + p + "css\\app.css HTTP/1.1\r\nHost: " + h + "\r\n" + k + "\r\n", 404},
+      {"query", "GET " + p + "index.html?x=1 HTTP/1.1\r\nHost: " + h + "\r\n" + k + "\r\n", 404},
+      {"the folder", "GET " + p + " HTTP/1.1\r\nHost: " + h + "\r\n" + k + "\r\n", 404},
+      {"a directory", "GET " + p + "img HTTP/1.1\r\nHost: " + h + "\r\n" + k + "\r\n", 404},
+      {"missing file", "GET " + p + "missing.html HTTP/1.1\r\nHost: " + h + "\r\n" + k + "\r\n", 404},
+      {"device name", "GET " + p + "CON HTTP/1.1\r\nHost: " + h + "\r\n" + k + "\r\n", 404},
+      {"device name with extension", "GET " + p + "nul.txt HTTP/1.1\r\nHost: " + h + "\r\n" + k + "\r\n", 404},
       // Methods
-      {"head", "HEAD " + p + "index.html HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 405},
-      {"put", "PUT " + p + "index.html HTTP/1.1\r\nHost: " + h + "\r\n" + origin + "Content-Length: 0\r\n\r\n", 405},
-      {"delete", "DELETE " + p + "index.html HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 405},
+      {"head", "HEAD " + p + "index.html HTTP/1.1\r\nHost: " + h + "\r\n" + k + "\r\n", 405},
+      {"put", "PUT " + p + "index.html HTTP/1.1\r\nHost: " + h + "\r\n" + k + "" + origin + "Content-Length: 0\r\n\r\n", 405},
+      {"delete", "DELETE " + p + "index.html HTTP/1.1\r\nHost: " + h + "\r\n" + k + "\r\n", 405},
       {"cors preflight",
-       "OPTIONS " + p + "message HTTP/1.1\r\nHost: " + h + "\r\n" + origin +
+       "OPTIONS " + p + "message HTTP/1.1\r\nHost: " + h + "\r\n" + k + "" + origin +
            "Access-Control-Request-Method: POST\r\n\r\n",
        405},
-      {"post to a file", "POST " + p + "index.html HTTP/1.1\r\nHost: " + h + "\r\n" + origin + text +
+      {"post to a file", "POST " + p + "index.html HTTP/1.1\r\nHost: " + h + "\r\n" + k + "" + origin + text +
                              "Content-Length: 5\r\n\r\nclose", 405},
-      {"get message", "GET " + p + "message HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 405},
-      {"get with a body", "GET " + p + "index.html HTTP/1.1\r\nHost: " + h + "\r\nContent-Length: 5\r\n\r\nclose", 400},
+      {"get message", "GET " + p + "message HTTP/1.1\r\nHost: " + h + "\r\n" + k + "\r\n", 405},
+      {"get with a body", "GET " + p + "index.html HTTP/1.1\r\nHost: " + h + "\r\n" + k + "Content-Length: 5\r\n\r\nclose", 400},
       // Bodies and heads
       {"body above 4 KiB", post(origin + text, std::string(4097, 'a')), 413},
-      {"no length", "POST " + p + "message HTTP/1.1\r\nHost: " + h + "\r\n" + origin + text + "\r\nclose", 411},
-      {"signed length", "POST " + p + "message HTTP/1.1\r\nHost: " + h + "\r\n" + origin + text +
+      {"no length", "POST " + p + "message HTTP/1.1\r\nHost: " + h + "\r\n" + k + "" + origin + text + "\r\nclose", 411},
+      {"signed length", "POST " + p + "message HTTP/1.1\r\nHost: " + h + "\r\n" + k + "" + origin + text +
                             "Content-Length: +5\r\n\r\nclose", 400},
-      {"chunked", "POST " + p + "message HTTP/1.1\r\nHost: " + h + "\r\n" + origin + text +
+      {"chunked", "POST " + p + "message HTTP/1.1\r\nHost: " + h + "\r\n" + k + "" + origin + text +
                       "Transfer-Encoding: chunked\r\n\r\n5\r\nclose\r\n0\r\n\r\n", 501},
       {"form body", post(origin + "Content-Type: application/x-www-form-urlencoded\r\n", "close"), 415},
       {"no content type", post(origin, "close"), 415},
       {"latin-1 text", post(origin + "Content-Type: text/plain; charset=iso-8859-1\r\n", "close"), 415},
       {"invalid utf-8", post(origin + text, "\xC0\xAF"), 400},
       {"head above 8 KiB",
-       "GET " + p + "index.html HTTP/1.1\r\nHost: " + h + "\r\nX-Pad: " + std::string(9000, 'x') + "\r\n\r\n", 431},
-      {"http/1.0", "GET " + p + "index.html HTTP/1.0\r\nHost: " + h + "\r\n\r\n", 505},
+       "GET " + p + "index.html HTTP/1.1\r\nHost: " + h + "\r\n" + k + "X-Pad: " + std::string(9000, 'x') + "\r\n\r\n", 431},
+      {"http/1.0", "GET " + p + "index.html HTTP/1.0\r\nHost: " + h + "\r\n" + k + "\r\n", 505},
       {"bare line feeds: no head, no answer", "GET " + p + "index.html HTTP/1.1\nHost: " + h + "\n\n", 0},
-      {"folded header", "GET " + p + "index.html HTTP/1.1\r\nHost: " + h + "\r\n x\r\n\r\n", 400},
+      {"folded header", "GET " + p + "index.html HTTP/1.1\r\nHost: " + h + "\r\n" + k + " x\r\n\r\n", 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,7 +410,9 @@ TEST_F(BrowserViewTest, RefusesEverythingElseWithoutReachingTheHost) {
 TEST_F(BrowserViewTest, SurvivesRandomRequests) {
   start();
   std::mt19937 random(20261220);
-  const std::string valid = "POST " + prefix_path_ + "message HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://" +
+  takeCookie();
+  const std::string valid = "POST " + prefix_path_ + "message HTTP/1.1\r\nHost: " + host() + "\r\n" + cookieLine() +
+                            "Origin: http://" +
                             host() + "\r\nContent-Type: text/plain\r\nContent-Length: 14\r\n\r\ncheckForUpdate";
   for (int i = 0; i < 150; ++i) {
     std::string request;
@@ -334,6 +441,7 @@ TEST_F(BrowserViewTest, SurvivesRandomRequests) {
 
 TEST_F(BrowserViewTest, RefusesLinksInsideThePageFolder) {
   start();
+  takeCookie();
   test::makeDirectories(dir_.sub(L"outside-dir"));
   test::writeFile(dir_.sub(L"outside-dir\\x.html"), "secret");
   test::writeFile(dir_.sub(L"outside.html"), "secret");
@@ -356,6 +464,7 @@ TEST_F(BrowserViewTest, RefusesLinksInsideThePageFolder) {
 // shows a file link as a plain file, and "odd." would be looked up as "odd".
 TEST_F(BrowserViewTest, ServesNothingThroughALinkOfAnyKind) {
   start();
+  takeCookie();
   test::writeFile(dir_.sub(L"outside-dir\\x.html"), "secret");
   test::writeFile(dir_.sub(L"outside.html"), "secret");
   test::writeFile(ui_ + L"\\odd\\x.html", "the page's own");
@@ -382,6 +491,7 @@ TEST_F(BrowserViewTest, ServesNothingThroughALinkOfAnyKind) {
 
 TEST_F(BrowserViewTest, DeliversPageMessagesInOrderWithTheirSource) {
   start();
+  takeCookie();
   const std::vector<std::string> bodies = {"checkForUpdate", "startDownload", "卡朵", "", "close "};
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);
@@ -401,19 +511,10 @@ TEST_F(BrowserViewTest, DeliversPageMessagesInOrderWithTheirSource) {
   EXPECT_TRUE(navigations_.empty());
 }
 
-TEST_F(BrowserViewTest, OpensThePageInTheNamedProgramWithTheUrlAsOnlyArgument) {
+TEST_F(BrowserViewTest, OpensThePageInTheNamedProgramWithTheLaunchUrlAsOnlyArgument) {
   start();
-  const std::wstring url = view_->pageOrigin() + L"index.html";
-  ASSERT_EQ(view_->navigate(url), S_OK);
-  ASSERT_TRUE(pumpUntil([&] { return test::fileExists(record_) && !test::readFile(record_).empty(); }));
-  const std::string raw = test::readFile(record_);
-  const std::wstring line(reinterpret_cast<const wchar_t*>(raw.data()), raw.size() / sizeof(wchar_t));
-  int argc = 0;
-  LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
-  ASSERT_NE(argv, nullptr);
-  ASSERT_EQ(argc, 2) << narrow(line);
-  EXPECT_EQ(std::wstring(argv[1]), url);
-  LocalFree(argv);
+  const std::string launch = navigateForLaunch();
+  EXPECT_EQ(launch.rfind("/open/", 0), 0u);
   pumpFor(100ms);
   EXPECT_TRUE(navigations_.empty()) << "the page has not connected yet";
 }
@@ -437,22 +538,30 @@ TEST_F(BrowserViewTest, OpensEdgeInAppModeWhenInstalled) {
   } unregister;
   SetEnvironmentVariableW(L"KALDO_PAGE_BROWSER", nullptr);
   start();
-  const std::wstring url = view_->pageOrigin() + L"index.html";
-  ASSERT_EQ(view_->navigate(url), S_OK);
+  ASSERT_EQ(view_->navigate(view_->pageOrigin() + L"index.html"), S_OK);
   ASSERT_TRUE(pumpUntil([&] { return !test::readFile(record_).empty(); }));
   const std::string raw = test::readFile(record_);
   const std::wstring line(reinterpret_cast<const wchar_t*>(raw.data()), raw.size() / sizeof(wchar_t));
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
   ASSERT_NE(argv, nullptr);
-  const std::vector<std::wstring> arguments(argv + 1, argv + argc);
+  std::vector<std::wstring> arguments(argv + 1, argv + argc);
   LocalFree(argv);
   // The browser's own caption replaces the page's; a profile of the
   // launcher's own keeps the player's Edge and its prompts out.
   wchar_t local[MAX_PATH];
   ASSERT_GT(GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH), 0u);
+  // The address is the one-time launch URL; its answer's redirect keeps
+  // the fragment.
+  ASSERT_FALSE(arguments.empty()) << narrow(line);
+  const std::wstring app = L"--app=" + view_->pageOrigin() + L"open/";
+  EXPECT_EQ(arguments[0].rfind(app, 0), 0u) << narrow(arguments[0]);
+  const std::wstring fragment = L"#caption=browser";
+  EXPECT_TRUE(arguments[0].size() > fragment.size() &&
+              arguments[0].compare(arguments[0].size() - fragment.size(), fragment.size(), fragment) == 0)
+      << narrow(arguments[0]);
+  arguments.erase(arguments.begin());
   const std::vector<std::wstring> expected = {
-      L"--app=" + url + L"#caption=browser",
       L"--user-data-dir=" + std::wstring(local) + L"\\KaldoLauncher\\BrowserProfile",
       L"--lang=zh-CN",
       L"--no-first-run",
@@ -483,6 +592,7 @@ TEST_F(BrowserViewTest, AStreamClosedForTheWholeDelayMeansThePageWindowIsGone) {
     SCOPED_TRACE(c.name);
     view_.reset();
     navigations_.clear();
+    cookie_.clear();  // a new view has a secret of its own
     start(BrowserViewOptions{static_cast<UINT>(kDelay.count())});
     std::vector<Event> events;
     view_->setPageWindowHandler([&](Event e) { events.push_back(e); });
@@ -490,7 +600,7 @@ TEST_F(BrowserViewTest, AStreamClosedForTheWholeDelayMeansThePageWindowIsGone) {
     if (c.connect) {
       stream = load();
     } else {
-      ASSERT_EQ(view_->navigate(view_->pageOrigin() + L"index.html"), S_OK);
+      (void)navigateForLaunch();
     }
     // The stand-in browser has exited by now: that alone is no signal.
     pumpFor(kDelay + 400ms);
@@ -502,7 +612,7 @@ TEST_F(BrowserViewTest, AStreamClosedForTheWholeDelayMeansThePageWindowIsGone) {
     std::unique_ptr<EventStream> again;
     if (c.reconnect) {
       pumpFor(200ms);
-      again = std::make_unique<EventStream>(port_, prefix_path_);
+      again = std::make_unique<EventStream>(port_, cookie_);
     }
     const bool ended = pumpUntil([&] { return !events.empty(); }, 4000ms);
     EXPECT_EQ(ended, c.gone);
@@ -513,10 +623,47 @@ TEST_F(BrowserViewTest, AStreamClosedForTheWholeDelayMeansThePageWindowIsGone) {
   }
 }
 
+// Once the page has loaded, its launch URL is spent: opening the page again
+// with its window gone must hand the browser a fresh one, or the reopened
+// window would get 403 instead of the page.
+TEST_F(BrowserViewTest, OpeningThePageAgainGivesTheBrowserAFreshLaunchUrl) {
+  start();
+  auto first_page = load();
+  const std::string first_cookie = cookie_;
+  first_page.reset();  // the player closed the window
+
+  ASSERT_TRUE(view_->showPageAgain()) << "the stand-in browser left no window: the page is opened again";
+  const auto args = browserArguments();
+  ASSERT_EQ(args.size(), 2u);
+  const std::string authority = "http://" + host();
+  const std::string url = narrow(args[1]);
+  ASSERT_EQ(url.rfind(authority + "/open/", 0), 0u) << url;
+  const std::string again = url.substr(authority.size());
+
+  // A new browser process has no cookie yet: it follows the launch URL.
+  cookie_.clear();
+  const Response launched = get(again);
+  ASSERT_EQ(launched.status, 303) << "the reopened page was refused";
+  EXPECT_EQ(launched.header("Location"), "/index.html");
+  const std::string set = launched.header("Set-Cookie");
+  cookie_ = set.substr(0, set.find(';'));
+  EXPECT_EQ(cookie_, first_cookie) << "the secret stays for the view's life";
+  EXPECT_EQ(get("/index.html").status, 200);
+  EventStream stream(port_, cookie_);
+  EXPECT_EQ(stream.head().status, 200);
+  EXPECT_TRUE(pumpUntil([&] { return navigations_.size() == 2; })) << "the reopened page did not connect";
+  EXPECT_EQ(get(again).status, 403) << "the fresh token is one-time too";
+}
+
 TEST_F(BrowserViewTest, RefusesToOpenForeignUrls) {
   start();
-  EXPECT_EQ(view_->navigate(L"http://127.0.0.1:" + std::to_wstring(port_) + L"/index.html"), E_INVALIDARG);
-  EXPECT_EQ(view_->navigate(L"https://example.com/" + view_->pageOrigin()), E_INVALIDARG);
+  const std::wstring origin = view_->pageOrigin();
+  for (const std::wstring& url : {std::wstring(L"http://127.0.0.1:1/index.html"),
+                                  L"http://localhost:" + std::to_wstring(port_) + L"/index.html",
+                                  L"https://example.com/" + origin, origin, origin + L"../index.html",
+                                  origin + L"a b.html", origin + L"index.html?x=1"}) {
+    EXPECT_EQ(view_->navigate(url), E_INVALIDARG) << narrow(url);
+  }
   pumpFor(200ms);
   EXPECT_FALSE(test::fileExists(record_));
 }
@@ -554,7 +701,7 @@ TEST_F(BrowserViewTest, ReloadReconnectsAndDropsWhatWasPostedMeanwhile) {
   pumpFor(100ms);
   EXPECT_EQ(view_->postWebMessageAsJson(L"{\"n\":2}"), S_OK);
   pumpFor(100ms);
-  EventStream second(port_, prefix_path_);
+  EventStream second(port_, cookie_);
   ASSERT_TRUE(pumpUntil([&] { return navigations_.size() == 2; }));
   EXPECT_EQ(navigations_, (std::vector<bool>{true, true})) << "every load reports a navigation";
   EXPECT_EQ(view_->postWebMessageAsJson(L"{\"n\":3}"), S_OK);
@@ -564,7 +711,7 @@ TEST_F(BrowserViewTest, ReloadReconnectsAndDropsWhatWasPostedMeanwhile) {
 TEST_F(BrowserViewTest, NewerPageTakesTheStreamOver) {
   start();
   auto first = load();
-  EventStream second(port_, prefix_path_);
+  EventStream second(port_, cookie_);
   ASSERT_TRUE(pumpUntil([&] { return navigations_.size() == 2; }));
   EXPECT_TRUE(first->endedByServer(3000));
   EXPECT_EQ(view_->postWebMessageAsJson(L"[1]"), S_OK);
@@ -579,6 +726,43 @@ TEST_F(BrowserViewTest, DestructionEndsTheStreamAndStopsServing) {
   EXPECT_TRUE(stream->endedByServer(3000));
   Connection late(port);
   EXPECT_FALSE(late.connected());
+}
+
+// Local programs that open connections and send one byte a second neither
+// hold up the page's messages in both directions nor the stop.
+TEST_F(BrowserViewTest, DrippingClientsHoldUpNeitherThePageNorTheStop) {
+  start();
+  auto stream = load();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> drippers;
+  const std::string request = "GET /index.html HTTP/1.1\r\nHost: " + host() + "\r\n" + cookieLine() + "\r\n";
+  for (int i = 0; i < 8; ++i) {
+    drippers.emplace_back([&, port = port_] {
+      while (!done.load()) {
+        Connection c(port);
+        for (char byte : request) {
+          if (done.load() || !c.send(std::string(1, byte))) break;
+          for (int slice = 0; slice < 20 && !done.load(); ++slice) Sleep(50);
+        }
+      }
+    });
+  }
+  Sleep(1500);  // every dripper connected and under way
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    messages_.clear();
+    EXPECT_EQ(postMessage("checkForUpdate").status, 204);
+    EXPECT_TRUE(pumpUntil([&] { return messages_.size() == 1; }, 1000ms)) << "the command arrives within 1 s";
+    const auto start_time = std::chrono::steady_clock::now();
+    ASSERT_EQ(view_->postWebMessageAsJson(L"{\"round\":" + std::to_wstring(round) + L"}"), S_OK);
+    EXPECT_EQ(stream->next(), "{\"round\":" + std::to_string(round) + "}");
+    EXPECT_LT(std::chrono::steady_clock::now() - start_time, 1s) << "the page gets its message within 1 s";
+  }
+  const auto stop_time = std::chrono::steady_clock::now();
+  view_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_time, 1s) << "stopped with every dripper connected";
+  done = true;
+  for (auto& t : drippers) t.join();
 }
 
 TEST_F(BrowserViewTest, BrowserThatCannotStartIsAFailedNavigation) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -182,6 +183,61 @@ class DialogDriver {
   Action act_;
   SeenDialog seen_;
   std::thread thread_;
+};
+
+// Runs work on the UI thread from another thread, inside whatever message
+// loop that thread is in (a dialog's own loop too), the way the page's
+// commands reach it. Construct on the UI thread.
+class UiThreadTasks {
+ public:
+  UiThreadTasks() {
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = &UiThreadTasks::proc;
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.lpszClassName = kClass;
+    RegisterClassW(&window_class);  // already there for a second object: fine
+    window_ = CreateWindowExW(0, kClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), nullptr);
+  }
+  ~UiThreadTasks() {
+    if (window_ != nullptr) DestroyWindow(window_);
+  }
+  UiThreadTasks(const UiThreadTasks&) = delete;
+  UiThreadTasks& operator=(const UiThreadTasks&) = delete;
+
+  // Posts `task` and waits until it has run; false when it did not run in time.
+  bool run(std::function<void()> task, DWORD timeout_ms = 10000) {
+    auto job = std::make_shared<Job>();
+    job->task = std::move(task);
+    auto* handed = new std::shared_ptr<Job>(job);
+    if (!PostMessageW(window_, kRun, 0, reinterpret_cast<LPARAM>(handed))) {
+      delete handed;
+      return false;
+    }
+    const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+    while (!job->done.load()) {
+      if (GetTickCount64() > deadline) return false;
+      Sleep(5);
+    }
+    return true;
+  }
+
+ private:
+  struct Job {
+    std::function<void()> task;
+    std::atomic<bool> done{false};
+  };
+  static constexpr UINT kRun = WM_APP + 77;
+  static constexpr const wchar_t* kClass = L"KaldoTestUiThreadTasks";
+
+  static LRESULT CALLBACK proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message != kRun) return DefWindowProcW(window, message, wparam, lparam);
+    std::unique_ptr<std::shared_ptr<Job>> job(reinterpret_cast<std::shared_ptr<Job>*>(lparam));
+    (*job)->task();
+    (*job)->done.store(true);
+    return 0;
+  }
+
+  HWND window_ = nullptr;
 };
 
 }  // namespace kaldo::test

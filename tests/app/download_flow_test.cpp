@@ -255,9 +255,9 @@ TEST_F(DownloadFlowTest, CancelKeepsThePartialFileAndTheNextDownloadResumesIt) {
   if (ranFromLocalCopy()) return;
   installOlderBuild(root());
   ReleaseScene scene(buildFiles());
-  // The first object request stalls in the middle of the first chunk (the
-  // downloader fills its whole buffer before it writes), long enough for
-  // the page to cancel; the cancel is then seen after that chunk.
+  // The first object request stalls in the middle of the first chunk, long
+  // enough for the page to cancel; the cancel ends the read that waits, and
+  // what came before the stall is kept.
   scene.answerObject(0, [](const std::string& content, std::optional<std::uint64_t> start) {
     ScriptedResponse response = ReleaseScene::serve(content, start);
     if (!start) response = std::move(response).pauseAfter(100000, 4000);
@@ -281,7 +281,8 @@ TEST_F(DownloadFlowTest, CancelKeepsThePartialFileAndTheNextDownloadResumesIt) {
   const std::wstring part = stagingDir() + L"\\Kaldo.exe.part";
   const std::string kept = readFile(part);
   EXPECT_EQ(kept.size(), first_progress.back().first) << "the last progress message counts what is on disk";
-  EXPECT_EQ(kept.size(), kChunkLimit);
+  EXPECT_GE(kept.size(), 100000u) << "the bytes before the stall";
+  EXPECT_LT(kept.size(), kChunkLimit) << "not a chunk filled after the cancel";
   EXPECT_EQ(kept, scene.files()[0].content.substr(0, kept.size()));
   EXPECT_FALSE(app_->heldState().cancellation_registered);
   EXPECT_TRUE(journalFiles(root()).empty()) << "nothing was handed off";
@@ -305,7 +306,7 @@ TEST_F(DownloadFlowTest, CancelKeepsThePartialFileAndTheNextDownloadResumesIt) {
   EXPECT_EQ(loaded.operation.expected_current_build_id, std::optional<std::string>("build-1"));
 }
 
-TEST_F(DownloadFlowTest, ClosingTheWindowStopsTheDownloadAtItsNextChunk) {
+TEST_F(DownloadFlowTest, ClosingTheWindowStopsTheDownloadAtItsNextRead) {
   ReleaseScene scene(buildFiles());
   scene.answerObject(0, [](const std::string& content, std::optional<std::uint64_t> start) {
     return ReleaseScene::serve(content, start).pauseAfter(100000, 4000);
@@ -319,8 +320,11 @@ TEST_F(DownloadFlowTest, ClosingTheWindowStopsTheDownloadAtItsNextChunk) {
   ASSERT_TRUE(pumpUntil([&] { return app_->window() == nullptr; }, 30000, &quit)) << "the window did not close";
   EXPECT_TRUE(quit);
   EXPECT_FALSE(app_->isBusy()) << "the worker was joined";
-  // The chunk in progress was written and kept; nothing was handed off.
-  EXPECT_EQ(readFile(stagingDir() + L"\\Kaldo.exe.part"), scene.files()[0].content.substr(0, kChunkLimit));
+  // What came before the stall was written and kept; nothing was handed off.
+  const std::string kept = readFile(stagingDir() + L"\\Kaldo.exe.part");
+  EXPECT_GE(kept.size(), 100000u);
+  EXPECT_LT(kept.size(), kChunkLimit);
+  EXPECT_EQ(kept, scene.files()[0].content.substr(0, kept.size()));
   EXPECT_TRUE(journalFiles(root()).empty());
   for (const Json& message : messages()) EXPECT_NE(message, kApplying);
 }

@@ -56,6 +56,22 @@ class Connection {
     }
     return true;
   }
+  // Reads until the server closes (true) or `wait_ms` pass without that.
+  bool readUntilClosed(std::string& out, DWORD wait_ms) {
+    const ULONGLONG until = GetTickCount64() + wait_ms;
+    char chunk[4096];
+    while (GetTickCount64() < until) {
+      const DWORD left = static_cast<DWORD>(until - GetTickCount64()) + 1;
+      setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&left), sizeof left);
+      const int n = recv(s_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        out.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      return n == 0 || WSAGetLastError() != WSAETIMEDOUT;
+    }
+    return false;
+  }
   // True when the server has ended the connection (recv gives 0 or an error).
   bool endedByServer(DWORD wait_ms) {
     const DWORD timeout = wait_ms;
@@ -99,8 +115,9 @@ inline Response parseResponse(const std::string& raw) {
 // An event stream opened the way the bridge opens it.
 class EventStream {
  public:
-  EventStream(std::uint16_t port, const std::string& prefix_path) : c_(port) {
-    c_.send("GET " + prefix_path + "events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+  // `cookie`: "kaldo_page=<secret>", as the launch answer set it.
+  EventStream(std::uint16_t port, const std::string& cookie) : c_(port) {
+    c_.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " + cookie +
             "\r\nAccept: text/event-stream\r\n\r\n");
     std::string buffer;
     if (c_.readUntil(buffer, "\r\n\r\n")) {

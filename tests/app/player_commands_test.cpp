@@ -660,6 +660,25 @@ TEST_F(PlayerCommandsTest, ARunningGameRefusesTheUninstall) {
   EXPECT_TRUE(dialog.seen().shown);
 }
 
+// The box may stay open for a while: a yes is judged on the state after it.
+TEST_F(PlayerCommandsTest, AGameStartedWhileTheConfirmationIsOpenRefusesTheYes) {
+  install(root(), "1.0.0", testGameProgram());
+  configure(root());
+  openAndCheck();
+  std::unique_ptr<RunningProgram> game;
+  DialogDriver dialog(kConfirmationCaption, [&](HWND box) {
+    game = std::make_unique<RunningProgram>(root() + L"\\Kaldo.exe");
+    const ULONGLONG deadline = GetTickCount64() + 20000;
+    while (!isGameRunning(root() + L"\\Kaldo.exe", GetCurrentProcessId()) && GetTickCount64() < deadline) Sleep(20);
+    DialogDriver::press(IDYES)(box);
+  });
+  EXPECT_EQ(command(L"uninstallGame"), std::vector<Json>{uninstallResult(false, kRunningRefusal)});
+  EXPECT_TRUE(dialog.seen().shown);
+  ASSERT_TRUE(game && game->started());
+  EXPECT_TRUE(fileExists(root() + L"\\Kaldo.exe"));
+  EXPECT_TRUE(app_->heldState().installed.has_value());
+}
+
 TEST_F(PlayerCommandsTest, OnlyALoneFailedRollbackInTheJournalLetsTheUninstallProceed) {
   struct Case {
     const char* name;
@@ -826,6 +845,96 @@ TEST_F(PlayerCommandsTest, DuringADownloadOrCheckStartAndShortcutRunAtOnceButNei
     EXPECT_TRUE(fileExists(root() + L"\\Kaldo.exe"));
     send(L"cancelDownload");
     settle();
+  }
+}
+
+
+// --- While a dialog is open ------------------------------------------------------
+
+// The dialog's own loop runs the page's commands: while it is open the
+// launcher is busy for everything that changes state or opens a dialog.
+TEST_F(PlayerCommandsTest, WhileADialogIsOpenCommandsAreRefusedAsByABusyLauncher) {
+  struct Case {
+    const char* name;
+    const wchar_t* caption;
+    const wchar_t* opening;
+    int dismiss;
+  } cases[] = {
+      {"the uninstall confirmation", kConfirmationCaption, L"uninstallGame", IDNO},
+      {"the folder dialog", kInstallFolderDialogTitle, L"chooseInstallRoot", IDCANCEL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    newCase();
+    DesktopShortcutGuard desktop;
+    install(root(), "1.0.0", testGameProgram());
+    ReleaseScene scene({{"Kaldo.exe", patternBytes(3000, 8)}, {"UpdateHelper.exe", "update program"}});
+    writeFile(launcherDir() + L"\\launcher-config.json", launcherConfigText(scene.server().origin(), root()));
+    openAndCheck();
+    ASSERT_TRUE(app_->heldState().last_result.manifest.has_value()) << "a download is on offer";
+    const std::wstring report = dir_->sub(L"report.txt");
+    SetEnvironmentVariableW(L"KALDO_TEST_GAME_REPORT", report.c_str());
+
+    UiThreadTasks ui;
+    bool ran = false;
+    DialogDriver dialog(c.caption, [&](HWND box) {
+      ran = ui.run([&] {
+        for (const wchar_t* command : {L"startDownload", L"uninstallGame", L"chooseInstallRoot", L"checkForUpdate",
+                                       L"repairPending", L"createShortcut", L"startGame", L"cancelDownload",
+                                       L"minimize"}) {
+          send(command);
+        }
+      });
+      DialogDriver::press(c.dismiss)(box);
+    });
+    send(c.opening);  // returns when the dialog is answered
+    EXPECT_TRUE(dialog.seen().shown);
+    EXPECT_FALSE(dialog.seen().stuck) << "a second dialog opened over the first";
+    EXPECT_TRUE(ran);
+    pumpFor(100);
+    EXPECT_EQ(messages(), std::vector<Json>{uninstallResult(false, kBusyRefusal)});
+    EXPECT_FALSE(app_->isBusy());
+    EXPECT_TRUE(scene.objectRanges(0).empty()) << "no download started";
+    EXPECT_FALSE(fileExists(desktop.shortcutPath()));
+    EXPECT_FALSE(fileExists(report)) << "no game started";
+    EXPECT_TRUE(fileExists(root() + L"\\Kaldo.exe"));
+
+    // Answered, the launcher is idle again: the same command asks again.
+    view_->clearPosted();
+    DialogDriver again(c.caption, DialogDriver::press(c.dismiss));
+    send(c.opening);
+    EXPECT_TRUE(again.seen().shown);
+    send(L"checkForUpdate");
+    settle();
+    EXPECT_FALSE(messages().empty()) << "a check ran";
+  }
+}
+
+TEST_F(PlayerCommandsTest, CloseDuringADialogAnswersItAndClosesTheLauncher) {
+  struct Case {
+    const char* name;
+    const wchar_t* caption;
+    const wchar_t* opening;
+  } cases[] = {
+      {"the uninstall confirmation", kConfirmationCaption, L"uninstallGame"},
+      {"the folder dialog", kInstallFolderDialogTitle, L"chooseInstallRoot"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    newCase();
+    install(root(), "1.0.0");
+    configure(root());
+    openAndCheck();
+    UiThreadTasks ui;
+    DialogDriver dialog(c.caption, [&](HWND) { ui.run([&] { send(L"close"); }); });
+    send(c.opening);
+    EXPECT_TRUE(dialog.seen().shown);
+    EXPECT_FALSE(dialog.seen().stuck) << "the close did not answer the dialog";
+    bool quit = false;
+    EXPECT_TRUE(pumpUntil([&] { return app_->window() == nullptr; }, 5000, &quit));
+    EXPECT_TRUE(quit);
+    EXPECT_TRUE(fileExists(root() + L"\\Kaldo.exe")) << "a close is no yes";
+    EXPECT_TRUE(messages().empty());
   }
 }
 

@@ -5,14 +5,29 @@
 //   node page_driver.js URL APP_VERSION PROCESS_START_MS OUTPUT_DIR
 //
 // Prints "startup_to_checking_ms=<n>": from the launcher's process start to
-// the Checking state on the page.
+// the Checking state on the page, and "launch_redirect_ms=<n>": the launch
+// URL's 303 as the browser timed it. Checks that the launch URL works once,
+// that nothing is served without the page cookie, and that no process's
+// command line holds the cookie's secret.
 
 const path = require('path');
 const fs = require('fs');
+const http = require('http');
+const { execFileSync } = require('child_process');
 const { launchChromium } = require('../ui/chromium');
 
 const [url, version, processStartText, outputDir] = process.argv.slice(2);
 const processStart = Number(processStartText);
+
+// The status of a bare GET, without any cookie.
+function statusOf(address) {
+  return new Promise((resolve, reject) => {
+    http.get(address, (res) => {
+      res.resume();
+      resolve(res.statusCode);
+    }).on('error', reject);
+  });
+}
 
 async function main() {
   fs.mkdirSync(outputDir, { recursive: true });
@@ -38,6 +53,28 @@ async function main() {
       },
       '可安装版本 ' + version,
       { timeout: 150000 });
+    if (!page.url().endsWith('/index.html')) throw new Error('the launch URL led to ' + page.url());
+    const redirect = await page.evaluate(() => {
+      const n = performance.getEntriesByType('navigation')[0];
+      return n.redirectCount === 1 ? n.redirectEnd - n.redirectStart : -1;
+    });
+    if (redirect < 0) throw new Error('the page was not reached through one redirect');
+    console.log('launch_redirect_ms=' + redirect.toFixed(1));
+    const cookie = (await page.context().cookies()).find((c) => c.name === 'kaldo_page');
+    if (!cookie || !cookie.httpOnly || cookie.sameSite !== 'Strict') {
+      throw new Error('the page cookie is missing or not HttpOnly and SameSite=Strict: ' + JSON.stringify(cookie));
+    }
+    const origin = new URL(url).origin;
+    for (const [what, address] of [['the spent launch URL', url], ['a page file without the cookie', origin + '/index.html'],
+      ['the event stream without the cookie', origin + '/events']]) {
+      const status = await statusOf(address);
+      if (status !== 403) throw new Error(what + ' answered ' + status);
+    }
+    const processes = execFileSync('ps', ['-eo', 'args'], { encoding: 'utf8' });
+    if (processes.includes(cookie.value)) throw new Error('a command line holds the page secret');
+    if (url.includes(cookie.value)) throw new Error('the launch URL holds the page secret');
+    console.log('launch_url_once=ok cookie_required=ok secret_in_process_list=no');
+
     const download = await page.isVisible('#download');
     if (!download) throw new Error('the download button is not shown');
     await page.screenshot({ path: path.join(outputDir, 'download-required.png') });

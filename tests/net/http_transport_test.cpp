@@ -5,12 +5,17 @@
 #include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <stop_token>
+#include <thread>
 
 #include "support/http_test_server.h"
+#include "support/links.h"
 #include "support/skip.h"
 
 namespace kaldo::http {
 namespace {
+
+using namespace std::chrono_literals;
 
 using test::HttpTestServer;
 using test::ScriptedResponse;
@@ -238,6 +243,46 @@ TEST(WinHttpTransport, ReceiveTimeoutBoundsTheWaitForTheHead) {
   EXPECT_FALSE(result.response);
   EXPECT_EQ(result.message.rfind("HTTP request failed with Windows error ", 0), 0u) << result.message;
   EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+// A stop request ends an exchange with a server that drips its answer, both
+// while it drips the head and while it drips the body.
+TEST(WinHttpTransport, AStopRequestEndsAnExchangeWithASlowServer) {
+  HttpTestServer server;
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+  } cases[] = {
+      {"body", test::reply(200, std::string(4000, 'b')).drip(1000, 5000)},
+      {"head", test::reply(200, "late").pauseHead(5000)},
+  };
+  std::chrono::milliseconds slowest{0};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.enqueue(std::move(c.response));
+    std::stop_source stop;
+    HttpRequest request = get(server.origin() + "/x");
+    request.stop = stop.get_token();
+    std::thread stopper([&] {
+      Sleep(300);
+      stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto result = WinHttpTransport().send(request);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start - 300ms);
+    stopper.join();
+    EXPECT_FALSE(result.response);
+    EXPECT_EQ(result.message, "HTTP request was cancelled");
+    // Never later than the next byte of a server that sends one every 5 s.
+    EXPECT_LT(elapsed, 5500ms);
+    slowest = std::max(slowest, elapsed);
+  }
+  if (slowest >= 2000ms && test::isWine()) {
+    KALDO_SKIP_BECAUSE("under Wine closing a WinHTTP request does not end a blocked call; it took " +
+                       std::to_string(slowest.count()) + " ms, until the server's next byte");
+  }
+  EXPECT_LT(slowest, 2000ms);
 }
 
 TEST(FindHeader, MatchesNamesIgnoringAsciiCase) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <random>
+#include <thread>
 
 #include "base/file_sha256.h"
 #include "support/http_test_server.h"
@@ -16,6 +17,8 @@
 
 namespace kaldo::download {
 namespace {
+
+using namespace std::chrono_literals;
 
 using test::ReceivedRequest;
 using test::reply;
@@ -455,6 +458,59 @@ TEST_F(VerifiedDownload, StallsAreWaitedOutWithinTheTimeoutsAndBoundedBeyond) {
   const auto start = std::chrono::steady_clock::now();
   expectResult(run(), DownloadStatus::Failed, "download HTTP request failed", false);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+}
+
+// A server that sends one byte every five seconds: cancelling does not wait
+// for a chunk to fill, and what came is kept for the resume.
+TEST_F(VerifiedDownload, CancellationEndsAReadBlockedOnASlowServer) {
+  setContent(randomBytes(300000, 6));
+  object_script.push_back([this](const ReceivedRequest&) { return reply(200, content).drip(100000, 5000); });
+  std::thread canceller([this] {
+    Sleep(700);
+    token.cancelled = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const DownloadResult result = downloadVerifiedFile(request(), token, progress);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start) - 700ms;
+  canceller.join();
+  expectResult(result, DownloadStatus::Cancelled, "", false);
+  const std::string kept = test::readFile(partial());
+  EXPECT_GE(kept.size(), 100000u);
+  EXPECT_EQ(kept, content.substr(0, kept.size()));
+  EXPECT_LT(elapsed, 5500ms) << "never later than the server's next byte";
+
+  token.cancelled = false;
+  expectResult(run(), DownloadStatus::Completed, "", true);
+  EXPECT_EQ(test::readFile(destination()), content);
+  if (elapsed >= 2000ms && test::isWine()) {
+    KALDO_SKIP_BECAUSE("under Wine closing a WinHTTP request does not end a blocked read; cancelling took " +
+                       std::to_string(elapsed.count()) + " ms, until the server's next byte");
+  }
+  EXPECT_LT(elapsed, 2000ms);
+}
+
+// Below the minimum rate for a whole window the body fails like a broken
+// stream; a later run resumes from what came.
+TEST_F(VerifiedDownload, ABodyBelowTheMinimumRateFailsAndResumes) {
+  setContent(randomBytes(200000, 7));
+  object_script.push_back([this](const ReceivedRequest&) { return reply(200, content).drip(50000, 100); });
+  DownloadTimeouts slow_rule = kShort;
+  slow_rule.slow_body_ms = 1000;
+  slow_rule.slow_body_bytes = 4096;
+  const auto start = std::chrono::steady_clock::now();
+  expectResult(downloadVerifiedFile(request(), token, progress, slow_rule), DownloadStatus::Failed,
+               "download stream read failed", false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  const std::string kept = test::readFile(partial());
+  EXPECT_GE(kept.size(), 50000u);
+  EXPECT_EQ(kept, content.substr(0, kept.size()));
+
+  // The same window is met by a body that pauses but then comes quickly.
+  object_script.push_back([this](const ReceivedRequest&) { return reply(200, content).pauseAfter(1000, 600); });
+  DeleteFileW(partial().c_str());
+  expectResult(downloadVerifiedFile(request(), token, progress, slow_rule), DownloadStatus::Completed, "", false);
+  EXPECT_EQ(test::readFile(destination()), content);
 }
 
 TEST_F(VerifiedDownload, PromotionFailureKeepsTheVerifiedPartialFile) {

@@ -131,6 +131,23 @@ void HttpTestServer::run() {
   }
 }
 
+bool HttpTestServer::waitWhileClientStays(std::uintptr_t raw, unsigned ms) {
+  const SOCKET client = static_cast<SOCKET>(raw);
+  const ULONGLONG until = GetTickCount64() + ms;
+  while (GetTickCount64() < until) {
+    if (stopping_) return false;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(client, &readable);
+    timeval slice{0, 20000};
+    if (::select(0, &readable, nullptr, nullptr, &slice) > 0) {
+      char byte;
+      if (::recv(client, &byte, 1, MSG_PEEK) <= 0) return false;  // closed or reset
+    }
+  }
+  return true;
+}
+
 void HttpTestServer::serve(std::uintptr_t raw) {
   const SOCKET client = static_cast<SOCKET>(raw);
   // A client that never sends or never closes must not hold the server.
@@ -202,6 +219,13 @@ void HttpTestServer::serve(std::uintptr_t raw) {
   };
   const std::size_t total = response.body.size();
   const std::size_t drop_at = std::min(response.drop_after_bytes.value_or(total), total);
+  if (response.drip_ms > 0) {
+    sendUpTo(std::min(response.drip_after_bytes, drop_at));
+    while (ok && sent < drop_at) {
+      if (!waitWhileClientStays(client, response.drip_ms)) ok = false;
+      sendUpTo(sent + 1);
+    }
+  }
   if (response.pause_after_bytes && *response.pause_after_bytes < drop_at) {
     sendUpTo(*response.pause_after_bytes);
     if (!sleepUnlessStopping(response.pause_in_body_ms)) ok = false;

@@ -45,6 +45,10 @@ struct ScriptedResponse {
   // reset (which may also discard bytes still in flight to the client).
   std::optional<std::size_t> drop_after_bytes;
   bool reset_on_drop = false;
+  // After drip_after_bytes body bytes, the rest one byte every drip_ms (a
+  // slow server); the drip ends as soon as the client goes away.
+  std::size_t drip_after_bytes = 0;
+  unsigned drip_ms = 0;
 
   // Chained set-up of a temporary: reply(200, body).dropAfter(10).
   ScriptedResponse declare(std::uint64_t length) && { declared_length = length; return std::move(*this); }
@@ -53,6 +57,11 @@ struct ScriptedResponse {
   ScriptedResponse pauseAfter(std::size_t bytes, unsigned ms) && {
     pause_after_bytes = bytes;
     pause_in_body_ms = ms;
+    return std::move(*this);
+  }
+  ScriptedResponse drip(std::size_t after, unsigned ms) && {
+    drip_after_bytes = after;
+    drip_ms = ms;
     return std::move(*this);
   }
   ScriptedResponse dropAfter(std::size_t bytes) && { drop_after_bytes = bytes; return std::move(*this); }
@@ -95,6 +104,8 @@ class HttpTestServer {
   void run();
   void serve(std::uintptr_t client);
   bool sleepUnlessStopping(unsigned ms);
+  // Waits `ms`; false when stopping or when the client has closed its side.
+  bool waitWhileClientStays(std::uintptr_t client, unsigned ms);
 
   std::uintptr_t listener_;
   std::uint16_t port_ = 0;

@@ -1,8 +1,10 @@
 'use strict';
-// Serves the launcher's page the way the launcher's browser view does: the
-// ui folder and the bridge script under a secret prefix, an event stream for
-// the launcher's messages and a message endpoint for the page's commands.
-// The test plays the launcher: it pushes messages and reads the commands.
+// Serves the launcher's page the way the launcher's browser view does: a
+// one-time launch URL that sets the page cookie and redirects to the page,
+// then, for requests with that cookie only, the ui folder and the bridge
+// script, an event stream for the launcher's messages and a message endpoint
+// for the page's commands. The test plays the launcher: it pushes messages
+// and reads the commands.
 
 const fs = require('node:fs');
 const http = require('node:http');
@@ -28,6 +30,7 @@ class PageServer {
     this.news = options.news;
     this.requests = [];
     this.secret = crypto.randomBytes(32).toString('base64url');
+    this.token = null;
     this.commands = [];
     this.stream = null;
     this.connections = 0;
@@ -38,9 +41,15 @@ class PageServer {
   async start() {
     await new Promise((resolve) => this.server.listen(0, '127.0.0.1', resolve));
     this.port = this.server.address().port;
-    this.prefix = `/${this.secret}/`;
     this.origin = `http://127.0.0.1:${this.port}`;
-    this.url = `${this.origin}${this.prefix}index.html`;
+    this.url = this.launchUrl();
+  }
+
+  // A fresh one-time launch URL, as the launcher gives its browser on every
+  // navigation; any older one is void from now on.
+  launchUrl() {
+    this.token = crypto.randomBytes(32).toString('base64url');
+    return `${this.origin}/open/${this.token}`;
   }
 
   async stop() {
@@ -90,13 +99,32 @@ class PageServer {
   }
 
   handle(req, res) {
-    const headers = { 'Cache-Control': 'no-store', 'X-Content-Type-Options': 'nosniff', 'Content-Security-Policy': CSP };
+    const headers = {
+      'Cache-Control': 'no-store',
+      'X-Content-Type-Options': 'nosniff',
+      'Content-Security-Policy': CSP,
+      'Referrer-Policy': 'no-referrer',
+    };
     const refuse = (status) => {
       res.writeHead(status, headers);
       res.end();
     };
-    if (req.headers.host !== `127.0.0.1:${this.port}` || !req.url.startsWith(this.prefix)) return refuse(404);
-    const rest = req.url.slice(this.prefix.length);
+    if (req.headers.host !== `127.0.0.1:${this.port}`) return refuse(421);
+    if (req.url.startsWith('/open/')) {
+      if (req.method !== 'GET') return refuse(405);
+      if (!this.token || req.url.slice('/open/'.length) !== this.token) return refuse(403);
+      this.token = null; // spent
+      res.writeHead(303, {
+        ...headers,
+        Location: '/index.html',
+        'Set-Cookie': `kaldo_page=${this.secret}; HttpOnly; SameSite=Strict; Path=/`,
+      });
+      res.end();
+      return undefined;
+    }
+    const cookies = String(req.headers.cookie || '').split(';').map((c) => c.trim());
+    if (cookies.filter((c) => c === `kaldo_page=${this.secret}`).length !== 1) return refuse(403);
+    const rest = req.url.slice(1);
     this.requests.push(rest);
     if (rest === 'news.json') {
       if (this.news === undefined) return refuse(404);

@@ -31,7 +31,8 @@ re-read on every request, so a test can replace them while the server runs.
 Usage:
   release_server.py RELEASE_DIR [--host 127.0.0.1] [--port 8765] [--port-file FILE]
                     [--storage-origin URL] [--busy STATUS:COUNT[:RETRY_AFTER]]
-                    [--exit-after SECONDS] [--rate BYTES_PER_SECOND] [--quiet]
+                    [--exit-after SECONDS] [--rate BYTES_PER_SECOND]
+                    [--drip WHAT:SECONDS[:AFTER]] [--quiet]
 
   --port             8765 by default (the port of the sample launcher-config.json);
                      0 picks a free port; the first line on standard output is
@@ -43,10 +44,14 @@ Usage:
   --exit-after       stop by itself after that many seconds (a guard for tests)
   --rate             send storage bodies at about that many bytes per second, in
                      16 KiB pieces (a slow network for progress displays)
+  --drip             a slow server: after AFTER bytes (default 0) of each body of
+                     WHAT ("manifest" or "storage"), send the rest one byte every
+                     SECONDS
   --quiet            no request log on standard error
 
 Control endpoint (development only), for scripted runs:
   GET /__control/busy?status=503&count=2&retry_after=2   arms the busy script
+  GET /__control/drip?what=storage&seconds=5&after=65536 arms the drip (seconds=0 ends it)
   GET /__control/requests                                 the request log as JSON
   GET /__control/shutdown                                 stops the server
 """
@@ -114,7 +119,19 @@ class State:
         self.busy_status = 0
         self.busy_count = 0
         self.busy_retry_after = None
+        self.drip = {}
         self.log = []
+
+    def arm_drip(self, what, seconds, after):
+        with self.lock:
+            if seconds > 0:
+                self.drip[what] = (seconds, after)
+            else:
+                self.drip.pop(what, None)
+
+    def drip_for(self, what):
+        with self.lock:
+            return self.drip.get(what)
 
     def arm_busy(self, status, count, retry_after):
         with self.lock:
@@ -168,6 +185,19 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def write_body(self, body, what):
+        drip = self.state.drip_for(what)
+        if not drip:
+            self.wfile.write(body)
+            return
+        seconds, after = drip
+        self.wfile.write(body[:after])
+        self.wfile.flush()
+        for i in range(after, len(body)):
+            time.sleep(seconds)
+            self.wfile.write(body[i:i + 1])
+            self.wfile.flush()
 
     def send_empty(self, status, extra_headers=()):
         self.send_response(status)
@@ -224,7 +254,7 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("ETag", etag)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(body)
+        self.write_body(body, "manifest")
 
     def file_endpoint(self, rest):
         parts = rest.split("/")
@@ -259,6 +289,10 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.flush()
         with open(path, "rb") as f:
+            if self.state.drip_for("storage"):
+                f.seek(start)
+                self.write_body(f.read(), "storage")
+                return
             rate = getattr(self.server, "rate", 0)
             if rate <= 0:
                 self.connection.sendfile(f, start, size - start)
@@ -284,6 +318,12 @@ class Handler(BaseHTTPRequestHandler):
             retry_after = query.get("retry_after", [None])[0]
             self.state.arm_busy(status, count, retry_after)
             self.send_json(HTTPStatus.OK, {"busy": {"status": status, "count": count, "retry_after": retry_after}})
+        elif name == "drip":
+            what = query.get("what", ["storage"])[0]
+            seconds = float(query.get("seconds", ["0"])[0])
+            after = int(query.get("after", ["0"])[0])
+            self.state.arm_drip(what, seconds, after)
+            self.send_json(HTTPStatus.OK, {"drip": {"what": what, "seconds": seconds, "after": after}})
         elif name == "shutdown":
             self.send_json(HTTPStatus.OK, {"shutdown": True})
             threading.Thread(target=self.server.shutdown, daemon=True).start()
@@ -305,6 +345,7 @@ def main(argv=None):
     parser.add_argument("--busy", default="", help="STATUS:COUNT[:RETRY_AFTER]")
     parser.add_argument("--exit-after", type=float, default=0)
     parser.add_argument("--rate", type=float, default=0)
+    parser.add_argument("--drip", default="", help="WHAT:SECONDS[:AFTER]")
     parser.add_argument("--quiet", action="store_true")
     args = parser.parse_args(argv)
 
@@ -316,6 +357,9 @@ def main(argv=None):
     if args.busy:
         fields = args.busy.split(":")
         server.state.arm_busy(int(fields[0]), int(fields[1]), fields[2] if len(fields) > 2 else None)
+    if args.drip:
+        fields = args.drip.split(":")
+        server.state.arm_drip(fields[0], float(fields[1]), int(fields[2]) if len(fields) > 2 else 0)
     port = server.server_address[1]
     if args.port_file:
         with open(args.port_file + ".tmp", "w") as f:
