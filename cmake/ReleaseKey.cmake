@@ -30,9 +30,19 @@ if(NOT _kaldo_pem_length EQUAL 178 OR NOT KALDO_RELEASE_PUBLIC_KEY_PEM MATCHES
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${KALDO_RELEASE_PUBLIC_KEY_FILE}")
 
+option(KALDO_ALLOW_DEVELOPMENT_KEY
+       "Let a Release or MinSizeRel build trust the development key (tests and the demo only)" OFF)
 file(READ "${KALDO_DEVELOPMENT_PUBLIC_KEY_FILE}" _kaldo_development_pem)
 if(KALDO_RELEASE_KEY_ID STREQUAL KALDO_DEVELOPMENT_KEY_ID OR KALDO_RELEASE_PUBLIC_KEY_PEM STREQUAL _kaldo_development_pem)
   set(KALDO_RELEASE_KEY_IS_DEVELOPMENT true)
+  # Anyone can sign with the published private key: a shipping build that
+  # trusts it would install whatever anyone serves.
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$" AND NOT KALDO_ALLOW_DEVELOPMENT_KEY)
+    message(FATAL_ERROR "A ${CMAKE_BUILD_TYPE} build must not trust the development release key (keys/development), "
+                        "whose private key is published. Make a release key with tools/make-release-key.py and "
+                        "set KALDO_RELEASE_KEY_ID and KALDO_RELEASE_PUBLIC_KEY_FILE to it, or pass "
+                        "-DKALDO_ALLOW_DEVELOPMENT_KEY=ON for a build that is never shipped.")
+  endif()
   message(WARNING "This build trusts the DEVELOPMENT release key (keys/development), whose private key is "
                   "published: it must not be shipped. Set KALDO_RELEASE_KEY_ID and KALDO_RELEASE_PUBLIC_KEY_FILE "
                   "to the release authority's key for a release build.")

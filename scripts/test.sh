@@ -8,7 +8,9 @@ build=${1:-$root/build}
 
 bash "$root/scripts/install-deps.sh"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake"
+# A test build trusts the development key, whatever its build type.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
+  -DKALDO_ALLOW_DEVELOPMENT_KEY=ON
 cmake --build "$build" --parallel "$(nproc)"
 # The byte-level core natively (clang), for its tests under ASan and UBSan.
 cmake -S "$root/native" -B "$build/native" -G Ninja

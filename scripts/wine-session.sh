@@ -75,6 +75,21 @@ kaldo_create_prefix() {
   touch "$WINEPREFIX/.kaldo-ready"
 }
 
+# Wine's dialog fonts have no Chinese glyphs, and Wine does not fall back to
+# the system's CJK font by itself: message boxes and captions drew Chinese
+# as empty squares. Linking Noto Sans CJK to them fixes that; done once per
+# prefix (also for prefixes made before this step existed).
+kaldo_link_cjk_font() {
+  local face
+  for face in Tahoma "MS Shell Dlg" "MS Shell Dlg 2" "Microsoft Sans Serif" "MS Sans Serif" "Segoe UI" Arial \
+    "Lucida Sans Unicode"; do
+    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' /v "$face" \
+      /t REG_MULTI_SZ /d 'NotoSansCJK-Regular.ttc,Noto Sans CJK SC' /f </dev/null >/dev/null 2>&1 || return 1
+  done
+  wineserver -w
+  touch "$WINEPREFIX/.kaldo-cjk-font"
+}
+
 kaldo_wine_session_stop() {
   wineserver -k >/dev/null 2>&1 || true
   if [[ -n "${KALDO_XVFB_PID:-}" ]]; then
@@ -88,5 +103,6 @@ if [[ ! -e "$WINEPREFIX/.kaldo-ready" ]]; then
   rm -rf "$WINEPREFIX"
   kaldo_create_prefix
 fi
+[[ -e "$WINEPREFIX/.kaldo-cjk-font" ]] || kaldo_link_cjk_font
 wineserver -p </dev/null >/dev/null 2>&1
 wine cmd.exe /c exit </dev/null >/dev/null 2>&1

@@ -6,6 +6,7 @@
                     --key PRIVATE_KEY_PEM --key-id KEY_ID --output RELEASE_DIR
                     [--channel stable|beta] [--mandatory] [--min-updater-version X.Y.Z]
                     [--helper-path UpdateHelper.exe] [--optional PATH ...] [--replace]
+                    [--launcher-build DIR]
 
 Every file below the game folder becomes a file of the build (its path with
 "/" separators, its size, its SHA-256 and a fresh UUID); the update program
@@ -23,7 +24,10 @@ differ only in letter case, empty or too large files, more than 1,024 files,
 links or other non-regular files, an entry point or update program that is
 not a required file of the build, and bad ids or versions. Names inside
 ".update" and the name ".kaldo-install-root" are refused too: the game
-folder holds the update workspace and the install marker there.
+folder holds the update workspace and the install marker there. With
+--launcher-build, the launcher build's own kaldo-doctor (under Wine) must
+accept the envelope, or nothing is published: a release signed by a key that
+build does not trust is refused.
 Needs python3 with the 'cryptography' package (for the signing).
 """
 import argparse
@@ -33,10 +37,12 @@ import os
 import re
 import shutil
 import stat
+import subprocess
 import sys
 import tempfile
 
 from kaldo_release_signing import file_entry, load_signing_key, sign_payload, write_envelope
+from release_key_id import key_id_problem
 
 MAX_FILES = 1024
 MAX_FILE_BYTES = 4999999999
@@ -109,6 +115,8 @@ def sha256_of(path):
 
 def plan(args):
     """The file list of the build: (relative path, source file, required)."""
+    if key_id_problem(args.key_id):
+        raise Refusal(key_id_problem(args.key_id))
     if not BUILD_ID.match(args.build_id):
         raise Refusal("the build id must be 1 to 64 letters, digits, '.', '_' or '-'")
     if not args.build_id.strip("."):
@@ -171,6 +179,30 @@ def payload_of(args, files):
     return json.dumps(payload, ensure_ascii=False, separators=(",", ":"), sort_keys=True).encode("utf-8"), listed
 
 
+def doctor_of(launcher_build):
+    for candidate in (os.path.join(launcher_build, "kaldo-doctor.exe"),
+                      os.path.join(launcher_build, "bin", "kaldo-doctor.exe")):
+        if os.path.isfile(candidate):
+            return candidate
+    raise Refusal(f"{launcher_build}: no kaldo-doctor.exe in this launcher build")
+
+
+def check_with_launcher_build(launcher_build, envelope_path):
+    """The launcher's own verdict on the envelope: its build's kaldo-doctor
+    (under Wine) verifies it with the key that build trusts."""
+    doctor = doctor_of(launcher_build)
+    windows_path = "Z:" + os.path.abspath(envelope_path).replace("/", "\\")
+    try:
+        checked = subprocess.run(["wine", doctor, "envelope", windows_path], stdin=subprocess.DEVNULL,
+                                 capture_output=True, text=True, timeout=120)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        raise Refusal(f"cannot run {doctor}: {e}")
+    verdict = checked.stdout.strip()
+    if checked.returncode != 0 or not verdict.startswith("ok "):
+        raise Refusal(f"the launcher build {launcher_build} would refuse this release: "
+                      f"{verdict.removeprefix('refused: ') or checked.stderr.strip()}")
+
+
 def make_release(args):
     files = plan(args)
     channel_dir = os.path.join(args.output, args.channel)
@@ -196,6 +228,8 @@ def make_release(args):
         except (OSError, ValueError) as error:
             raise Refusal("signing failed: " + str(error))
         write_envelope(os.path.join(work, "envelope.json"), envelope)
+        if args.launcher_build:
+            check_with_launcher_build(args.launcher_build, os.path.join(work, "envelope.json"))
         if os.path.lexists(channel_dir):
             old = channel_dir + ".old"
             if os.path.lexists(old):
@@ -228,6 +262,8 @@ def main():
     parser.add_argument("--key-id", required=True)
     parser.add_argument("--output", required=True, help="release folder the release server serves")
     parser.add_argument("--replace", action="store_true", help="publish over the channel's current release")
+    parser.add_argument("--launcher-build", help="folder of the launcher build (or package) whose kaldo-doctor "
+                        "must accept the envelope before it is published (runs under Wine)")
     args = parser.parse_args()
     try:
         channel_dir, count = make_release(args)

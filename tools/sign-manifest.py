@@ -12,19 +12,19 @@ import argparse
 import sys
 
 from kaldo_release_signing import MAX_PAYLOAD_BYTES, envelope_text, load_signing_key, sign_payload, write_envelope
+from release_key_id import key_id_problem
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description="Sign a Manifest v1 payload into an envelope.")
     parser.add_argument("--key", required=True, help="PEM file of the P-256 private key")
-    parser.add_argument("--key-id", required=True, help="key id the launcher trusts (1 to 128 bytes)")
+    parser.add_argument("--key-id", required=True, help="key id the launcher build trusts (28 printable ASCII characters)")
     parser.add_argument("-o", "--output", help="envelope file to write (default: standard output)")
     parser.add_argument("payload", help="payload file (UTF-8 JSON), signed byte for byte")
     args = parser.parse_args()
 
-    key_id = args.key_id.encode("utf-8")
-    if not 1 <= len(key_id) <= 128:
-        parser.error("the key id must be 1 to 128 bytes")
+    if key_id_problem(args.key_id):
+        parser.error(key_id_problem(args.key_id))
     with open(args.payload, "rb") as f:
         payload = f.read()
     if not 1 <= len(payload) <= MAX_PAYLOAD_BYTES:

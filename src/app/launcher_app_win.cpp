@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "trust/release_key.h"
 
 namespace kaldo {
 namespace {
@@ -109,10 +110,17 @@ bool LauncherApp::registerWindowClass() {
   return GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
 }
 
+std::wstring launcherWindowTitle() {
+  std::wstring title = kWindowTitle;
+  if (releaseKeyIsDevelopmentKey()) title += kDevelopmentTitleMarker;
+  return title;
+}
+
 bool LauncherApp::createMainWindow() {
   const int x = (GetSystemMetrics(SM_CXSCREEN) - kWindowWidth) / 2;
   const int y = (GetSystemMetrics(SM_CYSCREEN) - kWindowHeight) / 2;
-  const HWND window = CreateWindowExW(0, kWindowClassName, kWindowTitle, kWindowStyle, x, y, kWindowWidth,
+  const std::wstring title = launcherWindowTitle();
+  const HWND window = CreateWindowExW(0, kWindowClassName, title.c_str(), kWindowStyle, x, y, kWindowWidth,
                                       kWindowHeight, nullptr, nullptr, module_, this);
   return window != nullptr;
 }

@@ -46,12 +46,18 @@ inline constexpr UINT kStartCheckWindowMessage = WM_APP + 2;
 inline constexpr UINT kShowPageWindowMessage = WM_APP + 3;
 inline constexpr const wchar_t* kWindowClassName = L"KaldoLauncherWindow";
 inline constexpr const wchar_t* kWindowTitle = L"卡朵 Kaldo Launcher";
+// Ends the title of a build that trusts the published development key, so
+// that such a build is never mistaken for a shipped one.
+inline constexpr const wchar_t* kDevelopmentTitleMarker = L" [DEVELOPMENT BUILD]";
 inline constexpr const wchar_t* kMessageBoxCaption = L"卡朵启动器";
 inline constexpr int kWindowWidth = 1240;
 inline constexpr int kWindowHeight = 760;
 inline constexpr int kMinTrackWidth = 1024;
 inline constexpr int kMinTrackHeight = 640;
 inline constexpr int kWindowIconResource = 101;
+
+// kWindowTitle, with the development marker when this build trusts the development key.
+[[nodiscard]] std::wstring launcherWindowTitle();
 
 // Exit codes of the process; never renumber.
 inline constexpr int kExitOk = 0;

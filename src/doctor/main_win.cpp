@@ -10,6 +10,7 @@
 #include "base/file_io.h"
 #include "base/text.h"
 #include "doctor/doctor.h"
+#include "trust/release_key.h"
 
 namespace kaldo::doctor {
 namespace {
@@ -53,7 +54,14 @@ int wmain(int argc, wchar_t** argv) {
   // Lines end in a bare line feed, as support scripts compare them.
   _setmode(_fileno(stdout), _O_BINARY);
   try {
-    if (argc < 2) return usage();
+    if (argc < 2) {
+      // Support staff learn which key the player's launcher trusts.
+      printLine("release key: " + std::string(kaldo::releaseKeyId()));
+      if (kaldo::releaseKeyIsDevelopmentKey()) {
+        printLine("DEVELOPMENT BUILD: trusts the published development key; it must not be shipped");
+      }
+      return usage();
+    }
     Args args;
     for (int i = 2; i < argc; ++i) {
       auto utf8 = kaldo::wideToUtf8(argv[i]);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "launcher_fixture.h"
+#include "support/signing.h"
 #include "support/temp_dir.h"
 
 namespace kaldo::test {
@@ -66,7 +67,8 @@ TEST_F(LauncherFixture, MainWindowHasItsClassStyleSizeAndMinimumTrackSize) {
   EXPECT_STREQ(class_name, L"KaldoLauncherWindow");
   wchar_t title[64] = {};
   GetWindowTextW(window, title, 64);
-  EXPECT_STREQ(title, L"卡朵 Kaldo Launcher");
+  // A build that trusts the published development key says so in its title.
+  EXPECT_STREQ(title, builtInKeyIsDevelopmentKey() ? L"卡朵 Kaldo Launcher [DEVELOPMENT BUILD]" : L"卡朵 Kaldo Launcher");
 
   const LONG_PTR style = GetWindowLongPtrW(window, GWL_STYLE);
   EXPECT_TRUE(style & WS_POPUP);

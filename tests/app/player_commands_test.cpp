@@ -788,11 +788,12 @@ TEST_F(PlayerCommandsTest, DuringADownloadOrCheckStartAndShortcutRunAtOnceButNei
     newCase();
     DesktopShortcutGuard desktop;
     install(root(), "1.0.0", testGameProgram());
-    // The release's first object stalls after its first bytes, long enough
-    // for the page to send its commands.
+    // The worker waits for the server until the commands are answered: the
+    // release's first object after its first bytes, the check before its head.
+    const auto hold = std::make_shared<AnswerHold>();
     ReleaseScene scene({{"Kaldo.exe", patternBytes(300000, 7)}, {"UpdateHelper.exe", "update program"}});
-    scene.answerObject(0, [](const std::string& content, std::optional<std::uint64_t> start) {
-      return ReleaseScene::serve(content, start).pauseAfter(100000, 6000);
+    scene.answerObject(0, [hold](const std::string& content, std::optional<std::uint64_t> start) {
+      return ReleaseScene::serve(content, start).holdAfter(100000, hold);
     });
     writeFile(launcherDir() + L"\\launcher-config.json",
               c.download ? launcherConfigText(scene.server().origin(), root())
@@ -801,20 +802,13 @@ TEST_F(PlayerCommandsTest, DuringADownloadOrCheckStartAndShortcutRunAtOnceButNei
 
     if (c.download) {
       send(L"startDownload");
-      ASSERT_TRUE(pumpUntil([&] { return !scene.objectRanges(0).empty(); })) << "the download did not start";
     } else {
-      answer_ = [] { return noReleaseReply().pauseHead(6000); };
-      view_->clearPosted();
+      answer_ = [hold] { return noReleaseReply().holdHead(hold); };
       send(L"checkForUpdate");
-      // The check posts the configuration before it waits for the server:
-      // only after it are the replies below the commands' alone.
-      ASSERT_TRUE(pumpUntil([&] {
-        for (const Json& message : messages()) {
-          if (message["type"] == "configuration") return true;
-        }
-        return false;
-      })) << "the check did not reach the server";
     }
+    // Everything the worker posts before it waits (the check's configuration,
+    // the download's first progress) is in before the commands are sent.
+    ASSERT_TRUE(pumpUntil([&] { return hold->reached() > 0; })) << "the worker did not reach the server";
     ASSERT_TRUE(app_->isBusy());
     pumpFor(50);
     view_->clearPosted();
@@ -830,7 +824,7 @@ TEST_F(PlayerCommandsTest, DuringADownloadOrCheckStartAndShortcutRunAtOnceButNei
       EXPECT_FALSE(dialog.seen().shown) << "no folder dialog while busy";
     }
     pumpFor(60);
-    ASSERT_TRUE(app_->isBusy()) << "the worker ended too early for this test";
+    ASSERT_TRUE(app_->isBusy());
     std::vector<Json> replies;
     bool told_running = false;  // the game's end may come at any point
     for (const Json& message : messages()) {
@@ -844,6 +838,7 @@ TEST_F(PlayerCommandsTest, DuringADownloadOrCheckStartAndShortcutRunAtOnceButNei
     EXPECT_TRUE(fileExists(desktop.shortcutPath()));
     EXPECT_TRUE(fileExists(root() + L"\\Kaldo.exe"));
     send(L"cancelDownload");
+    hold->release();
     settle();
   }
 }

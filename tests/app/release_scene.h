@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "support/http_test_server.h"
 #include "support/signing.h"
 #include "support/temp_dir.h"
@@ -32,11 +33,12 @@ inline std::string patternBytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-inline std::string launcherConfigText(const std::string& base_url, const std::wstring& install_root) {
+inline std::string launcherConfigText(const std::string& base_url, const std::wstring& install_root,
+                                      bool allow_http_localhost = true) {
   return "{\"schema_version\":1,\"base_url\":\"" + base_url + "\",\"channel\":\"stable\",\"install_root\":" +
          Json(wideToUtf8(install_root).value_or("")).dump() +
          ",\"trusted_key_id\":\"\",\"trusted_public_key_path\":\"\",\"entrypoint_override\":\"\","
-         "\"allow_http_localhost\":true}";
+         "\"allow_http_localhost\":" + (allow_http_localhost ? "true}" : "false}");
 }
 
 class ReleaseScene {

@@ -372,10 +372,12 @@ TEST_F(UpdateCheckTest, TheCacheIsUsedOnlyWhenABuildIsInstalled) {
 TEST_F(UpdateCheckTest, CommandsDuringARunningCheck) {
   configure();
   install(root(), "build-1", "1.0.0");
-  server_.enqueue(noReleaseReply().pauseHead(1500));
+  // The check waits for its answer until the commands have been answered.
+  const auto hold = std::make_shared<AnswerHold>();
+  server_.enqueue(noReleaseReply().holdHead(hold));
   startView();
   ASSERT_TRUE(view_->completeNavigation(true));
-  ASSERT_TRUE(pumpUntil([&] { return messages().size() == 2; }));  // Checking, configuration
+  ASSERT_TRUE(pumpUntil([&] { return messages().size() == 2 && hold->reached() == 1; }));  // Checking, configuration
   ASSERT_TRUE(app_->isBusy());
 
   send(L"checkForUpdate");      // a second check: nothing
@@ -389,7 +391,9 @@ TEST_F(UpdateCheckTest, CommandsDuringARunningCheck) {
   EXPECT_EQ(all[2], (Json{{"type", "gameUninstallResult"},
                           {"success", false},
                           {"message", "当前正在下载或更新，请先完成或取消操作。"}}));
+  ASSERT_TRUE(app_->isBusy());
 
+  hold->release();
   settle();
   all = messages();
   ASSERT_EQ(all.size(), 4u);

@@ -5,6 +5,7 @@
 #include "support/skip.h"
 #include "support/temp_dir.h"
 #include "base/base64url.h"
+#include "trust/release_key.h"
 
 namespace kaldo::test {
 namespace {
@@ -53,6 +54,17 @@ TEST(DoctorEnvelope, PrintsWhatTheLauncherDecidesWithTheBuiltInKey) {
   auto missing = doctor({L"envelope", dir.sub(L"missing.json")});
   EXPECT_EQ(missing.out, "refused: cannot read file\n");
   EXPECT_EQ(missing.exit_code, 1u);
+}
+
+TEST(DoctorUsage, NamesTheTrustedKeyAndMarksADevelopmentBuild) {
+  auto r = doctor({});
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exit_code, 2u);
+  std::string expected = "release key: " + std::string(releaseKeyId()) + "\n";
+  if (builtInKeyIsDevelopmentKey()) {
+    expected += "DEVELOPMENT BUILD: trusts the published development key; it must not be shipped\n";
+  }
+  EXPECT_EQ(r.out, expected);
 }
 
 TEST(DoctorSignature, RunsTheSignatureCheckAlone) {

@@ -14,8 +14,12 @@
 //   repair           发现未完成更新 → 修复更新 → hand-off
 //   uninstall        after the check, 卸载游戏 (the shell answers the box) →
 //                    游戏已卸载 → close
+//   look             the first settled state, printed as "page: {title, detail}" → close
 //
-// Prints one line per point passed; exits 1 with the reason otherwise.
+// Prints one line per point passed; exits 1 with the reason and what the
+// page showed otherwise. With KALDO_SHOT_SEQUENCE (a file holding a count)
+// every screenshot is numbered by that count instead, so that shots of
+// several programs are numbered in the order taken.
 
 const path = require('path');
 const fs = require('fs');
@@ -28,16 +32,32 @@ async function main() {
   fs.mkdirSync(outputDir, { recursive: true });
   const browser = await launchChromium();
   let page;
+  const numbered = (name) => {
+    const sequence = process.env.KALDO_SHOT_SEQUENCE;
+    if (!sequence) return name;
+    const next = (fs.existsSync(sequence) ? Number(fs.readFileSync(sequence, 'utf8')) : 0) + 1;
+    fs.writeFileSync(sequence, String(next));
+    return String(next).padStart(2, '0') + '-' + name.replace(/^\d+-/, '');
+  };
+  const shown = () => page.evaluate(() => ({
+    title: document.getElementById('status-title').textContent,
+    detail: document.getElementById('status-detail').textContent,
+  }));
   const shot = async (name) => {
-    const file = path.join(outputDir, name + '.png');
+    const file = path.join(outputDir, numbered(name) + '.png');
     await page.screenshot({ path: file });
     console.log('screenshot: ' + file);
   };
   const waitTitle = async (title, timeout = 60000) => {
-    await page.waitForFunction((t) => {
-      const e = document.getElementById('status-title');
-      return e && e.textContent === t;
-    }, title, { timeout });
+    try {
+      await page.waitForFunction((t) => {
+        const e = document.getElementById('status-title');
+        return e && e.textContent === t;
+      }, title, { timeout });
+    } catch (error) {
+      const now = await shown().catch(() => ({}));
+      throw new Error(`the page did not show ${title}; it showed ${JSON.stringify(now)}`);
+    }
     console.log('shown: ' + title);
   };
   const startState = () => page.evaluate(() => {
@@ -142,11 +162,17 @@ async function main() {
       await shot('16-uninstalled');
       await page.click('#close');
       await page.waitForSelector('#closed', { state: 'visible', timeout: 30000 });
+    } else if (step === 'look') {
+      await page.waitForFunction(() => !['', '正在连接启动器', '正在检查版本'].includes(
+        document.getElementById('status-title').textContent), null, { timeout: 60000 });
+      console.log('page: ' + JSON.stringify(await shown()));
+      await page.click('#close');
+      await page.waitForSelector('#closed', { state: 'visible', timeout: 30000 });
     } else {
       throw new Error('unknown step ' + step);
     }
   } catch (error) {
-    if (page) await page.screenshot({ path: path.join(outputDir, 'failed-' + step + '.png') }).catch(() => {});
+    if (page) await page.screenshot({ path: path.join(outputDir, numbered('failed-' + step) + '.png') }).catch(() => {});
     throw error;
   } finally {
     await browser.close();

@@ -8,15 +8,28 @@
 # previous build back), and the uninstall with the real confirmation box
 # answered on the X display.
 #
-#   cycle_e2e.sh BUILD_DIR RELEASE_KEY_ID DEVELOPMENT_KEY_ID [SCREENSHOT_DIR]
+#   cycle_e2e.sh [--https] BUILD_DIR RELEASE_KEY_ID DEVELOPMENT_KEY_ID [SCREENSHOT_DIR]
+#
+# With --https the launcher takes the production path: base_url
+# https://localhost:<port> without allow_http_localhost, the release server
+# over TLS with a certificate of a test authority made for the run, and the
+# file endpoint redirecting to nginx as the storage host, over https under a
+# second name, with nginx's own range handling (e2e_https_storage). nginx's
+# access log shows how each launcher run's storage requests share
+# connections.
 #
 # Runs inside a Wine session (scripts/wine-session.sh). Exit 77 = skipped,
 # with the reason printed.
 set -uo pipefail
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
+https=0
+if [[ ${1:-} == --https ]]; then
+  https=1
+  shift
+fi
 e2e_init "$@"
-shots=${4:-$build/e2e/cycle}
+shots=${4:-$build/e2e/cycle$( ((https)) && echo -https)}
 rate=1000000
 helper=$build/bin/UpdateHelper.exe
 for program in KaldoLauncher.exe UpdateHelper.exe kaldo-demo-game-1.0.0.exe kaldo-demo-game-1.1.0.exe; do
@@ -67,7 +80,12 @@ SCRIPT
 mkdir -p "$work/served"
 bash "$work/publish.sh" first >/dev/null
 
-e2e_start_server "$work/served" --exit-after 600 --rate "$rate"
+if ((https)); then
+  e2e_https_storage "$rate" "$work"/release-{first,optional,mandatory,interrupted}
+  e2e_start_server "$work/served" --exit-after 600 "${https_server_args[@]}"
+else
+  e2e_start_server "$work/served" --exit-after 600 --rate "$rate"
+fi
 e2e_launcher_folder
 
 export KALDO_DEMO_GAME_EXIT_AFTER_MS=2000
@@ -81,11 +99,15 @@ watcher=$!
 game_starts() { sort -u "$work/game-pids" 2>/dev/null | wc -l; }
 
 run_session() {  # STEP: one launcher, one page session; the launcher must end with 0
-  local step=$1
+  local step=$1 logged=0
+  ((https)) && logged=$(e2e_storage_lines)
   e2e_start_launcher "$step"
   NODE_PATH=$node_modules node "$root/tests/e2e/cycle_driver.js" "$url" "$shots" "$step" \
     "$work/publish.sh" || fail "$step: the page did not show the expected states"
   e2e_expect_launcher_exit "$step"
+  if ((https)); then
+    echo "$step: storage $(e2e_storage_connections "$logged")"
+  fi
 }
 
 # Waits until the operation of BUILD_ID has ended in PHASE, then checks that
@@ -153,13 +175,20 @@ echo "== mandatory update, cancelled and resumed"
 bash "$work/publish.sh" mandatory
 run_session mandatory
 installed_is demo-1.2.0 COMPLETED demo-1.2.0 || fail "the mandatory update is not in place"
-python3 - "$port" <<'PY' || fail "the resumed download did not ask for the rest of the file"
+if ((https)); then
+  # nginx's own 206 answers to the resumed request.
+  ranged=$(python3 "$storage_py" ranges "$storage_log" | grep -E '^bytes=[1-9][0-9]*-$' | paste -sd, -)
+  [[ -n $ranged ]] || fail "the resumed download did not ask nginx for the rest of the file"
+  echo "resumed with: $ranged (206 from nginx)"
+else
+  python3 - "$port" <<'PY' || fail "the resumed download did not ask for the rest of the file"
 import json, sys, urllib.request
 log = json.load(urllib.request.urlopen("http://127.0.0.1:%s/__control/requests" % sys.argv[1]))["requests"]
 ranged = [r for r in log if r["path"].startswith("/storage/") and r["range"]]
 assert ranged, "no ranged request"
 print("resumed with: " + ", ".join(r["range"] for r in ranged))
 PY
+fi
 
 echo "== update interrupted by killing UpdateHelper.exe"
 bash "$work/publish.sh" interrupted

@@ -7,7 +7,10 @@
 #   launcher_e2e.sh BUILD_DIR RELEASE_KEY_ID DEVELOPMENT_KEY_ID
 #
 # Runs inside a Wine session (scripts/wine-session.sh). Exit 77 = skipped,
-# with the reason printed.
+# with the reason printed. KALDO_E2E_LAUNCHER_FOLDER runs the launcher of
+# that folder (a player's package) instead of the build's, and
+# KALDO_E2E_SIGNING_KEY signs the release with that private key for a
+# launcher that trusts RELEASE_KEY_ID.
 set -uo pipefail
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -16,7 +19,7 @@ version=3.4.5
 e2e_require
 e2e_work kaldo-e2e
 
-python3 "$root/tests/e2e/make_build_release.py" "$work/release" "$dev_key" \
+python3 "$root/tests/e2e/make_build_release.py" "$work/release" "${KALDO_E2E_SIGNING_KEY:-$dev_key}" \
   "$key_id" build-e2e "$version" || fail "cannot make the release"
 e2e_start_server "$work/release" --exit-after 300
 e2e_launcher_folder

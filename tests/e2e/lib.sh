@@ -23,7 +23,8 @@ e2e_init() {
 # and python3's cryptography; then each extra program named.
 e2e_require() {
   [[ -f $exe ]] || fail "KaldoLauncher.exe was not built"
-  [[ $key_id == "$development_key_id" ]] || skip "this build trusts another release key than the development key"
+  [[ -n ${KALDO_E2E_SIGNING_KEY:-} || $key_id == "$development_key_id" ]] ||
+    skip "this build trusts another release key than the development key"
   [[ -f $root/ui/index.html ]] || skip "the page (ui/index.html) is not in the tree"
   [[ -f $server_py ]] || skip "the development release server is not in the tree"
   if [[ ! -d $node_modules/playwright-core && -f $root/tests/ui/package-lock.json ]]; then
@@ -69,21 +70,72 @@ e2e_start_server() {  # RELEASE_DIR [SERVER ARGS...]
   port=$(cat "$work/port")
 }
 
+# The production path: a test certificate authority made for the run (its
+# root in the prefix's Root store until the script ends) and nginx as the
+# storage host over https, under a second name, serving the objects of every
+# release folder given. Sets https_server_args (the release server's TLS and
+# storage origin), storage_log (nginx's work folder) and the https
+# configuration for e2e_launcher_folder.
+e2e_https_storage() {  # RATE RELEASE_DIR...
+  local rate=$1 dir storage_host storage_address storage_port
+  shift
+  storage_py=$root/tests/support/storage_host.py
+  local trust_root=$build/bin/kaldo-test-trust-root.exe
+  [[ -x /usr/sbin/nginx ]] || skip "nginx is not installed (Debian package nginx-light)"
+  [[ -f $trust_root ]] || fail "kaldo-test-trust-root.exe was not built"
+  read -r storage_host storage_address < <(python3 "$storage_py" name)
+  python3 "$root/tests/support/test_ca.py" "$work/ca" --storage-host "$storage_host" ||
+    fail "the test certificates were not made"
+  e2e_trusted_root=$(winepath -w "$work/ca/root.der" 2>/dev/null)
+  e2e_on_cleanup "wine '$trust_root' remove \"\$e2e_trusted_root\" </dev/null"
+  wine "$trust_root" add "$e2e_trusted_root" </dev/null || fail "the test root was not added to the Root store"
+  # Every build's objects at once: nginx serves files, not the release folder.
+  for dir in "$@"; do
+    python3 "$storage_py" publish "$dir" "$work/storage" >/dev/null || fail "cannot lay out $dir as storage objects"
+  done
+  storage_log=$work/nginx
+  mkdir -p "$storage_log"
+  e2e_on_cleanup "python3 '$storage_py' stop '$storage_log'"
+  storage_port=$(python3 "$storage_py" start "$storage_log" "$work/storage" --cert "$work/ca/storage.pem" \
+    --key "$work/ca/server-key.pem" --rate "$rate" --address "$storage_address") || fail "nginx did not start"
+  echo "storage: nginx on https://$storage_host:$storage_port"
+  https_server_args=(--tls-cert "$work/ca/localhost.pem" --tls-key "$work/ca/server-key.pem"
+                     --storage-origin "https://$storage_host:$storage_port")
+  e2e_base_url=https://localhost
+  e2e_allow_http_localhost=False
+}
+
+# How the storage requests nginx logged from line FROM on share connections.
+e2e_storage_connections() {  # FROM
+  python3 "$storage_py" connections "$storage_log" "$1"
+}
+e2e_storage_lines() { wc -l <"$storage_log/access.log" 2>/dev/null || echo 0; }
+
 # The launcher's folder ($work/launcher: the program, ui/ and a configuration
-# for the server at $port) and an empty install root $work/Game. The page's
+# for the server at $port, over plain http to loopback unless
+# e2e_https_storage ran) and an empty install root $work/Game. The page's
 # "browser" only writes the page address to $work/url.txt.
+# KALDO_E2E_LAUNCHER_FOLDER names another launcher folder (a player's
+# package) to copy instead; KALDO_E2E_SIGNING_KEY, the private key of the
+# key that launcher trusts.
 e2e_launcher_folder() {
-  mkdir -p "$work/launcher" "$work/Game"
-  cp "$exe" "$work/launcher/"
-  cp -r "$root/ui" "$work/launcher/ui"
+  mkdir -p "$work/Game"
+  if [[ -n ${KALDO_E2E_LAUNCHER_FOLDER:-} ]]; then
+    cp -r "$KALDO_E2E_LAUNCHER_FOLDER" "$work/launcher"
+  else
+    mkdir -p "$work/launcher"
+    cp "$exe" "$work/launcher/"
+    cp -r "$root/ui" "$work/launcher/ui"
+  fi
   local game_root
   game_root=$(winepath -w "$work/Game" 2>/dev/null)
-  python3 - "$work/launcher/launcher-config.json" "http://127.0.0.1:$port" "$game_root" <<'PY'
+  python3 - "$work/launcher/launcher-config.json" "${e2e_base_url:-http://127.0.0.1}:$port" "$game_root" \
+    "${e2e_allow_http_localhost:-True}" <<'PY'
 import json, sys
-path, base_url, install_root = sys.argv[1:4]
+path, base_url, install_root, allow = sys.argv[1:5]
 config = {"schema_version": 1, "base_url": base_url, "channel": "stable", "install_root": install_root,
           "trusted_key_id": "", "trusted_public_key_path": "", "entrypoint_override": "",
-          "allow_http_localhost": True}
+          "allow_http_localhost": allow == "True"}
 with open(path, "w", encoding="utf-8") as f:
     json.dump(config, f, ensure_ascii=False)
 PY

@@ -20,14 +20,9 @@ struct PublishedFile {
 
 // Publishes a signed build on the stable channel and returns its files.
 std::vector<PublishedFile> publish(test::ReleaseServerProcess& server, const std::vector<test::PayloadFile>& files) {
-  const Json payload = test::manifestPayload(files, "build-7");
-  const std::string payload_text = toCompactJson(payload).value_or("");
-  test::writeFile(server.releaseDir() + L"\\stable\\envelope.json", test::signedEnvelope(payload_text));
+  const Json payload = server.publish(files, "build-7");
   std::vector<PublishedFile> out;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    std::wstring relative(files[i].relative_path.begin(), files[i].relative_path.end());
-    for (auto& c : relative) c = c == L'/' ? L'\\' : c;
-    test::writeFile(server.releaseDir() + L"\\stable\\files\\" + relative, files[i].content);
     const Json& entry = payload["files"][i];
     PublishedFile published;
     published.file.file_id = entry["file_id"].get<std::string>();

@@ -113,6 +113,34 @@ bool HttpTestServer::sleepUnlessStopping(unsigned ms) {
   return !stop_signal_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
 }
 
+void AnswerHold::release() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  changed_.notify_all();
+}
+
+unsigned AnswerHold::reached() const {
+  std::lock_guard lock(mutex_);
+  return reached_;
+}
+
+bool AnswerHold::wait(const std::function<bool()>& keep_waiting) {
+  std::unique_lock lock(mutex_);
+  ++reached_;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!released_ && keep_waiting() && std::chrono::steady_clock::now() < deadline) {
+    changed_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  return released_;
+}
+
+bool HttpTestServer::waitForHold(AnswerHold& hold) {
+  hold.wait([this] { return !stopping_.load(); });
+  return !stopping_;
+}
+
 void HttpTestServer::run() {
   const SOCKET listener = static_cast<SOCKET>(listener_);
   while (!stopping_) {
@@ -198,7 +226,8 @@ void HttpTestServer::serve(std::uintptr_t raw) {
     }
   }
 
-  if (response.pause_before_head_ms && !sleepUnlessStopping(response.pause_before_head_ms)) {
+  if ((response.pause_before_head_ms && !sleepUnlessStopping(response.pause_before_head_ms)) ||
+      (response.head_hold && !waitForHold(*response.head_hold))) {
     closesocket(client);
     return;
   }
@@ -229,6 +258,10 @@ void HttpTestServer::serve(std::uintptr_t raw) {
   if (response.pause_after_bytes && *response.pause_after_bytes < drop_at) {
     sendUpTo(*response.pause_after_bytes);
     if (!sleepUnlessStopping(response.pause_in_body_ms)) ok = false;
+  }
+  if (response.body_hold && response.hold_after_bytes < drop_at) {
+    sendUpTo(response.hold_after_bytes);
+    if (ok && !waitForHold(*response.body_hold)) ok = false;
   }
   sendUpTo(drop_at);
   if (response.drop_after_bytes && response.reset_on_drop) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,27 @@ struct ReceivedRequest {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Holds answers of the server until the test releases it, so that a worker
+// waiting for the answer stays busy exactly as long as the test needs,
+// however fast or slow the machine is. An answer waits at most a minute (or
+// until the server stops), so a test that forgets to release cannot hang.
+class AnswerHold {
+ public:
+  // Lets every waiting and every later answer go on.
+  void release();
+  // How many answers have come to the hold (waiting or let through).
+  unsigned reached() const;
+  // Server side: counts the answer in, then waits for release() or until
+  // keep_waiting() turns false. False when it stopped without a release.
+  bool wait(const std::function<bool()>& keep_waiting);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  unsigned reached_ = 0;
+};
+
 struct ScriptedResponse {
   int status = 200;
   HeaderList headers;
@@ -45,6 +67,11 @@ struct ScriptedResponse {
   // reset (which may also discard bytes still in flight to the client).
   std::optional<std::size_t> drop_after_bytes;
   bool reset_on_drop = false;
+  // Held before the head, or after hold_after_bytes body bytes, until the
+  // test releases the hold.
+  std::shared_ptr<AnswerHold> head_hold;
+  std::shared_ptr<AnswerHold> body_hold;
+  std::size_t hold_after_bytes = 0;
   // After drip_after_bytes body bytes, the rest one byte every drip_ms (a
   // slow server); the drip ends as soon as the client goes away.
   std::size_t drip_after_bytes = 0;
@@ -57,6 +84,12 @@ struct ScriptedResponse {
   ScriptedResponse pauseAfter(std::size_t bytes, unsigned ms) && {
     pause_after_bytes = bytes;
     pause_in_body_ms = ms;
+    return std::move(*this);
+  }
+  ScriptedResponse holdHead(std::shared_ptr<AnswerHold> hold) && { head_hold = std::move(hold); return std::move(*this); }
+  ScriptedResponse holdAfter(std::size_t bytes, std::shared_ptr<AnswerHold> hold) && {
+    hold_after_bytes = bytes;
+    body_hold = std::move(hold);
     return std::move(*this);
   }
   ScriptedResponse drip(std::size_t after, unsigned ms) && {
@@ -104,6 +137,7 @@ class HttpTestServer {
   void run();
   void serve(std::uintptr_t client);
   bool sleepUnlessStopping(unsigned ms);
+  bool waitForHold(AnswerHold& hold);
   // Waits `ms`; false when stopping or when the client has closed its side.
   bool waitWhileClientStays(std::uintptr_t client, unsigned ms);
 

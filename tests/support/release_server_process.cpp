@@ -1,7 +1,5 @@
 #include "support/release_server_process.h"
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <atomic>
@@ -14,28 +12,7 @@ namespace kaldo::test {
 namespace {
 std::atomic<unsigned> g_sequence{0};
 
-// One plain GET over Winsock, so this helper needs no launcher library.
-void getAndClose(unsigned short port, const char* target) {
-  WSADATA data;
-  WSAStartup(MAKEWORD(2, 2), &data);
-  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  DWORD timeout_ms = 3000;
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms), sizeof timeout_ms);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    ::send(s, request.data(), static_cast<int>(request.size()), 0);
-    char buffer[1024];
-    while (::recv(s, buffer, sizeof buffer, 0) > 0) {
-    }
-  }
-  closesocket(s);
-  WSACleanup();
-}
+std::wstring widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 }  // namespace
 
 ReleaseServerProcess::ReleaseServerProcess() {
@@ -46,19 +23,42 @@ ReleaseServerProcess::ReleaseServerProcess() {
 }
 
 ReleaseServerProcess::~ReleaseServerProcess() {
+  const std::wstring dir = unixToWindowsPath(unix_dir_);
   if (started_) {
-    getAndClose(port_, "/__control/shutdown");
+    writeFile(dir + L"\\stop", "");
+    // The server removes its port file on the way out.
+    for (int i = 0; i < 100 && fileExists(dir + L"\\port"); ++i) Sleep(50);
   }
-  removeTreeNoFollow(unixToWindowsPath(unix_dir_));
+  removeTreeNoFollow(dir);
 }
 
-bool ReleaseServerProcess::start(const std::wstring& extra_args) {
+Json ReleaseServerProcess::publish(const std::vector<PayloadFile>& files, const std::string& build_id,
+                                   const std::string& app_version) {
+  const Json payload = manifestPayload(files, build_id, app_version);
+  writeFile(release_dir_ + L"\\stable\\envelope.json", signedEnvelope(toCompactJson(payload).value_or("")));
+  for (const PayloadFile& file : files) {
+    std::wstring relative = widen(file.relative_path);
+    for (auto& c : relative) c = c == L'/' ? L'\\' : c;
+    writeFile(release_dir_ + L"\\stable\\files\\" + relative, file.content);
+  }
+  return payload;
+}
+
+bool ReleaseServerProcess::start(const std::wstring& extra_args) { return run(extra_args, "http://127.0.0.1:"); }
+
+bool ReleaseServerProcess::startHttps(const ServerCertificate& certificate, const std::wstring& extra_args) {
+  return run(L"--tls-cert \"" + widen(certificate.certificate_file) + L"\" --tls-key \"" +
+                 widen(certificate.key_file) + L"\" " + extra_args,
+             "https://" + certificate.host + ":");
+}
+
+bool ReleaseServerProcess::run(const std::wstring& extra_args, const std::string& origin_prefix) {
   const std::wstring python = unixToWindowsPath("/usr/bin/python3");
   const std::wstring port_file = unixToWindowsPath(unix_dir_) + L"\\port";
-  std::wstring command = L"\"" + python + L"\" \"" KALDO_RELEASE_SERVER_SCRIPT L"\" \"" +
-                         std::wstring(unix_dir_.begin(), unix_dir_.end()) + L"/release\" --port 0 --port-file \"" +
-                         std::wstring(unix_dir_.begin(), unix_dir_.end()) + L"/port\" --exit-after 120 --quiet " +
-                         extra_args;
+  const std::wstring dir = widen(unix_dir_);
+  std::wstring command = L"\"" + python + L"\" \"" KALDO_RELEASE_SERVER_SCRIPT L"\" \"" + dir +
+                         L"/release\" --port 0 --port-file \"" + dir + L"/port\" --stop-file \"" + dir +
+                         L"/stop\" --exit-after 120 --quiet " + extra_args;
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -72,8 +72,7 @@ bool ReleaseServerProcess::start(const std::wstring& extra_args) {
   for (int i = 0; i < 200; ++i) {
     const std::string port = readFile(port_file);
     if (!port.empty()) {
-      origin_ = "http://127.0.0.1:" + port;
-      port_ = static_cast<unsigned short>(std::stoul(port));
+      origin_ = origin_prefix + port;
       started_ = true;
       return true;
     }

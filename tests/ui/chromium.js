@@ -7,9 +7,11 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 
-// As root (CI, the sandbox) chromium only starts without its sandbox.
+// As root (CI, the sandbox) chromium only starts without its sandbox. The
+// page is Chinese, with no bubble of the browser's own over it.
 const CHROMIUM_FLAGS = ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync'];
+  '--disable-component-update', '--disable-sync', '--lang=zh-CN', '--disable-features=Translate',
+  '--no-default-browser-check'];
 
 function findChromium() {
   if (process.env.KALDO_CHROMIUM) return process.env.KALDO_CHROMIUM;

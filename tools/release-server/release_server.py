@@ -31,8 +31,8 @@ re-read on every request, so a test can replace them while the server runs.
 Usage:
   release_server.py RELEASE_DIR [--host 127.0.0.1] [--port 8765] [--port-file FILE]
                     [--storage-origin URL] [--busy STATUS:COUNT[:RETRY_AFTER]]
-                    [--exit-after SECONDS] [--rate BYTES_PER_SECOND]
-                    [--drip WHAT:SECONDS[:AFTER]] [--quiet]
+                    [--exit-after SECONDS] [--stop-file FILE] [--rate BYTES_PER_SECOND]
+                    [--drip WHAT:SECONDS[:AFTER]] [--tls-cert CERT.pem --tls-key KEY.pem] [--quiet]
 
   --port             8765 by default (the port of the sample launcher-config.json);
                      0 picks a free port; the first line on standard output is
@@ -42,12 +42,17 @@ Usage:
   --busy             answer the next COUNT latest-manifest requests with STATUS
                      (429 or 503) and, when given, "Retry-After: RETRY_AFTER"
   --exit-after       stop by itself after that many seconds (a guard for tests)
+  --stop-file FILE   stop once FILE exists (for callers that cannot reach the
+                     control endpoint); the port file is removed on the way out
   --rate             send storage bodies at about that many bytes per second, in
                      16 KiB pieces (a slow network for progress displays)
   --drip             a slow server: after AFTER bytes (default 0) of each body of
                      WHAT ("manifest" or "storage"), send the rest one byte every
                      SECONDS
-  --quiet            no request log on standard error
+  --tls-cert, --tls-key
+                     serve https with that certificate (PEM, the chain the
+                     server sends) and its private key; "listening on https://..."
+  --quiet            no request log (nor failed handshakes) on standard error
 
 Control endpoint (development only), for scripted runs:
   GET /__control/busy?status=503&count=2&retry_after=2   arms the busy script
@@ -61,6 +66,7 @@ import base64
 import hashlib
 import json
 import os
+import ssl
 import sys
 import threading
 import time
@@ -172,6 +178,15 @@ class Handler(BaseHTTPRequestHandler):
             return
         sys.stderr.write("release-server: " + (fmt % args) + "\n")
 
+    def setup(self):
+        # The handshake runs here, on the connection's own thread, so that a
+        # client that never finishes it cannot hold up the accept loop.
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.settimeout(30)
+            self.request.do_handshake()
+            self.request.settimeout(None)
+        super().setup()
+
     @property
     def state(self):
         return self.server.state
@@ -261,7 +276,7 @@ class Handler(BaseHTTPRequestHandler):
         if len(parts) != 3 or parts[1] != "files" or not self.state.find_file(parts[0], parts[2]):
             self.send_empty(HTTPStatus.NOT_FOUND)
             return
-        origin = self.state.storage_origin or "http://%s:%d" % self.server.server_address[:2]
+        origin = self.state.storage_origin or "%s://%s:%d" % ((self.server.scheme,) + self.server.server_address[:2])
         self.send_empty(HTTPStatus.FOUND, [("Location", "%s%s%s/%s" % (origin, STORAGE_PREFIX, parts[0], parts[2]))])
 
     def storage(self, rest):
@@ -335,6 +350,22 @@ class Handler(BaseHTTPRequestHandler):
             self.send_empty(HTTPStatus.NOT_FOUND)
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Refused handshakes are what the certificate tests provoke.
+        if not self.quiet:
+            sys.stderr.write("release-server: connection from %s ended: %s\n"
+                             % (client_address[0], sys.exc_info()[1]))
+
+
+def watch_stop_file(server, path):
+    while not os.path.exists(path):
+        time.sleep(0.1)
+    server.shutdown()
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Kaldo development release server")
     parser.add_argument("release_dir")
@@ -344,13 +375,24 @@ def main(argv=None):
     parser.add_argument("--storage-origin", default="")
     parser.add_argument("--busy", default="", help="STATUS:COUNT[:RETRY_AFTER]")
     parser.add_argument("--exit-after", type=float, default=0)
+    parser.add_argument("--stop-file")
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
     parser.add_argument("--rate", type=float, default=0)
     parser.add_argument("--drip", default="", help="WHAT:SECONDS[:AFTER]")
     parser.add_argument("--quiet", action="store_true")
     args = parser.parse_args(argv)
+    if bool(args.tls_cert) != bool(args.tls_key):
+        parser.error("--tls-cert and --tls-key go together")
 
-    server = ThreadingHTTPServer((args.host, args.port), Handler)
-    server.daemon_threads = True
+    server = Server((args.host, args.port), Handler)
+    scheme = "http"
+    if args.tls_cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+        scheme = "https"
+    server.scheme = scheme
     server.quiet = args.quiet
     server.rate = args.rate
     server.state = State(os.path.abspath(args.release_dir), args.storage_origin.rstrip("/"))
@@ -365,17 +407,25 @@ def main(argv=None):
         with open(args.port_file + ".tmp", "w") as f:
             f.write(str(port))
         os.replace(args.port_file + ".tmp", args.port_file)
-    print("listening on http://%s:%d" % (args.host, port), flush=True)
+    print("listening on %s://%s:%d" % (scheme, args.host, port), flush=True)
     if args.exit_after > 0:
         timer = threading.Timer(args.exit_after, server.shutdown)
         timer.daemon = True
         timer.start()
+    if args.stop_file:
+        threading.Thread(target=watch_stop_file, args=(server, args.stop_file), daemon=True).start()
     try:
-        server.serve_forever()
+        # A short poll, so that a stop (file, timer, control endpoint) ends the server quickly.
+        server.serve_forever(poll_interval=0.1)
     except KeyboardInterrupt:
         pass
     finally:
         server.server_close()
+        if args.port_file:
+            try:
+                os.remove(args.port_file)
+            except OSError:
+                pass
     return 0
 
 

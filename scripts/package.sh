@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The player's package: a Release build (stripped, without tests) laid out as
+# the folder a player gets, and a zip of it.
+#
+#   bash scripts/package.sh [--config FILE] [BUILD_DIR] [-DOPTION=VALUE...]
+#
+# BUILD_DIR (default build-release) holds the Release build; the package is
+# written to BUILD_DIR/package/KaldoLauncher/ and BUILD_DIR/package/KaldoLauncher.zip.
+# The -D options go to CMake: a shipping build names its release key with
+# -DKALDO_RELEASE_KEY_ID=... -DKALDO_RELEASE_PUBLIC_KEY_FILE=... (see
+# tools/make-release-key.py); with the development key the configuration
+# fails unless -DKALDO_ALLOW_DEVELOPMENT_KEY=ON is given. --config FILE ships
+# that launcher-config.json instead of the development sample.
+# BUILD_DIR/bin/UpdateHelper.exe is the update program of the same build, for
+# tools/make-release.py: it travels inside every signed build, not here.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+config=$root/src/app/launcher-config.sample.json
+if [[ ${1:-} == --config ]]; then
+  config=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+  shift 2
+fi
+build=$root/build-release
+if [[ $# -gt 0 && $1 != -D* ]]; then
+  build=$1
+  shift
+fi
+[[ -f $config ]] || { echo "package: no launcher configuration at $config" >&2; exit 2; }
+
+bash "$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DKALDO_BUILD_TESTS=OFF "$@"
+cmake --build "$build" --parallel "$(nproc)" --target KaldoLauncher kaldo-doctor kaldo-update-helper
+
+package=$build/package
+folder=$package/KaldoLauncher
+rm -rf "$package"
+mkdir -p "$folder/icon"
+cp "$build/bin/KaldoLauncher.exe" "$build/bin/kaldo-doctor.exe" "$folder/"
+cp -r "$root/ui" "$folder/ui"
+cp "$root/src/app/resources/kaldo.ico" "$folder/icon/卡朵图标.ico"
+cp "$config" "$folder/launcher-config.json"
+key_id=$(sed -n 's/^KALDO_RELEASE_KEY_ID:STRING=//p' "$build/CMakeCache.txt")
+cat >"$folder/README.txt" <<TEXT
+Kaldo Launcher - notes for support staff
+
+KaldoLauncher.exe      the launcher; it shows its page from ui\\ and its icon from icon\\
+launcher-config.json   release server, channel and default install folder
+kaldo-doctor.exe       support tool: runs the launcher's own rules on a player's file
+
+kaldo-doctor.exe without arguments prints the release key this launcher
+trusts ($key_id) and lists its commands. Each command prints
+"ok ..." or "refused: <reason>" (exit code 0 or 1; 2 for a wrong call), e.g.
+  kaldo-doctor.exe envelope envelope.json     would the launcher accept this signed manifest?
+The update program is not part of this folder: every signed build of the
+game brings its own.
+TEXT
+# Line ends a Windows editor shows as such.
+sed -i 's/$/\r/' "$folder/README.txt"
+
+python3 - "$package" <<'PY'
+import os, sys, zipfile
+package = sys.argv[1]
+with zipfile.ZipFile(os.path.join(package, "KaldoLauncher.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+    for current, dirs, files in os.walk(os.path.join(package, "KaldoLauncher")):
+        dirs.sort()
+        for name in sorted(files):
+            full = os.path.join(current, name)
+            z.write(full, os.path.relpath(full, package))
+PY
+echo "package: $folder"
+echo "zip: $package/KaldoLauncher.zip"
+for f in "$folder/KaldoLauncher.exe" "$folder/kaldo-doctor.exe" "$build/bin/UpdateHelper.exe" \
+  "$package/KaldoLauncher.zip"; do
+  echo "size: $(stat -c %s "$f") bytes $(basename "$f")"
+done
