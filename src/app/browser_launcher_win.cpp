@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <shellapi.h>
 #include <shlwapi.h>
+#include <shlobj.h>
 
 #include "base/command_line.h"
 #include "base/environment.h"
@@ -34,20 +35,6 @@ bool hasDefaultBrowser() {
   return AssocQueryStringW(ASSOCF_NONE, ASSOCSTR_EXECUTABLE, L"http", L"open", buffer, &size) == S_OK;
 }
 
-bool startProgram(const std::wstring& program, const std::wstring& argument) {
-  std::wstring command_line = quoteCommandLineArgument(program) + L" " + argument;
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                      &pi)) {
-    return false;
-  }
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return true;
-}
-
 }  // namespace
 
 std::optional<Browser> findBrowser() {
@@ -60,12 +47,30 @@ std::optional<Browser> findBrowser() {
   return std::nullopt;
 }
 
-bool openBrowser(const Browser& browser, const std::wstring& url) {
+std::wstring edgeArguments(const std::wstring& url, const std::wstring& profile_dir) {
+  std::wstring arguments = quoteCommandLineArgument(L"--app=" + url);
+  if (!profile_dir.empty()) arguments += L" " + quoteCommandLineArgument(L"--user-data-dir=" + profile_dir);
+  arguments +=
+      L" --lang=zh-CN --no-first-run --no-default-browser-check --disable-features=Translate --window-size=1240,760";
+  return arguments;
+}
+
+std::wstring browserProfileDirectory() {
+  PWSTR local = nullptr;
+  std::wstring path;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local)) && local != nullptr) {
+    path = std::wstring(local) + L"\\KaldoLauncher\\BrowserProfile";
+  }
+  CoTaskMemFree(local);
+  return path;
+}
+
+bool openBrowser(const Browser& browser, const std::wstring& url, BrowserProcess& process) {
   switch (browser.kind) {
     case BrowserKind::Named:
-      return startProgram(browser.program, quoteCommandLineArgument(url));
+      return process.start(browser.program, quoteCommandLineArgument(url));
     case BrowserKind::Edge:
-      return startProgram(browser.program, quoteCommandLineArgument(L"--app=" + url));
+      return process.start(browser.program, edgeArguments(url + L"#caption=browser", browserProfileDirectory()));
     case BrowserKind::Default: {
       SHELLEXECUTEINFOW info{};
       info.cbSize = sizeof info;

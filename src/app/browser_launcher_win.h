@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "app/browser_process_win.h"
+
 namespace kaldo {
 
 enum class BrowserKind { Named, Edge, Default };
@@ -21,7 +23,19 @@ struct Browser {
 // when it names a missing file the page is not opened somewhere else instead.
 [[nodiscard]] std::optional<Browser> findBrowser();
 
-// Starts the browser on the URL; false when it could not be started.
-[[nodiscard]] bool openBrowser(const Browser& browser, const std::wstring& url);
+// Starts the browser on the URL; false when it could not be started. A named
+// program or Edge becomes `process`; the default browser is the shell's.
+// Edge gets the address with "#caption=browser": its app window draws the
+// caption, so the page leaves its own title bar out.
+[[nodiscard]] bool openBrowser(const Browser& browser, const std::wstring& url, BrowserProcess& process);
+
+// Microsoft Edge in app mode with a profile of the launcher's own, Chinese
+// interface, no first-run, default-browser or translation prompts, and the
+// launcher's window size. Each argument is quoted for CommandLineToArgvW.
+[[nodiscard]] std::wstring edgeArguments(const std::wstring& url, const std::wstring& profile_dir);
+
+// %LOCALAPPDATA%\KaldoLauncher\BrowserProfile; empty when the folder of the
+// user's local application data is unknown.
+[[nodiscard]] std::wstring browserProfileDirectory();
 
 }  // namespace kaldo

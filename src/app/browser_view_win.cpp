@@ -23,6 +23,7 @@ namespace kaldo {
 namespace {
 
 constexpr UINT kDrainMessage = WM_APP;
+constexpr UINT_PTR kPageGoneTimer = 1;
 constexpr const wchar_t* kSinkClass = L"KaldoBrowserViewSink";
 
 }  // namespace
@@ -37,10 +38,17 @@ struct BrowserView::Impl {
   WebViewSettings settings;
   WebMessageHandler on_message;
   NavigationCompletedHandler on_navigation;
+  BrowserViewOptions options;
+  BrowserProcess browser_process;
+  std::wstring last_url;
+  PageWindowHandler on_page_window;
+  bool page_ever_connected = false;
+  bool page_window_shown = false;
   PageServer server;
 
   // --- shared with the server threads ---
   std::atomic<bool> navigated{false};
+  std::atomic<bool> page_connected{false};
   std::mutex mutex;
   std::deque<std::function<void()>> for_ui;
 
@@ -69,17 +77,42 @@ struct BrowserView::Impl {
 
   void reportNavigation(bool success) {
     schedule([this, success] {
+      if (success) onPageConnected();
       if (on_navigation) on_navigation(success);
     });
+  }
+
+  // --- the page's window, on the UI thread ---
+  void onPageConnected() {
+    page_ever_connected = true;
+    KillTimer(sink, kPageGoneTimer);
+    if (!page_window_shown && browser_process.findWindow() != nullptr) {
+      page_window_shown = true;
+      if (on_page_window) on_page_window(PageWindowEvent::Shown);
+    }
+  }
+
+  // A reload closes the stream and connects again well within the delay;
+  // the browser process ending says nothing, since many hand over and exit.
+  void onStreamClosed() {
+    if (page_ever_connected && !page_connected.load()) {
+      SetTimer(sink, kPageGoneTimer, options.page_gone_after_ms, nullptr);
+    }
+  }
+
+  void onPageGoneTimer() {
+    KillTimer(sink, kPageGoneTimer);
+    if (!page_connected.load() && on_page_window) on_page_window(PageWindowEvent::Gone);
   }
 };
 
 namespace {
 
 LRESULT CALLBACK sinkProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (message == kDrainMessage) {
+  if (message == kDrainMessage || (message == WM_TIMER && wparam == kPageGoneTimer)) {
     auto* impl = reinterpret_cast<BrowserView::Impl*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-    if (impl) impl->drain();
+    if (impl && message == kDrainMessage) impl->drain();
+    else if (impl) impl->onPageGoneTimer();
     return 0;
   }
   return DefWindowProcW(window, message, wparam, lparam);
@@ -104,9 +137,15 @@ HRESULT lastErrorResult() {
 
 }  // namespace
 
-BrowserView::BrowserView() : impl_(std::make_unique<Impl>()) { impl_->sink = createSink(impl_.get()); }
+BrowserView::BrowserView(BrowserViewOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = options;
+  impl_->sink = createSink(impl_.get());
+}
 
 BrowserView::~BrowserView() {
+  // The launcher's end closes the player's window of it too.
+  impl_->browser_process.close();
+  if (impl_->sink) KillTimer(impl_->sink, kPageGoneTimer);
   impl_->server.stop();
   if (impl_->notice && IsWindow(impl_->notice)) DestroyWindow(impl_->notice);
   if (impl_->sink) DestroyWindow(impl_->sink);
@@ -136,7 +175,12 @@ HRESULT BrowserView::createEnvironment(Completion done) {
         });
       },
       [&m] {
+        m.page_connected.store(true);
         if (m.navigated.load()) m.reportNavigation(true);
+      },
+      [&m] {
+        m.page_connected.store(false);
+        m.schedule([&m] { m.onStreamClosed(); });
       });
   if (FAILED(running)) return running;
   m.environment_ready = true;
@@ -201,9 +245,27 @@ HRESULT BrowserView::navigate(const std::wstring& url) {
   const std::string launch = m.server.issueLaunchPath("/" + *relative);
   if (launch.empty()) return E_FAIL;
   m.navigated.store(true);  // before the browser can connect
+  m.last_url = url;
+  m.page_window_shown = false;
   const std::wstring launch_url = origin.substr(0, origin.size() - 1) + std::wstring(launch.begin(), launch.end());
-  if (!openBrowser(*m.browser, launch_url)) m.reportNavigation(false);
+  if (!openBrowser(*m.browser, launch_url, m.browser_process)) m.reportNavigation(false);
   return S_OK;
+}
+
+void BrowserView::setPageWindowHandler(PageWindowHandler handler) { impl_->on_page_window = std::move(handler); }
+
+HWND BrowserView::pageWindow() const { return impl_->browser_process.window(); }
+
+bool BrowserView::minimizePageWindow() { return impl_->browser_process.minimize(); }
+
+bool BrowserView::closePageWindow() { return impl_->browser_process.close(); }
+
+bool BrowserView::showPageAgain() {
+  Impl& m = *impl_;
+  if (m.browser_process.findWindow() != nullptr) return m.browser_process.bringToFront();
+  // The first launch token is spent: navigate gives the browser a fresh one.
+  if (m.last_url.empty()) return false;
+  return SUCCEEDED(navigate(m.last_url));
 }
 
 HRESULT BrowserView::postWebMessageAsJson(const std::wstring& json) {

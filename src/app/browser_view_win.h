@@ -27,6 +27,14 @@
 // connection replaces the older one. A browser that cannot be started is a
 // failed navigation. Messages posted while no page is connected are dropped.
 //
+// The browser is the launcher's own process (Edge with a profile of its own
+// in app mode, or the named program). Once the page has connected, its
+// top-level window is the page's window: Shown is reported, minimize and
+// close act on it, and destruction closes it. Once a page has connected, a
+// stream that stays closed for page_gone_after_ms with no page connecting
+// again reports Gone. The browser process ending is no signal: many
+// browsers hand the address over to another process and exit at once.
+//
 // createController puts a child window with one short line into the main
 // window, so that it is not left empty while the page lives elsewhere.
 //
@@ -42,9 +50,15 @@
 
 namespace kaldo {
 
+struct BrowserViewOptions {
+  // Once a page has connected, its event stream closed for this long with
+  // no page connecting again means the player has closed its window.
+  UINT page_gone_after_ms = 10000;
+};
+
 class BrowserView final : public WebView {
  public:
-  BrowserView();
+  explicit BrowserView(BrowserViewOptions options = {});
   ~BrowserView() override;
   BrowserView(const BrowserView&) = delete;
   BrowserView& operator=(const BrowserView&) = delete;
@@ -60,6 +74,11 @@ class BrowserView final : public WebView {
   void setNavigationCompletedHandler(NavigationCompletedHandler handler) override;
   HRESULT navigate(const std::wstring& url) override;
   HRESULT postWebMessageAsJson(const std::wstring& json) override;
+  void setPageWindowHandler(PageWindowHandler handler) override;
+  HWND pageWindow() const override;
+  bool minimizePageWindow() override;
+  bool closePageWindow() override;
+  bool showPageAgain() override;
 
   struct Impl;
 

@@ -12,10 +12,12 @@ namespace kaldo {
 
 LauncherApp::DialogScope::DialogScope(LauncherApp& app, int dismiss) : app_(app) {
   app_.dialog_dismiss_ = dismiss;
+  app_.dialog_owner_ = app_.dialogOwner();
 }
 
 LauncherApp::DialogScope::~DialogScope() {
   app_.dialog_dismiss_ = 0;
+  app_.dialog_owner_ = nullptr;
   if (app_.close_after_dialog_) {
     app_.close_after_dialog_ = false;
     const HWND window = app_.window_.load();
@@ -46,12 +48,13 @@ bool LauncherApp::refusedDuringDialog(PageCommand command) {
 
 void LauncherApp::closeDuringDialog() {
   close_after_dialog_ = true;
-  // Answer the open dialog of this thread that the main window owns; the
-  // flow then sees "no" and the scope closes the window.
+  // Answer the open dialog of this thread that its owner (the page's window
+  // or the main window) holds; the flow then sees "no" and the scope closes
+  // the window.
   struct Search {
     HWND owner;
     int dismiss;
-  } search{window_.load(), dialog_dismiss_};
+  } search{dialog_owner_, dialog_dismiss_};
   EnumThreadWindows(
       GetCurrentThreadId(),
       [](HWND candidate, LPARAM param) -> BOOL {

@@ -46,6 +46,7 @@ LauncherApp::LauncherApp(HINSTANCE module, std::unique_ptr<WebView> view, Launch
 }
 
 LauncherApp::~LauncherApp() {
+  game_watch_.stop();
   if (worker_.joinable()) {
     worker_.request_stop();
     worker_.join();
@@ -166,6 +167,9 @@ LRESULT LauncherApp::handleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
     case kStartCheckWindowMessage:
       if (!dialogOpen()) startUpdateCheck();
       return 0;
+    case kShowPageWindowMessage:
+      showPageAgain();
+      return 0;
     case WM_CLOSE:
       // Destroying the window under a dialog's own loop would pull the
       // window from under the flow that waits for the answer.
@@ -192,6 +196,8 @@ LRESULT LauncherApp::handleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
 }
 
 void LauncherApp::onDestroy() {
+  game_watch_.stop();
+  (void)view_->closePageWindow();
   worker_.request_stop();
   {
     std::lock_guard lock(state_mutex_);
@@ -261,6 +267,7 @@ void LauncherApp::configureWebView() {
   view_->mapFolderToOrigin(joinPath(launcher_dir_, L"ui"));
   view_->setWebMessageHandler([this](const WebMessage& message) { onWebMessage(message); });
   view_->setNavigationCompletedHandler([this](bool is_success) { onNavigationCompleted(is_success); });
+  view_->setPageWindowHandler([this](WebView::PageWindowEvent event) { onPageWindow(event); });
   (void)view_->navigate(view_->pageOrigin() + L"index.html");
 }
 
@@ -271,9 +278,56 @@ void LauncherApp::onWebMessage(const WebMessage& message) {
 }
 
 void LauncherApp::onNavigationCompleted(bool is_success) {
-  if (!is_success || initial_check_started_) return;
+  if (!is_success) return;
+  if (initial_check_started_) {
+    replayToPage();
+    return;
+  }
   initial_check_started_ = true;
   startUpdateCheck();
+}
+
+// The player sees one window: while the page has its own, the main window
+// stays out of sight; closing the page's window ends the launcher as the
+// page's close button does.
+void LauncherApp::onPageWindow(WebView::PageWindowEvent event) {
+  const HWND window = window_.load();
+  switch (event) {
+    case WebView::PageWindowEvent::Shown:
+      ShowWindow(window, SW_HIDE);
+      break;
+    case WebView::PageWindowEvent::Gone:
+      PostMessageW(window, WM_CLOSE, 0, 0);
+      break;
+  }
+}
+
+void LauncherApp::showPageAgain() {
+  if (view_ready_ && view_->showPageAgain()) return;
+  const HWND window = window_.load();
+  ShowWindow(window, IsIconic(window) ? SW_RESTORE : SW_SHOW);
+  SetForegroundWindow(window);
+}
+
+HWND LauncherApp::dialogOwner() {
+  HWND owner = view_ready_ ? view_->pageWindow() : nullptr;
+  if (owner == nullptr || !IsWindow(owner)) owner = window_.load();
+  if (IsIconic(owner)) ShowWindow(owner, SW_RESTORE);
+  SetForegroundWindow(owner);
+  return owner;
+}
+
+void LauncherApp::replayToPage() {
+  if (!view_ready_) return;
+  try {
+    for (const Json& message : replay_.replay()) {
+      const auto text = toCompactJson(message);
+      if (!text) continue;
+      if (auto wide = utf8ToWide(*text)) (void)view_->postWebMessageAsJson(*wide);
+    }
+  } catch (...) {
+    // Out of memory: the page gets the next change instead.
+  }
 }
 
 // --- Page messages ----------------------------------------------------------
@@ -298,7 +352,13 @@ void LauncherApp::deliverPageMessage(std::string* text) {
   if (!owned || !view_ready_) return;
   auto wide = utf8ToWide(*owned);
   if (!wide) return;
-  (void)view_->postWebMessageAsJson(*wide);
+  if (SUCCEEDED(view_->postWebMessageAsJson(*wide))) {
+    try {
+      replay_.remember(Json::parse(*owned));
+    } catch (...) {
+      // Not remembered: a reload shows the next change instead.
+    }
+  }
 }
 
 // --- Commands ---------------------------------------------------------------
@@ -334,7 +394,7 @@ void LauncherApp::handleCommand(std::wstring_view command) {
         startGame();
         break;
       case PageCommand::Minimize:
-        ShowWindow(window_.load(), SW_MINIMIZE);
+        if (!view_->minimizePageWindow()) ShowWindow(window_.load(), SW_MINIMIZE);
         break;
       case PageCommand::Close:
         PostMessageW(window_.load(), WM_CLOSE, 0, 0);

@@ -25,8 +25,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/game_watch.h"
 #include "app/held_state.h"
 #include "app/page_messages.h"
+#include "app/page_replay.h"
 #include "app/update_check.h"
 #include "app/web_view_win.h"
 #include "config/launcher_config.h"
@@ -40,6 +42,8 @@ namespace kaldo {
 
 inline constexpr UINT kPageMessageWindowMessage = WM_APP + 1;  // lParam: std::string* (owned by the receiver)
 inline constexpr UINT kStartCheckWindowMessage = WM_APP + 2;
+// From a second launcher of the session: show the page to the player again.
+inline constexpr UINT kShowPageWindowMessage = WM_APP + 3;
 inline constexpr const wchar_t* kWindowClassName = L"KaldoLauncherWindow";
 inline constexpr const wchar_t* kWindowTitle = L"卡朵 Kaldo Launcher";
 // Ends the title of a build that trusts the published development key, so
@@ -127,7 +131,14 @@ class LauncherApp final : public WorkerHost {
   void configureWebView();
   void onWebMessage(const WebMessage& message);
   void onNavigationCompleted(bool is_success);
+  void onPageWindow(WebView::PageWindowEvent event);
+  void showPageAgain();
+  // The window dialogs belong to: the page's own window when there is one,
+  // else the main window; brought to the front first.
+  HWND dialogOwner();
   void deliverPageMessage(std::string* text);
+  // A page that connects again is told the current state at once.
+  void replayToPage();
   void resizeView();
 
   // While a confirmation box or the folder dialog is open, its own message
@@ -143,6 +154,8 @@ class LauncherApp final : public WorkerHost {
     ~DialogScope();
     DialogScope(const DialogScope&) = delete;
     DialogScope& operator=(const DialogScope&) = delete;
+    // The window the dialog is to belong to (dialogOwner, chosen once).
+    [[nodiscard]] HWND owner() const noexcept { return app_.dialog_owner_; }
 
    private:
     LauncherApp& app_;
@@ -181,7 +194,9 @@ class LauncherApp final : public WorkerHost {
   std::wstring config_path_;
   std::atomic<bool> busy_{false};
   bool initial_check_started_ = false;
+  PageReplay replay_;  // UI thread
   int dialog_dismiss_ = 0;           // non-zero while a dialog is open
+  HWND dialog_owner_ = nullptr;      // the window the open dialog belongs to
   bool close_after_dialog_ = false;  // a close came while it was open
 
   mutable std::mutex state_mutex_;
@@ -193,6 +208,8 @@ class LauncherApp final : public WorkerHost {
   std::wstring manifest_cache_path_;
   std::shared_ptr<download::CancellationToken> cancellation_;
 
+  // Its end posts to the page: stopped before anything it uses goes.
+  GameWatch game_watch_;
   // Declared last: destroyed (stop requested and joined) first.
   std::jthread worker_;
 };

@@ -145,7 +145,7 @@ void LauncherApp::chooseInstallRoot() {
         std::optional<std::wstring> folder;
         {
           const DialogScope dialog(*this, IDCANCEL);
-          folder = pickInstallFolder(window_.load());
+          folder = pickInstallFolder(dialog.owner());
         }
         // Commands are refused while the dialog is open; a worker that still
         // got going meanwhile keeps the directory it started with.
@@ -160,14 +160,22 @@ void LauncherApp::chooseInstallRoot() {
 
 void LauncherApp::createShortcut() { kaldo::createShortcut(launcher_dir_, *this); }
 
-void LauncherApp::startGame() { kaldo::startGame(heldState(), *this); }
+void LauncherApp::startGame() {
+  const std::optional<std::uint32_t> started = kaldo::startGame(heldState(), *this);
+  if (!started) return;
+  postPageMessage(gameRunningMessage(true));
+  // A game that is gone before it could be watched has ended already.
+  if (!game_watch_.watch(*started, [this] { postPageMessage(gameRunningMessage(false)); })) {
+    postPageMessage(gameRunningMessage(false));
+  }
+}
 
 void LauncherApp::uninstallGame() {
   const bool busy = busy_.load();
   UninstallHooks hooks;
   hooks.confirm = [this](const std::wstring& text) {
     const DialogScope dialog(*this, IDNO);
-    return MessageBoxW(window_.load(), text.c_str(), kUninstallConfirmationCaption,
+    return MessageBoxW(dialog.owner(), text.c_str(), kUninstallConfirmationCaption,
                        MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
   };
   hooks.current = [this] { return std::make_pair(heldState(), busy_.load()); };

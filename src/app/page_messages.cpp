@@ -143,6 +143,22 @@ Json installRootSelectedMessage(std::wstring_view install_root) {
   return message;
 }
 
+Json releaseMessage(std::string_view installed_version, std::string_view version, std::uint64_t download_bytes) {
+  Json message = Json::object();
+  message["type"] = "release";
+  message["installedVersion"] = std::string(installed_version);
+  message["version"] = std::string(version);
+  message["downloadBytes"] = download_bytes;
+  return message;
+}
+
+Json gameRunningMessage(bool running) {
+  Json message = Json::object();
+  message["type"] = "gameRunning";
+  message["running"] = running;
+  return message;
+}
+
 std::string pathForPage(std::wstring_view path) noexcept {
   auto utf8 = wideToUtf8(path);
   return utf8 ? std::move(*utf8) : std::string();

@@ -90,6 +90,12 @@ inline constexpr std::string_view kRecoveryPendingText =
 [[nodiscard]] Json shortcutResultMessage(bool success, std::string_view message);
 [[nodiscard]] Json gameUninstallResultMessage(bool success, std::string_view message);
 [[nodiscard]] Json installRootSelectedMessage(std::wstring_view install_root);
+// The build on offer: installedVersion is "" when nothing is installed;
+// downloadBytes is what the download will fetch.
+[[nodiscard]] Json releaseMessage(std::string_view installed_version, std::string_view version,
+                                  std::uint64_t download_bytes);
+// Whether the game the launcher started still runs.
+[[nodiscard]] Json gameRunningMessage(bool running);
 
 // The strict UTF-8 form of a path for a page message; "" when the path is
 // empty or holds an unpaired surrogate.

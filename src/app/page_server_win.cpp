@@ -100,6 +100,7 @@ struct PageServer::Impl {
   std::wstring origin;
   MessageHandler on_message;
   StreamHandler on_stream;
+  StreamHandler on_closed;
   PageServerLimits limits;
   Socket listener;
   Socket wake_in;   // UDP, in the select set
@@ -142,13 +143,17 @@ struct PageServer::Impl {
     c.deadline = Clock::now() + limits.drain;
   }
 
+  // A stream replaced by a newer one is no longer `stream`: only the page's
+  // current stream ending tells the owner.
   void endStream(Connection& c) {
-    if (stream == &c) {
-      stream = nullptr;
+    if (stream != &c) return;
+    stream = nullptr;
+    {
       std::lock_guard lock(mutex);
       page_connected = false;
       outbox.clear();
     }
+    if (on_closed && !stopping.load()) on_closed();
   }
 
   void close(Connection& c) {
@@ -459,11 +464,13 @@ HRESULT PageServer::listen() {
   return S_OK;
 }
 
-HRESULT PageServer::run(MessageHandler on_message, StreamHandler on_stream, PageServerLimits limits) {
+HRESULT PageServer::run(MessageHandler on_message, StreamHandler on_stream, StreamHandler on_closed,
+                        PageServerLimits limits) {
   Impl& m = *impl_;
   if (!m.listener.valid() || m.thread.joinable()) return E_UNEXPECTED;
   m.on_message = std::move(on_message);
   m.on_stream = std::move(on_stream);
+  m.on_closed = std::move(on_closed);
   m.limits = limits;
   m.limits.connections = std::clamp<std::size_t>(limits.connections, 1, FD_SETSIZE - 8);
   m.stopping.store(false);

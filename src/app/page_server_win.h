@@ -46,7 +46,8 @@ class PageServer {
  public:
   // A page message, with the request's Origin and path as its source.
   using MessageHandler = std::function<void(WebMessage)>;
-  // A new event stream is open and its head was handed to the socket.
+  // A new event stream is open and its head was handed to the socket; or
+  // (closed) the page's stream has ended with no newer one taking over.
   using StreamHandler = std::function<void()>;
 
   PageServer();
@@ -58,7 +59,8 @@ class PageServer {
   [[nodiscard]] HRESULT listen();
   // Starts the server thread; E_OUTOFMEMORY (and stopped) when it cannot be
   // started. Tests shorten the limits; the launcher uses the defaults.
-  [[nodiscard]] HRESULT run(MessageHandler on_message, StreamHandler on_stream, PageServerLimits limits = {});
+  [[nodiscard]] HRESULT run(MessageHandler on_message, StreamHandler on_stream, StreamHandler on_closed = {},
+                            PageServerLimits limits = {});
   // Closes every socket, ends the page's stream and the thread.
   void stop();
 

@@ -2,10 +2,15 @@
 // The start-game command: starts the installed build from what the last
 // update check left behind, without waiting for it. UI thread.
 
+#include <cstdint>
+#include <optional>
+
 #include "app/held_state.h"
 
 namespace kaldo {
 
-void startGame(const HeldState& held, PageSink& page);
+// The started game's process id; absent (and the page told why) when
+// nothing was started.
+[[nodiscard]] std::optional<std::uint32_t> startGame(const HeldState& held, PageSink& page);
 
 }  // namespace kaldo

@@ -41,6 +41,16 @@ constexpr auto kUpdateProgramWaitLimit = std::chrono::minutes(30);
 
 }  // namespace
 
+std::optional<Json> releaseOffer(const std::optional<InstallState>& installed, const LatestManifestResult& result) {
+  if (result.outcome != LatestOutcome::ManifestAvailable || !result.manifest) return std::nullopt;
+  const Manifest& manifest = *result.manifest;
+  if (installed && installed->build_id == manifest.build_id) return std::nullopt;
+  // The download fetches every file of the build.
+  std::uint64_t bytes = 0;
+  for (const ManifestFile& file : manifest.files) bytes += file.size_bytes;
+  return releaseMessage(installed ? installed->app_version : std::string(), manifest.app_version, bytes);
+}
+
 StatusView presentCheckOutcome(const std::optional<InstallState>& installed, const LatestManifestResult& result) {
   const bool available = result.outcome == LatestOutcome::ManifestAvailable && result.manifest.has_value();
   if (available && !installed) {
@@ -141,6 +151,7 @@ void runUpdateCheck(const UpdateCheckPlaces& places, WorkerHost& host, std::stop
     const StatusView presented = presentCheckOutcome(installed, result);
     std::optional<std::string> offered_build;
     if (result.outcome == LatestOutcome::ManifestAvailable && result.manifest) offered_build = result.manifest->build_id;
+    if (auto offer = releaseOffer(installed, result)) host.postPageMessage(*offer);
     host.storeLatestResult(std::move(result));
 
     const UpdateHistory history = readUpdateHistory(root, keys);

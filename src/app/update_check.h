@@ -26,4 +26,9 @@ void runUpdateCheck(const UpdateCheckPlaces& places, WorkerHost& host, std::stop
 [[nodiscard]] StatusView presentCheckOutcome(const std::optional<InstallState>& installed,
                                              const LatestManifestResult& result);
 
+// The release message for the build the check offers; absent when nothing
+// is offered (no manifest, or the installed build is the offered one).
+[[nodiscard]] std::optional<Json> releaseOffer(const std::optional<InstallState>& installed,
+                                               const LatestManifestResult& result);
+
 }  // namespace kaldo

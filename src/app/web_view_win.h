@@ -96,6 +96,24 @@ class WebView {
   // of a 'message' event. E_INVALIDARG when `json` is not JSON; a message
   // posted while no page is loaded is dropped.
   virtual HRESULT postWebMessageAsJson(const std::wstring& json) = 0;
+
+  // --- A page in a window of its own (a browser the view started) ---
+  // An embedded view has none: the defaults say so and the host acts on its
+  // own window instead.
+  enum class PageWindowEvent {
+    Shown,  // the page is up in the view's own window
+    Gone,   // the player has closed that window
+  };
+  using PageWindowHandler = std::function<void(PageWindowEvent event)>;
+  virtual void setPageWindowHandler(PageWindowHandler handler) { (void)handler; }
+  // The page's own top-level window while one is known, else null.
+  [[nodiscard]] virtual HWND pageWindow() const { return nullptr; }
+  // Each is false when the view has no window of its own to act on.
+  virtual bool minimizePageWindow() { return false; }
+  virtual bool closePageWindow() { return false; }
+  // Brings the page's window to the front, or opens the page again when
+  // that window is gone.
+  virtual bool showPageAgain() { return false; }
 };
 
 }  // namespace kaldo

@@ -1,4 +1,5 @@
-// KaldoLauncher.exe: the Windows GUI entry point. Takes no arguments.
+// KaldoLauncher.exe: the Windows GUI entry point. Takes no arguments. One
+// runs per session: a second one hands over to it and exits with 0.
 
 #include <windows.h>
 #include <objbase.h>
@@ -7,11 +8,17 @@
 
 #include "app/browser_view_win.h"
 #include "app/launcher_app_win.h"
+#include "app/single_instance_win.h"
 #include "base/dll_search.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
   if (!kaldo::restrictDllSearchToSystemFolder()) return kaldo::kExitStartupFailed;
   try {
+    const kaldo::SingleInstance session;
+    if (!session.first()) {
+      kaldo::handOverToRunningLauncher(5000);
+      return kaldo::kExitOk;
+    }
     if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return kaldo::kExitStartupFailed;
     int exit_code = kaldo::kExitOk;
     {

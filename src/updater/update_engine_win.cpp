@@ -22,6 +22,10 @@
 namespace kaldo::updater {
 namespace {
 
+void showProgress(const Context& ctx, const wchar_t* step, std::size_t done, std::size_t total) {
+  if (ctx.progress) ctx.progress(step, done, total);
+}
+
 constexpr int kJournalWriteAttempts = 50;
 constexpr DWORD kJournalRetryDelayMs = 100;
 // Every revision rewrites the whole operation file (about 450 KB for a
@@ -158,7 +162,9 @@ int notApplied(Context& ctx, Journal& journal, const std::string& error) {
 
 std::string validateAndPlan(Context& ctx, const GameTree& tree) {
   const Manifest& m = ctx.manifest;
+  std::size_t checked = 0;
   for (const auto& file : m.files) {
+    showProgress(ctx, L"正在校验更新文件", checked++, m.files.size());
     const auto staged = placeBelow(ctx.staging_place, file.relative_path);
     std::string ignored;
     if (!staged || tree.probe(*staged, ignored) != Presence::kFile) {
@@ -236,6 +242,7 @@ std::string validateAndPlan(Context& ctx, const GameTree& tree) {
 int apply(Context& ctx, const GameTree& tree, Journal& journal) {
   if (!journal.write(JournalPhase::Applying)) return code(ExitCode::JournalWriteFailed);
   for (std::size_t i = 0; i < ctx.op.files.size(); ++i) {
+    showProgress(ctx, L"正在替换游戏文件", i, ctx.op.files.size());
     const JournalFileEntry entry = ctx.op.files[i];
     const auto paths = movePathsFor(ctx, entry);
     std::string error;
@@ -259,7 +266,9 @@ int apply(Context& ctx, const GameTree& tree, Journal& journal) {
   }
   if (!journal.write(JournalPhase::Applied)) return code(ExitCode::JournalWriteFailed);
 
+  showProgress(ctx, L"正在启动游戏", ctx.op.files.size(), ctx.op.files.size());
   const auto launched = launchGame(ctx.root, ctx.manifest.entrypoint);
+  if (launched.ok && ctx.game_started) ctx.game_started();
   if (!launched.ok) {
     return journal.finish(JournalPhase::Completed, ExitCode::LaunchFailed, launched.message)
                ? code(ExitCode::LaunchFailed)

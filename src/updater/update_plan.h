@@ -48,6 +48,9 @@ struct Context {
   std::wstring state_place;    // .update\state.json
   // Lower-cased relative path -> index in manifest.files.
   std::unordered_map<std::string, std::size_t> new_files;
+  // What the player sees of the check and the apply; either may be empty.
+  std::function<void(const wchar_t* step, std::size_t done, std::size_t total)> progress;
+  std::function<void()> game_started;
 };
 
 // A manifest or state path ("a/b.pak") below a Windows directory; absent when

@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "update/update_lock_win.h"
+#include "base/text.h"
+#include "update/diagnostic_log.h"
 #include "update/update_workspace.h"
 #include "updater/game_tree_win.h"
+#include "updater/progress_window.h"
 #include "updater/update_engine.h"
 #include "updater/update_program.h"
 #include "updater/update_proofs_win.h"
@@ -18,6 +21,16 @@ namespace {
 
 // A launcher that asks whether the lock is held takes it for a moment.
 constexpr std::uint32_t kLockWaitMs = 2000;
+
+int validateAndApply(Context& ctx, const GameTree& tree, Journal& journal) {
+  if (!journal.write(JournalPhase::ValidatingStaging)) return code(ExitCode::JournalWriteFailed);
+  const std::string invalid = validateAndPlan(ctx, tree);
+  if (!invalid.empty()) {
+    ctx.op.files.clear();
+    return notApplied(ctx, journal, invalid);
+  }
+  return apply(ctx, tree, journal);
+}
 
 int run(const std::vector<std::wstring>& args) {
   if (args.size() != 2 || args[0] != L"--request" || args[1].empty()) return code(ExitCode::Usage);
@@ -73,13 +86,13 @@ int run(const std::vector<std::wstring>& args) {
   }
   if (!parent_ended) return notApplied(ctx, journal, "the launcher did not end");
 
-  if (!journal.write(JournalPhase::ValidatingStaging)) return code(ExitCode::JournalWriteFailed);
-  const std::string invalid = validateAndPlan(ctx, tree);
-  if (!invalid.empty()) {
-    ctx.op.files.clear();
-    return notApplied(ctx, journal, invalid);
-  }
-  return apply(ctx, tree, journal);
+  ProgressWindow window(utf8ToWide(ctx.manifest.app_version).value_or(L""));
+  ctx.progress = [&window](const wchar_t* step, std::size_t done, std::size_t total) { window.show(step, done, total); };
+  // The game has its own window now.
+  ctx.game_started = [&window] { window.close(); };
+  const int result = validateAndApply(ctx, tree, journal);
+  if (result != code(ExitCode::Ok)) window.showFailure(failureReason(result), helperDiagnosticLogPath().value_or(L""));
+  return result;
 }
 
 }  // namespace

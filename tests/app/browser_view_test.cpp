@@ -83,8 +83,8 @@ class BrowserViewTest : public ::testing::Test {
   }
 
   // Environment created and folder mapped, handlers recording.
-  void start() {
-    view_ = std::make_unique<BrowserView>();
+  void start(BrowserViewOptions options = {}) {
+    view_ = std::make_unique<BrowserView>(options);
     std::optional<HRESULT> outcome;
     ASSERT_EQ(view_->createEnvironment([&](HRESULT r) { outcome = r; }), S_OK);
     EXPECT_FALSE(outcome) << "the completion must come from the message loop";
@@ -538,18 +538,121 @@ TEST_F(BrowserViewTest, OpensEdgeInAppModeWhenInstalled) {
   } unregister;
   SetEnvironmentVariableW(L"KALDO_PAGE_BROWSER", nullptr);
   start();
-  const std::wstring url = view_->pageOrigin() + L"index.html";
-  ASSERT_EQ(view_->navigate(url), S_OK);
+  ASSERT_EQ(view_->navigate(view_->pageOrigin() + L"index.html"), S_OK);
   ASSERT_TRUE(pumpUntil([&] { return !test::readFile(record_).empty(); }));
   const std::string raw = test::readFile(record_);
   const std::wstring line(reinterpret_cast<const wchar_t*>(raw.data()), raw.size() / sizeof(wchar_t));
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
   ASSERT_NE(argv, nullptr);
-  ASSERT_EQ(argc, 2) << narrow(line);
-  const std::wstring app = L"--app=" + view_->pageOrigin() + L"open/";
-  EXPECT_EQ(std::wstring(argv[1]).rfind(app, 0), 0u) << narrow(argv[1]);
+  std::vector<std::wstring> arguments(argv + 1, argv + argc);
   LocalFree(argv);
+  // The browser's own caption replaces the page's; a profile of the
+  // launcher's own keeps the player's Edge and its prompts out.
+  wchar_t local[MAX_PATH];
+  ASSERT_GT(GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH), 0u);
+  // The address is the one-time launch URL; its answer's redirect keeps
+  // the fragment.
+  ASSERT_FALSE(arguments.empty()) << narrow(line);
+  const std::wstring app = L"--app=" + view_->pageOrigin() + L"open/";
+  EXPECT_EQ(arguments[0].rfind(app, 0), 0u) << narrow(arguments[0]);
+  const std::wstring fragment = L"#caption=browser";
+  EXPECT_TRUE(arguments[0].size() > fragment.size() &&
+              arguments[0].compare(arguments[0].size() - fragment.size(), fragment.size(), fragment) == 0)
+      << narrow(arguments[0]);
+  arguments.erase(arguments.begin());
+  const std::vector<std::wstring> expected = {
+      L"--user-data-dir=" + std::wstring(local) + L"\\KaldoLauncher\\BrowserProfile",
+      L"--lang=zh-CN",
+      L"--no-first-run",
+      L"--no-default-browser-check",
+      L"--disable-features=Translate",
+      L"--window-size=1240,760",
+  };
+  EXPECT_EQ(arguments, expected) << narrow(line);
+}
+
+// Once a page has connected, a stream closed for the whole delay means the
+// player closed the window; a reload connects again within it, and a
+// program that takes the address and exits says nothing.
+TEST_F(BrowserViewTest, AStreamClosedForTheWholeDelayMeansThePageWindowIsGone) {
+  using Event = WebView::PageWindowEvent;
+  constexpr auto kDelay = 800ms;
+  struct Case {
+    const char* name;
+    bool connect;
+    bool reconnect;  // after a close, within the delay
+    bool gone;
+  } cases[] = {
+      {"never connected", false, false, false},
+      {"closed", true, false, true},
+      {"reloaded", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    view_.reset();
+    navigations_.clear();
+    cookie_.clear();  // a new view has a secret of its own
+    start(BrowserViewOptions{static_cast<UINT>(kDelay.count())});
+    std::vector<Event> events;
+    view_->setPageWindowHandler([&](Event e) { events.push_back(e); });
+    std::unique_ptr<EventStream> stream;
+    if (c.connect) {
+      stream = load();
+    } else {
+      (void)navigateForLaunch();
+    }
+    // The stand-in browser has exited by now: that alone is no signal.
+    pumpFor(kDelay + 400ms);
+    EXPECT_TRUE(events.empty());
+    if (!c.connect) continue;
+
+    const auto closed_at = std::chrono::steady_clock::now();
+    stream.reset();
+    std::unique_ptr<EventStream> again;
+    if (c.reconnect) {
+      pumpFor(200ms);
+      again = std::make_unique<EventStream>(port_, cookie_);
+    }
+    const bool ended = pumpUntil([&] { return !events.empty(); }, 4000ms);
+    EXPECT_EQ(ended, c.gone);
+    if (c.gone) {
+      ASSERT_EQ(events, std::vector<Event>{Event::Gone});
+      EXPECT_GE(std::chrono::steady_clock::now() - closed_at, kDelay - 50ms) << "not before the delay";
+    }
+  }
+}
+
+// Once the page has loaded, its launch URL is spent: opening the page again
+// with its window gone must hand the browser a fresh one, or the reopened
+// window would get 403 instead of the page.
+TEST_F(BrowserViewTest, OpeningThePageAgainGivesTheBrowserAFreshLaunchUrl) {
+  start();
+  auto first_page = load();
+  const std::string first_cookie = cookie_;
+  first_page.reset();  // the player closed the window
+
+  ASSERT_TRUE(view_->showPageAgain()) << "the stand-in browser left no window: the page is opened again";
+  const auto args = browserArguments();
+  ASSERT_EQ(args.size(), 2u);
+  const std::string authority = "http://" + host();
+  const std::string url = narrow(args[1]);
+  ASSERT_EQ(url.rfind(authority + "/open/", 0), 0u) << url;
+  const std::string again = url.substr(authority.size());
+
+  // A new browser process has no cookie yet: it follows the launch URL.
+  cookie_.clear();
+  const Response launched = get(again);
+  ASSERT_EQ(launched.status, 303) << "the reopened page was refused";
+  EXPECT_EQ(launched.header("Location"), "/index.html");
+  const std::string set = launched.header("Set-Cookie");
+  cookie_ = set.substr(0, set.find(';'));
+  EXPECT_EQ(cookie_, first_cookie) << "the secret stays for the view's life";
+  EXPECT_EQ(get("/index.html").status, 200);
+  EventStream stream(port_, cookie_);
+  EXPECT_EQ(stream.head().status, 200);
+  EXPECT_TRUE(pumpUntil([&] { return navigations_.size() == 2; })) << "the reopened page did not connect";
+  EXPECT_EQ(get(again).status, 403) << "the fresh token is one-time too";
 }
 
 TEST_F(BrowserViewTest, RefusesToOpenForeignUrls) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <random>
 #include <string>
@@ -251,9 +253,12 @@ TEST_F(LauncherFixture, FirstSuccessfulNavigationStartsOneCheckAndReloadsStartNo
   EXPECT_TRUE(isState(messages()[0], "Checking"));
   EXPECT_TRUE(isState(messages()[1], "Error", kNoConfigDetail));
 
+  // A reload starts no check; it is told the current state again at once.
   for (int reload = 0; reload < 3; ++reload) ASSERT_TRUE(view_->completeNavigation(true));
+  EXPECT_FALSE(app_->isBusy());
   settle();
-  EXPECT_EQ(messages().size(), 2u);
+  ASSERT_EQ(messages().size(), 5u);
+  for (std::size_t i = 2; i < 5; ++i) EXPECT_EQ(messages()[i], messages()[1]);
 }
 
 // --- Origin filter and command intake -----------------------------------------
@@ -359,6 +364,68 @@ TEST_F(LauncherFixture, CloseDestroysTheWindowAndQuitsWithZero) {
   EXPECT_EQ(code, 0);
   EXPECT_FALSE(IsWindow(window));
   EXPECT_EQ(app_->window(), nullptr);
+}
+
+// A window of the test's own that plays the browser's window of the page.
+class PageWindowStandIn {
+ public:
+  PageWindowStandIn()
+      : window_(CreateWindowExW(0, L"STATIC", L"page", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 400, 300, nullptr,
+                                nullptr, GetModuleHandleW(nullptr), nullptr)) {}
+  ~PageWindowStandIn() {
+    if (window_) DestroyWindow(window_);
+  }
+  HWND get() const { return window_; }
+
+ private:
+  HWND window_;
+};
+
+std::size_t countCalls(const ScriptedView& view, const std::string& name) {
+  const auto calls = view.calls();
+  return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), name));
+}
+
+TEST_F(LauncherFixture, ThePagesOwnWindowIsTheOnlyOneThePlayerSees) {
+  PageWindowStandIn page;
+  ASSERT_NE(page.get(), nullptr);
+  construct([&](ScriptedView& v) { v.page_window = page.get(); });
+  ASSERT_TRUE(view_->completeEnvironment(S_OK));
+  ASSERT_TRUE(view_->completeController(S_OK));
+  ASSERT_TRUE(IsWindowVisible(app_->window())) << "visible until the page is up elsewhere";
+  ASSERT_TRUE(view_->reportPageWindow(WebView::PageWindowEvent::Shown));
+  EXPECT_FALSE(IsWindowVisible(app_->window()));
+
+  send(L"minimize");
+  pumpFor(30);
+  EXPECT_EQ(countCalls(*view_, "minimizePageWindow"), 1u);
+  EXPECT_FALSE(IsIconic(app_->window()));
+
+  // A second launcher's hand-over shows the page, not the hidden window.
+  PostMessageW(app_->window(), kShowPageWindowMessage, 0, 0);
+  pumpFor(30);
+  EXPECT_EQ(countCalls(*view_, "showPageAgain"), 1u);
+  EXPECT_FALSE(IsWindowVisible(app_->window()));
+
+  // The player closes the page's window: the launcher ends as close would.
+  const HWND window = app_->window();
+  ASSERT_TRUE(view_->reportPageWindow(WebView::PageWindowEvent::Gone));
+  EXPECT_EQ(app_->runMessageLoop(), 0);
+  EXPECT_FALSE(IsWindow(window));
+  EXPECT_EQ(countCalls(*view_, "closePageWindow"), 1u);
+}
+
+TEST_F(LauncherFixture, WithoutAPageWindowTheHandOverShowsTheMainWindow) {
+  show_command_ = SW_HIDE;
+  startView();
+  ASSERT_FALSE(IsWindowVisible(app_->window()));
+  send(L"minimize");
+  pumpFor(30);
+  PostMessageW(app_->window(), kShowPageWindowMessage, 0, 0);
+  pumpFor(30);
+  EXPECT_EQ(countCalls(*view_, "showPageAgain"), 1u);
+  EXPECT_TRUE(IsWindowVisible(app_->window()));
+  EXPECT_FALSE(IsIconic(app_->window()));
 }
 
 TEST_F(LauncherFixture, StartCheckWindowMessageFollowsTheBusyRule) {

@@ -106,6 +106,9 @@ TEST(PageMessages, OtherMessagesHaveTheirExactShapes) {
             "{\"message\":\"no\",\"success\":false,\"type\":\"gameUninstallResult\"}");
   EXPECT_EQ(compact(installRootSelectedMessage(L"D:\\x")),
             "{\"installRoot\":\"D:\\\\x\",\"type\":\"installRootSelected\"}");
+  EXPECT_EQ(compact(releaseMessage("1.0.0", "1.1.0", 5000000000ull)),
+            "{\"downloadBytes\":5000000000,\"installedVersion\":\"1.0.0\",\"type\":\"release\",\"version\":\"1.1.0\"}");
+  EXPECT_EQ(compact(gameRunningMessage(true)), "{\"running\":true,\"type\":\"gameRunning\"}");
 }
 
 TEST(PageMessages, UnconvertiblePathsBecomeEmptyText) {

@@ -58,7 +58,7 @@ class PageServerTest : public ::testing::Test {
                     std::lock_guard lock(mutex_);
                     messages_.push_back(std::move(message));
                   },
-                  [this] { ++streams_; }, limits),
+                  [this] { ++streams_; }, [this] { ++closed_streams_; }, limits),
               S_OK);
     server_->setFolder(dir_.sub(L"ui"));
     const std::string launch = server_->issueLaunchPath("/index.html");
@@ -93,6 +93,7 @@ class PageServerTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<WebMessage> messages_;
   std::atomic<int> streams_{0};
+  std::atomic<int> closed_streams_{0};
 };
 
 TEST_F(PageServerTest, ServesTheFolderAndTheBridgeOnlyWithThePageCookie) {
@@ -127,6 +128,26 @@ TEST_F(PageServerTest, PostsReachOnlyAConnectedPageAndMessagesComeBackWithTheirS
   ASSERT_EQ(messages_.size(), 1u);
   EXPECT_EQ(messages_[0].text, L"checkForUpdate");
   EXPECT_EQ(messages_[0].source, server_->origin() + L"message");
+}
+
+// The owner learns that the page has gone only when its stream ends with no
+// newer one in its place: a newer page taking over is no such end.
+TEST_F(PageServerTest, TellsWhenThePagesStreamEndsButNotWhenANewerOneTakesOver) {
+  start({});
+  auto first = std::make_unique<EventStream>(server_->port(), cookie_);
+  ASSERT_TRUE(waitFor([this] { return streams_.load() == 1; }));
+  auto second = std::make_unique<EventStream>(server_->port(), cookie_);
+  ASSERT_TRUE(waitFor([this] { return streams_.load() == 2; }));
+  EXPECT_TRUE(first->endedByServer(3000));
+  first.reset();
+  std::this_thread::sleep_for(300ms);  // more than one round of the server thread
+  EXPECT_EQ(closed_streams_.load(), 0) << "the older stream was replaced, the page is still there";
+
+  second.reset();  // the player closed the window
+  ASSERT_TRUE(waitFor([this] { return closed_streams_.load() == 1; })) << "the page's own close was not told";
+  EXPECT_FALSE(server_->post("{}")) << "no page is connected any more";
+  server_->stop();
+  EXPECT_EQ(closed_streams_.load(), 1) << "the server's own stop is no page leaving";
 }
 
 TEST(ReadPageFile, RefusesFoldersAndMissingFilesAndReadsPlainOnes) {

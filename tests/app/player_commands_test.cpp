@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,6 +67,8 @@ Json errorState(const std::string& detail, bool start_allowed) {
 Json uninstallResult(bool success, const std::string& message) {
   return Json{{"type", "gameUninstallResult"}, {"success", success}, {"message", message}};
 }
+
+Json gameRunning(bool running) { return Json{{"type", "gameRunning"}, {"running", running}}; }
 
 Json shortcutReply(bool success, const std::string& message) {
   return Json{{"type", "shortcutResult"}, {"success", success}, {"message", message}};
@@ -223,6 +226,19 @@ class PlayerCommandsTest : public LauncherFixture {
     return messages();
   }
 
+  // An installed stand-in game started from the page, running for stay_ms.
+  void startGameThatStays(const wchar_t* stay_ms) {
+    install(root(), "1.0.0", testGameProgram());
+    configure(root());
+    openAndCheck();
+    const std::wstring report = dir_->sub(L"report.txt");
+    SetEnvironmentVariableW(L"KALDO_TEST_GAME_REPORT", report.c_str());
+    SetEnvironmentVariableW(L"KALDO_TEST_GAME_STAY_MS", stay_ms);
+    send(L"startGame");
+    SetEnvironmentVariableW(L"KALDO_TEST_GAME_STAY_MS", nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return fileExists(report); }, 20000)) << "the game did not start";
+  }
+
   void newCase() {
     restart();
     launcher_dir_.clear();
@@ -273,8 +289,12 @@ TEST_F(PlayerCommandsTest, StartGameStartsTheEntryPointInTheInstallRootEachTime)
     for (const wchar_t* report_name : {L"first.txt", L"second.txt"}) {
       const std::wstring report = dir_->sub(report_name);
       SetEnvironmentVariableW(L"KALDO_TEST_GAME_REPORT", report.c_str());
-      EXPECT_TRUE(command(L"startGame").empty()) << "a successful start posts nothing";
+      send(L"startGame");
       ASSERT_TRUE(pumpUntil([&] { return fileExists(report); }, 20000)) << "the game did not start";
+      // The stand-in ends at once: the page hears that it ran and that it ended.
+      ASSERT_TRUE(pumpUntil([&] { return messages().size() >= 2; }, 20000));
+      EXPECT_EQ(messages(), (std::vector<Json>{gameRunning(true), gameRunning(false)}));
+      view_->clearPosted();
       const std::string text = readFile(report);
       const auto line_end = text.find('\n');
       ASSERT_NE(line_end, std::string::npos);
@@ -285,6 +305,39 @@ TEST_F(PlayerCommandsTest, StartGameStartsTheEntryPointInTheInstallRootEachTime)
       EXPECT_EQ(lowerAscii(*directory), lowerAscii(root()));
     }
   }
+}
+
+TEST_F(PlayerCommandsTest, ThePageHearsThatTheGameRunsUntilItEndsAndAReloadHearsItAgain) {
+  ASSERT_NO_FATAL_FAILURE(startGameThatStays(L"3000"));
+  EXPECT_EQ(messages(), std::vector<Json>{gameRunning(true)});
+
+  // While it runs, a check and a reload change nothing about it.
+  view_->clearPosted();
+  send(L"checkForUpdate");
+  settle();
+  ASSERT_TRUE(view_->completeNavigation(true));
+  pumpFor(60);
+  const std::vector<Json> replayed = messages();
+  ASSERT_FALSE(replayed.empty());
+  EXPECT_EQ(replayed.back(), gameRunning(true)) << "the reload is told the game runs";
+  EXPECT_EQ(std::count(replayed.begin(), replayed.end(), gameRunning(false)), 0);
+
+  ASSERT_TRUE(pumpUntil([&] { return messages().back() == gameRunning(false); }, 20000)) << "the end was not told";
+  view_->clearPosted();
+  ASSERT_TRUE(view_->completeNavigation(true));
+  pumpFor(60);
+  EXPECT_EQ(messages().back(), gameRunning(false));
+}
+
+TEST_F(PlayerCommandsTest, ClosingTheLauncherDoesNotWaitForTheGame) {
+  ASSERT_NO_FATAL_FAILURE(startGameThatStays(L"4000"));
+  const ULONGLONG started = GetTickCount64();
+  close();
+  EXPECT_LT(GetTickCount64() - started, 2000u);
+  // The game is not the launcher's to end.
+  const std::wstring game = root() + L"\\Kaldo.exe";
+  EXPECT_TRUE(isGameRunning(game, GetCurrentProcessId()));
+  EXPECT_TRUE(pumpUntil([&] { return !isGameRunning(game, GetCurrentProcessId()); }, 20000));
 }
 
 TEST_F(PlayerCommandsTest, StartGameWithTheEntryPointGoneIsAnErrorThatStillOffersStart) {
@@ -771,9 +824,12 @@ TEST_F(PlayerCommandsTest, DuringADownloadOrCheckStartAndShortcutRunAtOnceButNei
     pumpFor(60);
     ASSERT_TRUE(app_->isBusy());
     std::vector<Json> replies;
+    bool told_running = false;  // the game's end may come at any point
     for (const Json& message : messages()) {
-      if (message["type"] != "progress") replies.push_back(message);
+      if (message["type"] == "gameRunning") told_running = told_running || message == gameRunning(true);
+      else if (message["type"] != "progress") replies.push_back(message);
     }
+    EXPECT_TRUE(told_running);
     EXPECT_EQ(replies, (std::vector<Json>{shortcutReply(true, "桌面快捷方式“卡朵”已创建/更新。"),
                                           uninstallResult(false, kBusyRefusal)}));
     EXPECT_TRUE(pumpUntil([&] { return fileExists(report); }, 20000)) << "the game did not start";

@@ -133,6 +133,12 @@ Json stateOf(const char* mode, const std::string& title, const std::string& deta
               {"showCancel", false}};
 }
 
+// The offer of the two-file build of signedEnvelopeOf: "game program" and
+// "update program", 12 + 14 bytes, all of them downloaded.
+Json offer(const std::string& installed_version, const std::string& version) {
+  return Json{{"type", "release"}, {"installedVersion", installed_version}, {"version", version}, {"downloadBytes", 26}};
+}
+
 const Json kChecking = stateOf("Checking", "正在检查版本", "正在读取本地状态并验证服务器 Manifest", false, false,
                                false, false);
 
@@ -144,21 +150,22 @@ TEST_F(UpdateCheckTest, SuccessfulChecksPostCheckingConfigurationAndTheFinalStat
     std::optional<std::pair<std::string, std::string>> installed;  // build id, version
     std::function<ScriptedResponse()> answer;
     Json final_state;
+    std::optional<Json> release = std::nullopt;  // posted before the final state
   } cases[] = {
       {"nothing installed, a release", std::nullopt, [] { return manifestReply(signedEnvelopeOf("build-2", "2.0.0", false)); },
-       stateOf("DownloadRequired", "准备下载", "可安装版本 2.0.0", true, false, false, false)},
+       stateOf("DownloadRequired", "准备下载", "可安装版本 2.0.0", true, false, false, false), offer("", "2.0.0")},
       {"the same build installed", std::make_pair("build-2", "1.9.9"),
        [] { return manifestReply(signedEnvelopeOf("build-2", "2.0.0", false)); },
        stateOf("Ready", "已是最新版本", "版本 1.9.9", false, false, true, true)},
       {"an optional update", std::make_pair("build-1", "1.0.0"),
        [] { return manifestReply(signedEnvelopeOf("build-2", "2.0.0", false)); },
-       stateOf("OptionalUpdate", "发现新版本", "版本 2.0.0", false, true, true, true)},
+       stateOf("OptionalUpdate", "发现新版本", "版本 2.0.0", false, true, true, true), offer("1.0.0", "2.0.0")},
       {"a mandatory update", std::make_pair("build-1", "1.0.0"),
        [] { return manifestReply(signedEnvelopeOf("build-2", "2.0.0", true)); },
-       stateOf("MandatoryUpdate", "需要更新", "版本 2.0.0", false, true, true, false)},
+       stateOf("MandatoryUpdate", "需要更新", "版本 2.0.0", false, true, true, false), offer("1.0.0", "2.0.0")},
       {"build ids differing only in case", std::make_pair("BUILD-2", "1.0.0"),
        [] { return manifestReply(signedEnvelopeOf("build-2", "2.0.0", false)); },
-       stateOf("OptionalUpdate", "发现新版本", "版本 2.0.0", false, true, true, true)},
+       stateOf("OptionalUpdate", "发现新版本", "版本 2.0.0", false, true, true, true), offer("1.0.0", "2.0.0")},
       {"installed, no release", std::make_pair("build-1", "1.0.0"), [] { return noReleaseReply(); },
        stateOf("Ready", "可以开始游戏", "当前渠道暂无发布版本", false, false, true, true)},
       {"nothing installed, no release", std::nullopt, [] { return noReleaseReply(); },
@@ -180,16 +187,20 @@ TEST_F(UpdateCheckTest, SuccessfulChecksPostCheckingConfigurationAndTheFinalStat
     if (c.installed) install(root(), c.installed->first, c.installed->second);
     server_.enqueue(c.answer());
     const auto all = check();
-    ASSERT_EQ(all.size(), 3u);
+    ASSERT_EQ(all.size(), c.release ? 4u : 3u);
     EXPECT_EQ(all[0], kChecking);
     expectConfiguration(all[1], root());
+    if (c.release) {
+      EXPECT_EQ(all[2], *c.release);
+    }
+    const Json& final_state = all.back();
     Json expected = c.final_state;
     if (expected["detail"] == "") {
       // The verification text of the trust layer, whatever its wording.
-      EXPECT_EQ(all[2]["detail"].get<std::string>().rfind("manifest verification failed: ", 0), 0u);
-      expected["detail"] = all[2]["detail"];
+      EXPECT_EQ(final_state["detail"].get<std::string>().rfind("manifest verification failed: ", 0), 0u);
+      expected["detail"] = final_state["detail"];
     }
-    EXPECT_EQ(all[2], expected);
+    EXPECT_EQ(final_state, expected);
   }
 }
 
@@ -499,8 +510,9 @@ TEST_F(UpdateCheckTest, TheCacheIsUsedOnlyWhenABuildIsInstalled) {
   writeFile(cache, cacheText("\"cached\"", envelope));
   server_.enqueue(manifestReply(envelope, "\"fresh\""));
   auto all = check();
-  ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[2]["mode"], "DownloadRequired");
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[2]["type"], "release");
+  EXPECT_EQ(all[3]["mode"], "DownloadRequired");
   ASSERT_EQ(server_.requests().size(), 1u);
   EXPECT_FALSE(server_.requests()[0].header("If-None-Match").has_value());
   EXPECT_EQ(server_.requests()[0].target, "/api/v1/software-updates/manifests/latest?platform=Windows&channel=stable");
@@ -516,8 +528,9 @@ TEST_F(UpdateCheckTest, TheCacheIsUsedOnlyWhenABuildIsInstalled) {
   send(L"checkForUpdate");
   settle();
   all = messages();
-  ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[2], stateOf("OptionalUpdate", "发现新版本", "版本 2.0.0", false, true, true, true));
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[2], offer("1.0.0", "2.0.0")) << "the cached manifest is offered like a fresh one";
+  EXPECT_EQ(all[3], stateOf("OptionalUpdate", "发现新版本", "版本 2.0.0", false, true, true, true));
   ASSERT_EQ(server_.requests().size(), 2u);
   EXPECT_EQ(server_.requests()[1].header("If-None-Match"), "\"cached\"");
   EXPECT_TRUE(app_->heldState().last_result.from_cache);

@@ -62,7 +62,7 @@ async function main() {
   };
   const startState = () => page.evaluate(() => {
     const b = document.getElementById('start');
-    return { shown: !b.hidden, enabled: !b.hidden && !b.disabled };
+    return { shown: !b.hidden, enabled: !b.hidden && !b.disabled, text: b.textContent };
   });
   const waitResult = async (text, timeout = 30000) => {
     await page.waitForFunction((t) => {
@@ -96,12 +96,17 @@ async function main() {
       await shot('04-ready');
       await page.click('#start');
       console.log('clicked: 开始游戏');
-      await page.waitForTimeout(1500);
+      // The launcher tells the page while the game it started runs.
+      await page.waitForFunction(() => document.getElementById('start').textContent === '游戏运行中', null,
+        { timeout: 30000 });
+      console.log('shown: 游戏运行中');
       await shot('05-game-started');
       execFileSync('bash', [publishScript, 'optional'], { stdio: 'inherit' });
       await page.click('#check');
       await waitTitle('发现新版本');
-      if (!(await startState()).enabled) throw new Error('an optional update disabled the start button');
+      // Start stays available beside an optional update, unless the game it started still runs.
+      const beside = await startState();
+      if (!beside.enabled && beside.text !== '游戏运行中') throw new Error('an optional update disabled the start button');
       await shot('06-optional-update-offered');
       await page.click('#update');
       await waitTitle('正在下载', 30000);

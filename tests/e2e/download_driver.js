@@ -15,10 +15,10 @@ const { launchChromium } = require('../ui/chromium');
 const [url, outputDir, rateText] = process.argv.slice(2);
 const rate = Number(rateText);
 
-const UNITS = { B: 1, KB: 1024, MB: 1024 * 1024, GB: 1024 * 1024 * 1024 };
+const UNITS = { B: 1, KiB: 1024, MiB: 1024 * 1024, GiB: 1024 * 1024 * 1024 };
 
 function parseSpeed(text) {
-  const m = /^([0-9.]+) (B|KB|MB|GB)\/s$/.exec(text);
+  const m = /^([0-9.]+) (B|KiB|MiB|GiB)\/s$/.exec(text);
   return m ? Number(m[1]) * UNITS[m[2]] : null;
 }
 

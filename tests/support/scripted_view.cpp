@@ -48,6 +48,28 @@ bool ScriptedView::completeNavigation(bool success) {
   return true;
 }
 
+bool ScriptedView::reportPageWindow(PageWindowEvent event) {
+  if (!page_window_handler_) return false;
+  PageWindowHandler handler = page_window_handler_;
+  handler(event);
+  return true;
+}
+
+bool ScriptedView::minimizePageWindow() {
+  record("minimizePageWindow");
+  return page_window != nullptr;
+}
+
+bool ScriptedView::closePageWindow() {
+  record("closePageWindow");
+  return page_window != nullptr;
+}
+
+bool ScriptedView::showPageAgain() {
+  record("showPageAgain");
+  return page_window != nullptr;
+}
+
 bool ScriptedView::deliverMessage(const std::wstring& source, std::optional<std::wstring> text) {
   if (!message_handler_) return false;
   WebMessageHandler handler = message_handler_;

@@ -23,6 +23,9 @@ class ScriptedView final : public WebView {
   HRESULT environment_call_result = S_OK;  // returned by createEnvironment
   bool folder_mapping_supported = true;
   HRESULT navigate_result = S_OK;
+  // A window of the test's that plays the page's own window; null: the page
+  // has none, as in an embedded view.
+  HWND page_window = nullptr;
 
   // --- Driving ---
   // Each returns false when the host has not asked for that step (no
@@ -36,6 +39,8 @@ class ScriptedView final : public WebView {
   bool deliverMessage(const std::wstring& source, std::optional<std::wstring> text);
   // A string message from the page itself (pageOrigin() + "index.html").
   bool deliverPageMessage(const std::wstring& text);
+  // Tells the host about the page's own window.
+  bool reportPageWindow(PageWindowEvent event);
 
   // --- Observations ---
   // The names of the WebView calls in the order they were made, e.g.
@@ -66,6 +71,12 @@ class ScriptedView final : public WebView {
   void setNavigationCompletedHandler(NavigationCompletedHandler handler) override;
   HRESULT navigate(const std::wstring& url) override;
   HRESULT postWebMessageAsJson(const std::wstring& json) override;
+  void setPageWindowHandler(PageWindowHandler handler) override { page_window_handler_ = std::move(handler); }
+  HWND pageWindow() const override { return page_window; }
+  // Recorded; true exactly when page_window is set.
+  bool minimizePageWindow() override;
+  bool closePageWindow() override;
+  bool showPageAgain() override;
 
  private:
   void record(const char* call) const;
@@ -81,6 +92,7 @@ class ScriptedView final : public WebView {
   std::vector<std::wstring> navigations_;
   WebMessageHandler message_handler_;
   NavigationCompletedHandler navigation_handler_;
+  PageWindowHandler page_window_handler_;
   // Posting may be observed from another thread than the host's.
   mutable std::mutex mutex_;
   mutable std::vector<std::string> calls_;

@@ -3,90 +3,24 @@
 // controls, every control sends its command, the progress figures follow
 // the progress messages, and a closed launcher is said so.
 
-const { test, before, after, beforeEach, afterEach } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const { launchChromium } = require('./chromium');
-const { PageServer } = require('./page_server');
+const { launcherPage, state, recovery } = require('./page_harness');
 
-const SCREENSHOTS = process.env.KALDO_UI_SCREENSHOTS ||
-  path.resolve(__dirname, '..', '..', 'build', 'ui-screenshots');
-let browser;
-let server;
-let page;
-let pageErrors;
-
-before(async () => {
-  fs.mkdirSync(SCREENSHOTS, { recursive: true });
-  browser = await launchChromium();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-});
-
-beforeEach(async () => {
-  server = new PageServer();
-  await server.start();
-  page = await browser.newPage({ viewport: { width: 1240, height: 760 } });
-  pageErrors = [];
-  page.on('pageerror', (err) => pageErrors.push(String(err)));
-  await page.goto(server.url);
-  await server.waitForConnection();
-  await countDeliveredMessages();
-});
-
-// A listener added after the page's own sees each message once the page has
-// handled it, so a test waits for delivery instead of guessing a delay.
-async function countDeliveredMessages() {
-  await page.waitForFunction(() => window.chrome && window.chrome.webview);
-  await page.evaluate(() => {
-    window.__kaldoDelivered = 0;
-    window.chrome.webview.addEventListener('message', () => { window.__kaldoDelivered += 1; });
-  });
-}
-
-afterEach(async () => {
-  await page.close();
-  await server.stop();
-  assert.deepEqual(pageErrors, [], 'the page raised no script error');
-});
-
-// The launcher's state message with every member present.
-function state(mode, title, detail, flags = {}) {
-  return {
-    type: 'state', mode, title, detail,
-    showDownload: false, showUpdate: false, showStart: false, startEnabled: false, showCancel: false,
-    ...flags,
-  };
-}
-
-function recovery(detail, showRecovery) {
-  return { ...state('Error', '发现未完成更新', detail), showRecovery };
-}
-
-async function pushAndSettle(message) {
-  const delivered = await page.evaluate(() => window.__kaldoDelivered);
-  server.push(message);
-  await page.waitForFunction((n) => window.__kaldoDelivered > n, delivered);
-  // Then one turn of the page's event loop for anything the handler deferred.
-  await page.waitForFunction(() => new Promise((r) => setTimeout(() => r(true), 0)));
-}
+const ctx = launcherPage();
+const pushAndSettle = (message) => ctx.pushAndSettle(message);
+const shot = (name) => ctx.shot(name);
+const countDeliveredMessages = () => ctx.countDeliveredMessages();
 
 const ACTION_IDS = ['download', 'update', 'start', 'cancel', 'repair'];
 
 async function visibleActions() {
   const shown = {};
   for (const id of ACTION_IDS) {
-    const el = page.locator(`#${id}`);
+    const el = ctx.page.locator(`#${id}`);
     if (await el.isVisible()) shown[id] = (await el.isEnabled()) ? 'enabled' : 'disabled';
   }
   return shown;
-}
-
-async function shot(name) {
-  await page.screenshot({ path: path.join(SCREENSHOTS, `${name}.png`) });
 }
 
 const STATES = [
@@ -107,12 +41,12 @@ const STATES = [
   { name: 'applying', message: state('Applying', '正在安装', '正在安全替换游戏文件'), actions: {} },
   { name: 'offline-ready', message: state('OfflineReady', '离线模式', '版本检查暂不可用，可启动已安装版本',
     { showStart: true, startEnabled: true }), actions: { start: 'enabled' } },
-  { name: 'service-unavailable', message: state('ServiceUnavailable', '服务暂不可用', 'release server is unavailable'),
-    actions: {} },
+  { name: 'service-unavailable', message: state('ServiceUnavailable', '服务暂不可用', 'software update service could not be reached'),
+    shown: '网络连接失败', actions: {} },
   { name: 'error-start-allowed', message: state('Error', '操作未完成', '更新程序未能启动', { showStart: true, startEnabled: true }),
     actions: { start: 'enabled' } },
   { name: 'error', message: state('Error', '操作未完成', '启动器配置无效：launcher configuration file could not be opened'),
-    actions: {} },
+    shown: '启动器配置无效', actions: {} },
   { name: 'recovery-offered', message: recovery('检测到未完成的更新操作；请点击“修复更新”继续安全恢复', true),
     actions: { repair: 'enabled' } },
   { name: 'recovery-several', message: recovery('检测到多个未完成的更新操作；请保留 journal/backup 并联系维护人员', false),
@@ -123,7 +57,7 @@ const STATES = [
 
 test('before any message the page shows no action', async () => {
   assert.deepEqual(await visibleActions(), {});
-  assert.equal(await page.locator('#status-title').textContent(), '正在连接启动器');
+  assert.equal(await ctx.page.locator('#status-title').textContent(), '正在连接启动器');
 });
 
 test('every state shows its title, detail and exactly its controls', async () => {
@@ -133,17 +67,17 @@ test('every state shows its title, detail and exactly its controls', async () =>
       startEnabled: true, showCancel: true }), showRecovery: true });
     await pushAndSettle(c.message);
     assert.deepEqual(await visibleActions(), c.actions, c.name);
-    assert.equal(await page.locator('#status-title').textContent(), c.message.title, c.name);
-    assert.equal(await page.locator('#status-detail').textContent(), c.message.detail, c.name);
-    assert.equal(await page.locator('#progress').isVisible(), c.message.mode === 'Downloading', c.name);
+    assert.equal(await ctx.page.locator('#status-title').textContent(), c.message.title, c.name);
+    assert.equal(await ctx.page.locator('#status-detail').textContent(), c.shown || c.message.detail, c.name);
+    assert.equal(await ctx.page.locator('#progress').isVisible(), c.message.mode === 'Downloading', c.name);
   }
 });
 
 test('a state without showRecovery hides the repair button', async () => {
   await pushAndSettle(recovery('检测到未完成的更新操作；请点击“修复更新”继续安全恢复', true));
-  assert.equal(await page.locator('#repair').isVisible(), true);
+  assert.equal(await ctx.page.locator('#repair').isVisible(), true);
   await pushAndSettle(state('Error', '操作未完成', 'x'));
-  assert.equal(await page.locator('#repair').isVisible(), false);
+  assert.equal(await ctx.page.locator('#repair').isVisible(), false);
 });
 
 test('every control sends exactly its command string', async () => {
@@ -156,41 +90,41 @@ test('every control sends exactly its command string', async () => {
     ['#verify', 'verifyGame'], ['#minimize', 'minimize'], ['#close', 'close'],
   ];
   for (const [selector, command] of controls) {
-    const before = server.commands.length;
-    await page.click(selector);
-    await server.waitFor(() => server.commands.length > before, `the command of ${selector}`);
-    assert.equal(server.commands.length, before + 1, selector);
-    assert.equal(server.commands[before], command, selector);
+    const before = ctx.server.commands.length;
+    await ctx.page.click(selector);
+    await ctx.server.waitFor(() => ctx.server.commands.length > before, `the command of ${selector}`);
+    assert.equal(ctx.server.commands.length, before + 1, selector);
+    assert.equal(ctx.server.commands[before], command, selector);
   }
   // Every control of the page is in the list above.
-  const all = await page.locator('[data-command]').count();
+  const all = await ctx.page.locator('[data-command]').count();
   assert.equal(all, controls.length);
 });
 
 test('a disabled start button sends nothing', async () => {
   await pushAndSettle(state('MandatoryUpdate', '需要更新', '版本 2.0.0', { showUpdate: true, showStart: true }));
-  await page.locator('#start').click({ force: true });
-  await page.waitForTimeout(200);
-  assert.deepEqual(server.commands, []);
+  await ctx.page.locator('#start').click({ force: true });
+  await ctx.page.waitForTimeout(200);
+  assert.deepEqual(ctx.server.commands, []);
 });
 
 test('quick clicks arrive in the order they were made', async () => {
   await pushAndSettle(state('Ready', 'x', 'y', { showStart: true, startEnabled: true }));
-  await page.evaluate(() => {
+  await ctx.page.evaluate(() => {
     for (const id of ['check', 'start', 'shortcut', 'check', 'minimize']) document.getElementById(id).click();
   });
-  await server.waitFor(() => server.commands.length === 5, 'five commands');
-  assert.deepEqual(server.commands, ['checkForUpdate', 'startGame', 'createShortcut', 'checkForUpdate', 'minimize']);
+  await ctx.server.waitFor(() => ctx.server.commands.length === 5, 'five commands');
+  assert.deepEqual(ctx.server.commands, ['checkForUpdate', 'startGame', 'createShortcut', 'checkForUpdate', 'minimize']);
 });
 
 test('configuration and a new install directory are shown', async () => {
   await pushAndSettle({ type: 'configuration', platform: 'Windows', channel: 'stable', installRoot: 'C:\\Games\\卡朵' });
-  assert.equal(await page.locator('#install-root').textContent(), 'C:\\Games\\卡朵');
-  assert.match(await page.locator('#channel').textContent(), /stable/);
+  assert.equal(await ctx.page.locator('#install-root').textContent(), 'C:\\Games\\卡朵');
+  assert.match(await ctx.page.locator('#channel').textContent(), /stable/);
   await pushAndSettle({ type: 'installRootSelected', installRoot: 'D:\\卡朵游戏' });
-  assert.equal(await page.locator('#install-root').textContent(), 'D:\\卡朵游戏');
+  assert.equal(await ctx.page.locator('#install-root').textContent(), 'D:\\卡朵游戏');
   await pushAndSettle({ type: 'installRootSelected', installRoot: '' });
-  assert.equal(await page.locator('#install-root').textContent(), '未设置');
+  assert.equal(await ctx.page.locator('#install-root').textContent(), '未设置');
 });
 
 test('shortcut and uninstall results are shown with their outcome', async () => {
@@ -202,8 +136,8 @@ test('shortcut and uninstall results are shown with their outcome', async () => 
   ];
   for (const c of cases) {
     await pushAndSettle({ type: c.type, success: c.success, message: c.message });
-    assert.equal(await page.locator('#result').textContent(), c.message, c.message);
-    assert.match(await page.locator('#result').getAttribute('class'), new RegExp(c.cls), c.message);
+    assert.equal(await ctx.page.locator('#result-text').textContent(), c.message, c.message);
+    assert.match(await ctx.page.locator('#result').getAttribute('class'), new RegExp(c.cls), c.message);
   }
 });
 
@@ -211,56 +145,56 @@ test('progress shows bytes, percent, speed and time left', async () => {
   await pushAndSettle(state('Downloading', '正在下载', '正在校验并写入暂存目录', { showCancel: true }));
   const MiB = 1024 * 1024;
   await pushAndSettle({ type: 'progress', downloaded: 0, total: 100 * MiB });
-  assert.equal(await page.locator('#progress-percent').textContent(), '0%');
-  assert.equal(await page.locator('#progress-speed').textContent(), '速度计算中');
-  await page.waitForTimeout(1000);
+  assert.equal(await ctx.page.locator('#progress-percent').textContent(), '0%');
+  assert.equal(await ctx.page.locator('#progress-speed').textContent(), '速度计算中');
+  await ctx.page.waitForTimeout(1000);
   await pushAndSettle({ type: 'progress', downloaded: 25 * MiB, total: 100 * MiB });
-  assert.equal(await page.locator('#progress-bytes').textContent(), '25.0 MB / 100.0 MB');
-  assert.equal(await page.locator('#progress-percent').textContent(), '25%');
-  // About 25 MB in a second: the speed is near 25 MB/s and 75 MB are left, about 3 s.
-  const speed = parseFloat(await page.locator('#progress-speed').textContent());
+  assert.equal(await ctx.page.locator('#progress-bytes').textContent(), '25.0 MiB / 100.0 MiB');
+  assert.equal(await ctx.page.locator('#progress-percent').textContent(), '25%');
+  // About 25 MiB in a second: the speed is near 25 MiB/s and 75 MiB are left, about 3 s.
+  const speed = parseFloat(await ctx.page.locator('#progress-speed').textContent());
   assert.ok(speed > 15 && speed <= 26, `speed ${speed}`);
-  assert.match(await page.locator('#progress-remaining').textContent(), /^剩余 [3-5] 秒$/);
-  const width = await page.locator('#progress-fill').evaluate((el) => el.style.width);
+  assert.match(await ctx.page.locator('#progress-remaining').textContent(), /^剩余 [3-5] 秒$/);
+  const width = await ctx.page.locator('#progress-fill').evaluate((el) => el.style.width);
   assert.equal(width, '25%');
   await shot('downloading-progress');
   await pushAndSettle({ type: 'progress', downloaded: 100 * MiB, total: 100 * MiB });
-  assert.equal(await page.locator('#progress-percent').textContent(), '100%');
-  assert.equal(await page.locator('#progress-remaining').textContent(), '剩余 0 秒');
+  assert.equal(await ctx.page.locator('#progress-percent').textContent(), '100%');
+  assert.equal(await ctx.page.locator('#progress-remaining').textContent(), '剩余 0 秒');
 });
 
 test('an empty download shows 0% without dividing by zero', async () => {
   await pushAndSettle(state('Downloading', '正在下载', '正在校验并写入暂存目录', { showCancel: true }));
   await pushAndSettle({ type: 'progress', downloaded: 0, total: 0 });
-  assert.equal(await page.locator('#progress-percent').textContent(), '0%');
-  assert.equal(await page.locator('#progress-bytes').textContent(), '0 B / 0 B');
+  assert.equal(await ctx.page.locator('#progress-percent').textContent(), '0%');
+  assert.equal(await ctx.page.locator('#progress-bytes').textContent(), '0 B / 0 B');
 });
 
 test('texts from the launcher are shown as text, never as markup', async () => {
   await pushAndSettle(state('Error', '<img src=x onerror=alert(1)>', '<b>bold</b>'));
-  assert.equal(await page.locator('#status-title').textContent(), '<img src=x onerror=alert(1)>');
-  assert.equal(await page.locator('#status-title img').count(), 0);
+  assert.equal(await ctx.page.locator('#status-title').textContent(), '<img src=x onerror=alert(1)>');
+  assert.equal(await ctx.page.locator('#status-title img').count(), 0);
 });
 
 test('when the launcher closes the page says so instead of showing buttons', async () => {
   await pushAndSettle(state('Ready', '已是最新版本', '版本 1.2.0', { showStart: true, startEnabled: true }));
-  server.endStream();
-  await page.locator('#closed').waitFor({ state: 'visible' });
-  assert.equal(await page.locator('#start').isVisible(), false);
-  assert.equal(await page.locator('#check').isVisible(), false);
-  assert.match(await page.locator('#closed').textContent(), /启动器已关闭/);
+  ctx.server.endStream();
+  await ctx.page.locator('#closed').waitFor({ state: 'visible' });
+  assert.equal(await ctx.page.locator('#start').isVisible(), false);
+  assert.equal(await ctx.page.locator('#check').isVisible(), false);
+  assert.match(await ctx.page.locator('#closed').textContent(), /启动器已关闭/);
   await shot('launcher-closed');
 });
 
 test('a reload connects again and shows what the launcher sends next', async () => {
   await pushAndSettle(state('Ready', '已是最新版本', '版本 1.2.0', { showStart: true, startEnabled: true }));
-  await page.reload();
-  await server.waitForConnection(2);
+  await ctx.page.reload();
+  await ctx.server.waitForConnection(2);
   await countDeliveredMessages();
-  assert.equal(await page.locator('#closed').isVisible(), false);
+  assert.equal(await ctx.page.locator('#closed').isVisible(), false);
   assert.deepEqual(await visibleActions(), {});
   await pushAndSettle(state('Checking', '正在检查版本', '正在读取本地状态并验证服务器 Manifest'));
-  assert.equal(await page.locator('#status-title').textContent(), '正在检查版本');
+  assert.equal(await ctx.page.locator('#status-title').textContent(), '正在检查版本');
 });
 
 test('screenshots of the main states', async () => {
@@ -271,6 +205,5 @@ test('screenshots of the main states', async () => {
     const c = STATES.find((s) => s.name === name);
     await pushAndSettle(c.message);
     await shot(name);
-    assert.ok(fs.statSync(path.join(SCREENSHOTS, `${name}.png`)).size > 1000, name);
   }
 });

@@ -25,9 +25,12 @@ const CSP = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 's
   "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 class PageServer {
-  constructor() {
+  // options.news: the body served as ui/news.json; absent, the file is too.
+  constructor(options = {}) {
+    this.news = options.news;
+    this.requests = [];
     this.secret = crypto.randomBytes(32).toString('base64url');
-    this.token = crypto.randomBytes(32).toString('base64url');
+    this.token = null;
     this.commands = [];
     this.stream = null;
     this.connections = 0;
@@ -38,7 +41,15 @@ class PageServer {
   async start() {
     await new Promise((resolve) => this.server.listen(0, '127.0.0.1', resolve));
     this.port = this.server.address().port;
-    this.url = `http://127.0.0.1:${this.port}/open/${this.token}`;
+    this.origin = `http://127.0.0.1:${this.port}`;
+    this.url = this.launchUrl();
+  }
+
+  // A fresh one-time launch URL, as the launcher gives its browser on every
+  // navigation; any older one is void from now on.
+  launchUrl() {
+    this.token = crypto.randomBytes(32).toString('base64url');
+    return `${this.origin}/open/${this.token}`;
   }
 
   async stop() {
@@ -114,6 +125,13 @@ class PageServer {
     const cookies = String(req.headers.cookie || '').split(';').map((c) => c.trim());
     if (cookies.filter((c) => c === `kaldo_page=${this.secret}`).length !== 1) return refuse(403);
     const rest = req.url.slice(1);
+    this.requests.push(rest);
+    if (rest === 'news.json') {
+      if (this.news === undefined) return refuse(404);
+      res.writeHead(200, { ...headers, 'Content-Type': 'application/json' });
+      res.end(this.news);
+      return undefined;
+    }
     if (rest === 'message') {
       if (req.method !== 'POST' || req.headers.origin !== `http://127.0.0.1:${this.port}`) return refuse(403);
       let body = '';

@@ -28,8 +28,9 @@
   var samples = [];
   var SPEED_WINDOW_MS = 3000;
 
+  // Sizes are counted in units of 1024, so they carry the binary names.
   function formatBytes(n) {
-    var units = ['B', 'KB', 'MB', 'GB', 'TB'];
+    var units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
     var i = 0;
     var v = n;
     while (v >= 1024 && i < units.length - 1) {
@@ -91,25 +92,164 @@
     showProgress(downloaded, total);
   }
 
+  // --- texts of lower layers ---
+  // Lower layers report in English for the log; the player reads one plain
+  // sentence for the kind of failure and may open the technical text.
+  var FAILURE_KINDS = [
+    [/cancel/i, '操作已取消'],
+    [/SHA-256|digest|does not match the signed|exceeded the signed|wrong size|is missing or has/i, '文件校验失败'],
+    [/temporarily unavailable|has no published release/i, '更新服务暂时不可用'],
+    [/connect|could not be reached|request failed|stream read|WinHTTP|timed? ?out|network|resolve|TLS|certificate/i,
+      '网络连接失败'],
+    [/manifest|signature|envelope|HTTP status|Content-Range|redirect|ETag|response|base64url|P-256|key id/i,
+      '服务器返回了无效的数据'],
+    [/reparse point|not a safe|is unsafe|not allowed|fixed-volume/i, '游戏目录不安全，已停止操作'],
+    [/delete|deleted/i, '无法删除游戏文件'],
+    [/write|written|create|created|persist|flush|replace|promote|could not be opened|read-only|disk|space/i,
+      '磁盘写入失败'],
+  ];
+  var UNKNOWN_FAILURE = '操作未能完成';
+  var CJK = /[\u3400-\u9fff\uf900-\ufaff]/;
+  var LATIN_WORD = /[A-Za-z]{2,}/;
+
+  function friendlySentence(technical) {
+    for (var i = 0; i < FAILURE_KINDS.length; i += 1) {
+      if (FAILURE_KINDS[i][0].test(technical)) return FAILURE_KINDS[i][1];
+    }
+    return UNKNOWN_FAILURE;
+  }
+
+  // { text, technical }: technical is '' when the text is the player's own.
+  function presentText(raw) {
+    var text = String(raw || '');
+    if (!LATIN_WORD.test(text)) return { text: text, technical: '' };
+    if (!CJK.test(text)) return { text: friendlySentence(text), technical: text };
+    // "中文说明：english detail" keeps its Chinese head as the sentence.
+    var colon = text.lastIndexOf('：');
+    if (colon > 0) {
+      var tail = text.slice(colon + 1);
+      if (LATIN_WORD.test(tail) && !CJK.test(tail)) return { text: text.slice(0, colon), technical: tail.trim() };
+    }
+    return { text: text, technical: '' };
+  }
+
+  function showPresented(textId, technicalId, raw) {
+    var presented = presentText(raw);
+    $(textId).textContent = presented.text;
+    var box = $(technicalId);
+    box.hidden = presented.technical === '';
+    box.open = false;
+    $(technicalId + '-text').textContent = presented.technical;
+  }
+
   // --- state ---
+  var BUSY_MODES = { Connecting: true, Checking: true, Downloading: true, READY_TO_APPLY: true, Applying: true };
+  // Settled states that say whether a build is installed; the others keep
+  // what the last settled one said.
+  var INSTALLED_BY_MODE = {
+    DownloadRequired: false, ServiceUnavailable: false,
+    Ready: true, OptionalUpdate: true, MandatoryUpdate: true, OfflineReady: true
+  };
+  var START_PENDING_MS = 10000;
+
+  var view = {
+    mode: 'Connecting',
+    detail: '',
+    showStart: false,
+    startEnabled: false,
+    installed: false,
+    gameRunning: false,
+    startPending: false,
+    recoveryShown: false,
+    repairing: false,
+    release: null
+  };
+  var startPendingTimer = null;
+
   function setShown(id, shown) {
     $(id).hidden = !shown;
   }
 
+  function setStartPending(pending) {
+    view.startPending = pending;
+    if (startPendingTimer !== null) clearTimeout(startPendingTimer);
+    startPendingTimer = null;
+    // An older launcher never answers with gameRunning: the button comes back.
+    if (pending) {
+      startPendingTimer = setTimeout(function () {
+        startPendingTimer = null;
+        view.startPending = false;
+        refreshControls();
+      }, START_PENDING_MS);
+    }
+  }
+
+  function refreshControls() {
+    var idle = !BUSY_MODES[view.mode];
+    $('choose-root').disabled = !idle;
+    $('check').disabled = !idle;
+    setShown('shortcut', view.installed);
+    setShown('uninstall', view.installed);
+    $('uninstall').disabled = !idle || view.gameRunning;
+
+    var start = $('start');
+    setShown('start', view.showStart);
+    start.disabled = !view.startEnabled || view.gameRunning || view.startPending;
+    start.textContent = view.gameRunning ? '游戏运行中' : view.startPending ? '正在启动游戏' : '开始游戏';
+  }
+
+  var UPDATE_MODES = { OptionalUpdate: true, MandatoryUpdate: true, DownloadRequired: true };
+  var BARE_VERSION_LINE = /^(可安装)?版本 \S+$/;
+
+  function versionLine(release) {
+    var offered = String(release.version || '');
+    var current = String(release.installedVersion || '');
+    if (!current) return '可安装版本 ' + offered;
+    return current !== offered ? '版本 ' + current + ' → ' + offered : '版本 ' + offered;
+  }
+
+  // The launcher's bare version line gives way to the current and offered
+  // versions and the download size; any other detail (a launch failure, an
+  // outcome) stays as it is.
+  function refreshDetail() {
+    var release = view.release;
+    var withRelease = release && UPDATE_MODES[view.mode] && BARE_VERSION_LINE.test(view.detail);
+    if (withRelease) {
+      $('status-detail').textContent = versionLine(release);
+      $('status-technical').hidden = true;
+    } else {
+      showPresented('status-detail', 'status-technical', view.detail);
+    }
+    var size = Number(release && release.downloadBytes);
+    var showSize = withRelease && isFinite(size) && size > 0;
+    setShown('release-size', showSize);
+    $('release-size').textContent = showSize ? '下载大小：' + formatBytes(size) : '';
+  }
+
   function onState(message) {
     var mode = typeof message.mode === 'string' ? message.mode : 'Error';
-    var previous = document.body.getAttribute('data-mode');
+    var previous = view.mode;
     document.body.setAttribute('data-mode', mode);
     $('mode').textContent = MODE_NAMES[mode] || MODE_NAMES.Error;
     $('status-title').textContent = String(message.title || '');
-    $('status-detail').textContent = String(message.detail || '');
+
+    view.repairing = mode === 'Applying' && (previous === 'Applying' ? view.repairing : view.recoveryShown);
+    view.recoveryShown = message.showRecovery === true;
+    view.mode = mode;
+    view.detail = String(message.detail || '');
+    view.showStart = message.showStart === true;
+    view.startEnabled = message.startEnabled === true;
+    if (Object.prototype.hasOwnProperty.call(INSTALLED_BY_MODE, mode)) view.installed = INSTALLED_BY_MODE[mode];
+    else if (mode === 'Error' && view.showStart) view.installed = true;
+    // A state after a start command is the launcher's answer to it.
+    setStartPending(false);
 
     setShown('download', message.showDownload === true);
     setShown('update', message.showUpdate === true);
-    setShown('start', message.showStart === true);
-    $('start').disabled = message.startEnabled !== true;
     setShown('cancel', message.showCancel === true);
     setShown('repair', message.showRecovery === true);
+    refreshDetail();
+    refreshControls();
 
     if (mode === 'Downloading') {
       if (previous !== 'Downloading') resetProgress();
@@ -117,6 +257,18 @@
     } else {
       $('progress').hidden = true;
     }
+  }
+
+  function onRelease(message) {
+    view.release = { version: message.version, installedVersion: message.installedVersion,
+      downloadBytes: message.downloadBytes };
+    refreshDetail();
+  }
+
+  function onGameRunning(message) {
+    view.gameRunning = message.running === true;
+    setStartPending(false);
+    refreshControls();
   }
 
   function onConfiguration(message) {
@@ -135,8 +287,16 @@
   function showResult(message) {
     var result = $('result');
     result.hidden = false;
-    result.textContent = String(message.message || '');
+    showPresented('result-text', 'result-technical', message.message);
     result.className = 'result ' + (message.success === true ? 'success' : 'failure');
+  }
+
+  function onUninstallResult(message) {
+    if (message.success === true) {
+      view.installed = false;
+      refreshControls();
+    }
+    showResult(message);
   }
 
   function onMessage(message) {
@@ -145,26 +305,96 @@
       case 'state': onState(message); break;
       case 'configuration': onConfiguration(message); break;
       case 'progress': onProgress(message); break;
+      case 'release': onRelease(message); break;
+      case 'gameRunning': onGameRunning(message); break;
       case 'shortcutResult': showResult(message); break;
-      case 'gameUninstallResult': showResult(message); break;
+      case 'gameUninstallResult': onUninstallResult(message); break;
       case 'installRootSelected': showInstallRoot(message.installRoot); break;
       default: break;
     }
   }
 
+  // --- news shipped with the launcher ---
+  var NEWS_LIMIT_BYTES = 64 * 1024;
+  var NEWS_SHOWN = 3;
+
+  function validNews(entry) {
+    return entry && typeof entry === 'object' && typeof entry.title === 'string' && entry.title !== '' &&
+      typeof entry.text === 'string' && (entry.date === undefined || typeof entry.date === 'string');
+  }
+
+  function showNews(entries) {
+    var list = $('news-list');
+    for (var i = 0; i < entries.length; i += 1) {
+      var item = document.createElement('li');
+      var title = document.createElement('h4');
+      title.textContent = entries[i].title;
+      item.appendChild(title);
+      if (entries[i].date) {
+        var date = document.createElement('time');
+        date.textContent = entries[i].date;
+        item.appendChild(date);
+      }
+      var text = document.createElement('p');
+      text.textContent = entries[i].text;
+      item.appendChild(text);
+      list.appendChild(item);
+    }
+    $('news').hidden = entries.length === 0;
+  }
+
+  // The file is optional: absent, too large or not the expected shape, the
+  // area simply stays empty.
+  function loadNews() {
+    if (!window.fetch) return;
+    fetch('news.json', { cache: 'no-store', credentials: 'same-origin', redirect: 'error' })
+      .then(function (response) {
+        if (!response.ok) return null;
+        return response.text();
+      })
+      .then(function (text) {
+        if (text === null || text.length > NEWS_LIMIT_BYTES) return;
+        if (new Blob([text]).size > NEWS_LIMIT_BYTES) return;
+        var parsed = JSON.parse(text);
+        if (!Array.isArray(parsed)) return;
+        showNews(parsed.filter(validNews).slice(0, NEWS_SHOWN));
+      })
+      .catch(function () {});
+  }
+
+  // The launcher ends on purpose once the update program has taken over:
+  // that is not a closed launcher but an update still on its way.
   function onLauncherClosed() {
-    document.body.setAttribute('data-mode', 'Closed');
+    var applying = view.mode === 'Applying';
+    if (applying) {
+      $('closed-title').textContent = '请稍候';
+      $('closed-text').textContent = view.repairing ? '正在恢复未完成的更新，完成后请重新打开卡朵启动器'
+        : '正在安装更新，完成后会自动启动游戏';
+    }
+    document.body.setAttribute('data-mode', applying ? 'Handover' : 'Closed');
     document.querySelector('main').hidden = true;
     $('closed').hidden = false;
   }
 
   // --- wiring ---
+  // A browser window that draws its own caption says so on the address.
+  if (/(^#|&)caption=browser(&|$)/.test(location.hash)) document.body.classList.add('browser-caption');
+
   var controls = document.querySelectorAll('[data-command]');
   for (var i = 0; i < controls.length; i += 1) {
     controls[i].addEventListener('click', function (e) {
-      send(e.currentTarget.getAttribute('data-command'));
+      var control = e.currentTarget;
+      if (control.disabled) return;
+      send(control.getAttribute('data-command'));
+      // One start per click burst: the button waits for the launcher's answer.
+      if (control.id === 'start') {
+        setStartPending(true);
+        refreshControls();
+      }
     });
   }
+  refreshControls();
+  loadNews();
   document.addEventListener('contextmenu', function (e) { e.preventDefault(); });
 
   if (webview) {
