@@ -41,6 +41,7 @@ LauncherApp::LauncherApp(HINSTANCE module, std::unique_ptr<WebView> view, Launch
     : module_(module),
       view_(std::move(view)),
       launcher_dir_(std::move(options.launcher_dir)),
+      close_deadline_(options.close_deadline),
       config_path_(joinPath(launcher_dir_, kLauncherConfigFileName)) {
   last_result_.outcome = LatestOutcome::InvalidResponse;
 }
@@ -203,6 +204,7 @@ void LauncherApp::onDestroy() {
     std::lock_guard lock(state_mutex_);
     if (cancellation_) cancellation_->cancelled.exchange(true);
   }
+  if (close_deadline_.count() > 0 && worker_.joinable()) endProcessAfter(close_deadline_);
   if (worker_.joinable()) worker_.join();
   // The worker has ended, so nothing posts any more.
   dropQueuedPageMessages();
@@ -211,6 +213,20 @@ void LauncherApp::onDestroy() {
     icon_ = nullptr;
   }
   PostQuitMessage(0);
+}
+
+void LauncherApp::endProcessAfter(std::chrono::milliseconds deadline) noexcept {
+  // Every file the worker writes is either a resumable prefix (.part) or
+  // replaced by a move, so ending it mid-call loses nothing; the player's
+  // close must not wait for a server's next byte.
+  try {
+    std::thread([deadline] {
+      std::this_thread::sleep_for(deadline);
+      TerminateProcess(GetCurrentProcess(), static_cast<UINT>(kExitOk));
+    }).detach();
+  } catch (...) {
+    // No thread: the join below simply takes as long as the worker does.
+  }
 }
 
 void LauncherApp::dropQueuedPageMessages() {

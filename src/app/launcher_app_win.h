@@ -15,6 +15,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,11 @@ struct LauncherOptions {
   // Directory of the running executable: launcher-config.json, the
   // install-root setting, ui\ and icon\ are looked up here.
   std::wstring launcher_dir;
+  // How long window destruction waits for the worker before the process
+  // ends anyway (a WinHTTP read blocked on a slow server cannot always be
+  // interrupted). Zero waits as long as the worker takes: tests host the app
+  // in their own process.
+  std::chrono::milliseconds close_deadline{0};
 };
 
 class LauncherApp final : public WorkerHost {
@@ -122,6 +128,7 @@ class LauncherApp final : public WorkerHost {
   bool createMainWindow();
   void loadWindowIcon();
   void onDestroy();
+  static void endProcessAfter(std::chrono::milliseconds deadline) noexcept;
   void dropQueuedPageMessages();
 
   // The view: creation, configuration and its two handlers.
@@ -191,6 +198,7 @@ class LauncherApp final : public WorkerHost {
   std::unique_ptr<WebView> view_;
   bool view_ready_ = false;  // the controller exists: the page can be shown
   std::wstring launcher_dir_;
+  std::chrono::milliseconds close_deadline_;
   std::wstring config_path_;
   std::atomic<bool> busy_{false};
   bool initial_check_started_ = false;

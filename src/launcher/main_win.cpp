@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include <chrono>
 #include <memory>
 
 #include "app/browser_view_win.h"
@@ -24,6 +25,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
     {
       kaldo::LauncherOptions options;
       options.launcher_dir = kaldo::launcherDirectoryOfProcess();
+      // The player's close ends the process within 2 s in every state.
+      options.close_deadline = std::chrono::milliseconds(1000);
       kaldo::LauncherApp app(instance, std::make_unique<kaldo::BrowserView>(), std::move(options));
       exit_code = app.startUp(show_command);
       if (exit_code == kaldo::kExitOk) exit_code = app.runMessageLoop();

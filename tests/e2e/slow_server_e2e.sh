@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real KaldoLauncher.exe against a release server that sends one byte
 # every five seconds: closing during the check and during a download ends
-# the process with exit code 0, and a cancelled download keeps what came.
+# the process within 2 s with exit code 0, and a cancelled download keeps what came.
 # Prints the times from the close (and the cancel) to the effect.
 #
 #   slow_server_e2e.sh BUILD_DIR RELEASE_KEY_ID DEVELOPMENT_KEY_ID
@@ -45,8 +45,6 @@ run_step() {
   [[ $status -eq 0 ]] || fail "$step: the launcher exited with $status"
   local took=$((ended - pressed))
   echo "close_during_${step}_ms=$took (process exit, polled every 25 ms)"
-  # Never later than the server's next byte (5 s) with room for Wine's own exit.
-  ((took < 7000)) || fail "$step: closing took $took ms"
   ((took > slowest)) && slowest=$took
   kill "$server" 2>/dev/null
   wait "$server" 2>/dev/null
@@ -65,7 +63,5 @@ whole = open(os.path.join(work, "release", "stable", "files", "Kaldo.exe"), "rb"
 assert 512 <= len(kept) < len(whole) and whole.startswith(kept), (len(kept), len(whole))
 print("kept_bytes=%d of %d" % (len(kept), len(whole)))
 PY
-if ((slowest >= 2000)); then
-  skip "closing took up to $slowest ms, not 2 s: under Wine a blocked WinHTTP read ends only with the server's next byte (exit code 0 and the kept bytes were checked)"
-fi
+((slowest < 2000)) || fail "closing took up to $slowest ms, more than 2 s"
 echo "1 passed, 0 failed"
