@@ -1,6 +1,7 @@
 #include "app/launcher_app_win.h"
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <new>
 #include <utility>
@@ -204,8 +205,12 @@ void LauncherApp::onDestroy() {
     std::lock_guard lock(state_mutex_);
     if (cancellation_) cancellation_->cancelled.exchange(true);
   }
-  if (close_deadline_.count() > 0 && worker_.joinable()) endProcessAfter(close_deadline_);
-  if (worker_.joinable()) worker_.join();
+  if (worker_.joinable()) {
+    std::promise<void> joined;
+    if (close_deadline_.count() > 0) endProcessUnlessJoinedWithin(close_deadline_, joined.get_future());
+    worker_.join();
+    joined.set_value();
+  }
   // The worker has ended, so nothing posts any more.
   dropQueuedPageMessages();
   if (icon_ != nullptr) {
@@ -215,17 +220,19 @@ void LauncherApp::onDestroy() {
   PostQuitMessage(0);
 }
 
-void LauncherApp::endProcessAfter(std::chrono::milliseconds deadline) noexcept {
+void LauncherApp::endProcessUnlessJoinedWithin(std::chrono::milliseconds deadline,
+                                               std::future<void> joined) noexcept {
   // Every file the worker writes is either a resumable prefix (.part) or
   // replaced by a move, so ending it mid-call loses nothing; the player's
   // close must not wait for a server's next byte.
   try {
-    std::thread([deadline] {
-      std::this_thread::sleep_for(deadline);
-      TerminateProcess(GetCurrentProcess(), static_cast<UINT>(kExitOk));
+    std::thread([deadline, joined = std::move(joined)] {
+      if (joined.wait_for(deadline) == std::future_status::timeout) {
+        TerminateProcess(GetCurrentProcess(), static_cast<UINT>(kExitOk));
+      }
     }).detach();
   } catch (...) {
-    // No thread: the join below simply takes as long as the worker does.
+    // No thread: the join simply takes as long as the worker does.
   }
 }
 

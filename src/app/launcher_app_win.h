@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,7 +75,7 @@ struct LauncherOptions {
   // install-root setting, ui\ and icon\ are looked up here.
   std::wstring launcher_dir;
   // How long window destruction waits for the worker before the process
-  // ends anyway (a WinHTTP read blocked on a slow server cannot always be
+  // ends anyway (with exit code 0) (a WinHTTP read blocked on a slow server cannot always be
   // interrupted). Zero waits as long as the worker takes: tests host the app
   // in their own process.
   std::chrono::milliseconds close_deadline{0};
@@ -128,7 +129,7 @@ class LauncherApp final : public WorkerHost {
   bool createMainWindow();
   void loadWindowIcon();
   void onDestroy();
-  static void endProcessAfter(std::chrono::milliseconds deadline) noexcept;
+  static void endProcessUnlessJoinedWithin(std::chrono::milliseconds deadline, std::future<void> joined) noexcept;
   void dropQueuedPageMessages();
 
   // The view: creation, configuration and its two handlers.

@@ -26,7 +26,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
       kaldo::LauncherOptions options;
       options.launcher_dir = kaldo::launcherDirectoryOfProcess();
       // The player's close ends the process within 2 s in every state.
-      options.close_deadline = std::chrono::milliseconds(1000);
+      options.close_deadline = std::chrono::milliseconds(600);
       kaldo::LauncherApp app(instance, std::make_unique<kaldo::BrowserView>(), std::move(options));
       exit_code = app.startUp(show_command);
       if (exit_code == kaldo::kExitOk) exit_code = app.runMessageLoop();
