@@ -379,8 +379,13 @@ TEST_F(UpdateCheckTest, ALaunchFailureCountsOnlyWhileItIsTheInstalledBuildsLates
     c.history(root());
     server_.enqueue(manifestReply(signedEnvelopeOf(c.offered_build, "3.0.0", false)));
     const auto all = check();
-    ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all[2], c.final_state);
+    // An offered build other than the installed one is announced before the final state.
+    const bool offered = c.offered_build != "build-2";
+    ASSERT_EQ(all.size(), offered ? 4u : 3u);
+    if (offered) {
+      EXPECT_EQ(all[2]["type"], "release");
+    }
+    EXPECT_EQ(all.back(), c.final_state);
     // The server's answer is held either way, so the offered update can start.
     EXPECT_TRUE(app_->heldState().last_result.manifest.has_value());
   }
@@ -479,8 +484,9 @@ TEST_F(UpdateCheckTest, AConfirmedUpdateClearsItsBackupsAndUnusedStagedBuilds) {
   writeFile(stagingDirFor(root(), "build-3") + L"\\data.pak", "partial");
   server_.enqueue(manifestReply(signedEnvelopeOf("build-3", "3.0.0", false)));
   const auto all = check();
-  ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[2]["mode"], "OptionalUpdate");
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[2]["type"], "release");
+  EXPECT_EQ(all[3]["mode"], "OptionalUpdate");
 
   // The offered build's partial download stays for its resume.
   EXPECT_EQ(namesIn(updateRootFor(root()) + L"\\staging"), std::set<std::wstring>{L"build-3"});

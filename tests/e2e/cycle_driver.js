@@ -108,6 +108,9 @@ async function main() {
       const beside = await startState();
       if (!beside.enabled && beside.text !== '游戏运行中') throw new Error('an optional update disabled the start button');
       await shot('06-optional-update-offered');
+      // An update waits for the game to end: a running game's files cannot be replaced.
+      await page.waitForFunction(() => document.getElementById('start').textContent !== '游戏运行中', null,
+        { timeout: 30000 });
       await page.click('#update');
       await waitTitle('正在下载', 30000);
       await waitClosed('07-optional-update-handed-off');

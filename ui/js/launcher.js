@@ -199,7 +199,8 @@
   }
 
   var UPDATE_MODES = { OptionalUpdate: true, MandatoryUpdate: true, DownloadRequired: true };
-  var BARE_VERSION_LINE = /^(可安装)?版本 \S+$/;
+  // Chinese text has no spaces: a version ends at the first full-width mark.
+  var BARE_VERSION_LINE = /^(可安装)?版本 [^\s；：，。]+$/;
 
   function versionLine(release) {
     var offered = String(release.version || '');
