@@ -209,7 +209,7 @@ operation_ends demo-1.4.0 ROLLED_BACK || fail "the repair did not roll back"
 settle
 [[ $(installed_build) == demo-1.3.0 ]] || fail "the rollback did not bring back 1.3.0"
 session told-once title=发现新版本 "detail=版本 1.4.0；上次更新未完成，游戏已恢复到之前的版本" \
-  shot=04-rollback-told click=check "detail=版本 1.4.0" title=发现新版本 close
+  shot=04-rollback-told click=check "detail=版本 1.3.0 → 1.4.0" title=发现新版本 close
 
 phase "a launcher started while the update program applies"
 e2e_start_launcher apply-start
