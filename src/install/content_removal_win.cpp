@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/path_rules.h"
 #include "base/tree_walk_win.h"
 #include "base/win_path.h"
@@ -19,16 +20,6 @@ namespace {
 constexpr const char* kReparsePoint = "install root contains a reparse point";
 constexpr const char* kNotEnumerated = "install root could not be enumerated";
 
-bool equalsIgnoringAsciiCase(std::wstring_view a, std::wstring_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    wchar_t x = a[i], y = b[i];
-    if (x >= L'A' && x <= L'Z') x = static_cast<wchar_t>(x - L'A' + L'a');
-    if (y >= L'A' && y <= L'Z') y = static_cast<wchar_t>(y - L'A' + L'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string win32Error(const char* what, DWORD code) {
   return std::string(what) + " could not be deleted (Win32 " + std::to_string(code) + ")";

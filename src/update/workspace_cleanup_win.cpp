@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/path_rules.h"
 #include "base/text.h"
 #include "base/win_path.h"
@@ -17,16 +18,6 @@ namespace {
 
 constexpr const char* kUnsafePath = "update workspace path is not safe to remove";
 
-bool equalsFolded(std::wstring_view a, std::wstring_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    wchar_t x = a[i], y = b[i];
-    if (x >= L'A' && x <= L'Z') x = static_cast<wchar_t>(x - L'A' + L'a');
-    if (y >= L'A' && y <= L'Z') y = static_cast<wchar_t>(y - L'A' + L'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 class Cleaner {
  public:
@@ -108,7 +99,7 @@ CleanupResult cleanUpUpdateWorkspace(const std::wstring& install_root, const Upd
         }
         for (std::filesystem::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
           const std::wstring name = it->path().filename().wstring();
-          if (!keep || !equalsFolded(name, *keep)) others.push_back(winpath::join(staging, name));
+          if (!keep || !equalsIgnoringAsciiCase(name, *keep)) others.push_back(winpath::join(staging, name));
         }
         if (ec) {
           cleaner.fail("staging directory could not be listed");
