@@ -5,13 +5,16 @@
 namespace kaldo::download {
 
 ChunkWriter::Lane::Lane(std::function<bool(const char*, DWORD)> step) : step_(std::move(step)) {
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  thread_ = std::thread([this] { run(); });
 }
 
 ChunkWriter::Lane::~Lane() {
-  (void)wait();
-  thread_.request_stop();
-  changed_.notify_all();
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !pending_; });
+    leaving_ = true;
+    changed_.notify_all();
+  }
   thread_.join();
 }
 
@@ -29,10 +32,11 @@ bool ChunkWriter::Lane::wait() {
   return ok_;
 }
 
-void ChunkWriter::Lane::run(std::stop_token stop) {
+void ChunkWriter::Lane::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (!changed_.wait(lock, stop, [this] { return pending_; })) return;
+    changed_.wait(lock, [this] { return pending_ || leaving_; });
+    if (!pending_) return;
     const char* data = data_;
     const DWORD size = size_;
     const bool skip = !ok_;  // after a failed step nothing more is done

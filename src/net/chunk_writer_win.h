@@ -41,15 +41,19 @@ class ChunkWriter {
     bool wait();
 
    private:
-    void run(std::stop_token stop);
+    void run();
     std::function<bool(const char*, DWORD)> step_;
     std::mutex mutex_;
-    std::condition_variable_any changed_;
+    // A plain flag under the mutex rather than a stop token: with MinGW's
+    // threads a stop request could miss the waiting lane and the join then
+    // waited for ever.
+    std::condition_variable changed_;
     const char* data_ = nullptr;
     DWORD size_ = 0;
     bool pending_ = false;
     bool ok_ = true;
-    std::jthread thread_;  // last: stopped and joined before the members above go
+    bool leaving_ = false;
+    std::thread thread_;  // last: started after the members above exist
   };
 
   bool write(const char* data, DWORD size);
