@@ -9,7 +9,16 @@
 namespace kaldo {
 namespace {
 constexpr DWORD kHashChunkBytes = 1048576;
+
+// Some platforms commit every page of a read's whole buffer before reading:
+// a small file gets a buffer of its size (one more byte sees the end), not
+// the largest chunk.
+DWORD readChunkFor(HANDLE file) {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file, &size) || size.QuadPart < 0 || size.QuadPart >= kHashChunkBytes) return kHashChunkBytes;
+  return static_cast<DWORD>(size.QuadPart) + 1;
 }
+}  // namespace
 
 struct Sha256Stream::State {
   win::BCryptAlgorithm algorithm;
@@ -65,7 +74,7 @@ void Sha256Stream::update(const void* data, std::size_t size) noexcept {
 
 bool Sha256Stream::updateFromOpenFile(void* file, std::uint64_t length) noexcept {
   try {
-    auto buffer = std::make_unique<UCHAR[]>(kHashChunkBytes);
+    auto buffer = std::make_unique_for_overwrite<UCHAR[]>(kHashChunkBytes);
     while (length > 0) {
       const DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(length, kHashChunkBytes));
       DWORD got = 0;
@@ -111,10 +120,11 @@ std::optional<std::string> computeOpenFileSha256(void* file) noexcept {
     LARGE_INTEGER start{};
     if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return std::nullopt;
     Sha256Stream hash;
-    auto buffer = std::make_unique<UCHAR[]>(kHashChunkBytes);
+    const DWORD chunk = readChunkFor(file);
+    auto buffer = std::make_unique_for_overwrite<UCHAR[]>(chunk);
     for (;;) {
       DWORD got = 0;
-      if (!ReadFile(file, buffer.get(), kHashChunkBytes, &got, nullptr)) return std::nullopt;
+      if (!ReadFile(file, buffer.get(), chunk, &got, nullptr)) return std::nullopt;
       if (got == 0) break;
       hash.update(buffer.get(), got);
     }

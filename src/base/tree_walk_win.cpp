@@ -27,12 +27,18 @@ bool equalsIgnoringCase(std::wstring_view a, std::wstring_view b) {
          CSTR_EQUAL;
 }
 
+// Asked several times per element: a short first try saves clearing the
+// longest buffer each time; a longer path is asked again at its size.
 std::optional<std::wstring> finalPathOf(HANDLE handle) {
-  std::wstring buffer(kPathUnits, L'\0');
-  const DWORD n =
-      GetFinalPathNameByHandleW(handle, buffer.data(), kPathUnits, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (n == 0 || n >= kPathUnits) return std::nullopt;
-  buffer.resize(n);
+  constexpr DWORD kFlags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+  wchar_t first[512];
+  const DWORD n = GetFinalPathNameByHandleW(handle, first, 512, kFlags);
+  if (n == 0 || n > kPathUnits) return std::nullopt;
+  if (n < 512) return std::wstring(first, n);
+  std::wstring buffer(n, L'\0');
+  const DWORD again = GetFinalPathNameByHandleW(handle, buffer.data(), n, kFlags);
+  if (again == 0 || again >= n) return std::nullopt;
+  buffer.resize(again);
   return buffer;
 }
 

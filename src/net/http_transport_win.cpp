@@ -95,7 +95,7 @@ HttpResult exchange(const HttpRequest& request, const HttpTimeouts& timeouts) {
     }
   }
 
-  auto buffer = std::make_unique<char[]>(kReadBufferBytes);
+  auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
   for (;;) {
     if (cancelled()) return failure(kCancelledText);
     DWORD got = 0;

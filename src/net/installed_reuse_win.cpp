@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -35,12 +36,15 @@ bool copyChecked(HANDLE source, const tree::Node& root, const tree::Node& folder
   if (!out.ok()) return false;
   HANDLE file = out.node->handle.get();
   Sha256Stream digest;
-  auto buffer = std::make_unique<char[]>(kCopyChunkBytes);
+  // A small file's buffer has its size (and one byte more to see the end):
+  // some platforms commit a read's whole buffer first.
+  const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(kCopyChunkBytes, request.size_bytes + 1));
+  auto buffer = std::make_unique_for_overwrite<char[]>(chunk);
   std::uint64_t copied = 0;
   bool ok = SetEndOfFile(file) != FALSE;
   while (ok) {
     DWORD got = 0;
-    if (!ReadFile(source, buffer.get(), kCopyChunkBytes, &got, nullptr)) {
+    if (!ReadFile(source, buffer.get(), chunk, &got, nullptr)) {
       ok = false;
       break;
     }

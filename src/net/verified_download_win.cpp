@@ -366,7 +366,7 @@ DownloadResult download(DownloadSession& session, const FileDownloadRequest& req
   // that runs past the signed size): a build of many small files then does
   // not allocate half a megabyte per file.
   const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(kNetworkBufferBytes, size - offset + 1));
-  auto buffers = std::make_unique<char[]>(2 * static_cast<std::size_t>(chunk));
+  auto buffers = std::make_unique_for_overwrite<char[]>(2 * static_cast<std::size_t>(chunk));
   if (isSet(token)) {
     FlushFileBuffers(file.get());
     return outcome(DownloadStatus::Cancelled, resumed);

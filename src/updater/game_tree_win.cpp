@@ -39,9 +39,55 @@ std::string GameTree::display(std::wstring_view place) const {
   return wideToUtf8(winpath::join(root_path_, place)).value_or("?");
 }
 
+const tree::Node* GameTree::walkToFolder(std::wstring_view place, bool create, tree::Failure& failure) const {
+  if (place.empty()) return &*root_;
+  if (const auto known = folders_.find(place); known != folders_.end()) return &known->second;
+  const tree::Node* parent = walkToFolder(parentOf(place), create, failure);
+  if (parent == nullptr) return nullptr;
+  const std::wstring name = nameOf(place);
+  tree::Opened folder = create ? tree::createDirectories(*parent, name) : tree::openChild(*parent, name);
+  if (folder.ok() && !folder.node->isDirectory()) folder = tree::Opened{std::nullopt, {tree::Refusal::kNotDirectory}};
+  if (!folder.ok()) {
+    failure = folder.failure;
+    return nullptr;
+  }
+  return &folders_.emplace(std::wstring(place), std::move(*folder.node)).first->second;
+}
+
+// Each proved folder on the way to place is, by its proved path, still a
+// folder and no link. Asked by path on purpose: a handle does not tell on
+// every platform that its folder was renamed, and a link put in a folder's
+// place must stop every later open and move below it.
+bool GameTree::provedWayStillHolds(std::wstring_view place) const {
+  for (std::size_t end = 0; end != std::wstring_view::npos;) {
+    end = place.find(L'\\', end + 1);
+    const auto known = folders_.find(place.substr(0, end));
+    if (known == folders_.end()) return true;  // walked afresh from here on
+    const DWORD attributes = GetFileAttributesW(known->second.path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const tree::Node* GameTree::reachFolder(std::wstring_view place, bool create, tree::Failure& failure) const {
+  if (!root_) {
+    failure = tree::Failure{tree::Refusal::kSystem, ERROR_INVALID_HANDLE};
+    return nullptr;
+  }
+  // Something changed on the way: every folder is proved again by a walk,
+  // which names what is there now.
+  if (!place.empty() && !provedWayStillHolds(place)) folders_.clear();
+  return walkToFolder(place, create, failure);
+}
+
 tree::Opened GameTree::openPlace(std::wstring_view place, tree::OpenMode mode) const {
-  if (!root_) return tree::Opened{std::nullopt, tree::Failure{tree::Refusal::kSystem, ERROR_INVALID_HANDLE}};
-  return tree::openBelow(*root_, place, mode);
+  tree::Failure failure;
+  const tree::Node* folder = reachFolder(parentOf(place), false, failure);
+  if (folder == nullptr) return tree::Opened{std::nullopt, failure};
+  return tree::openChild(*folder, nameOf(place), mode);
 }
 
 Presence GameTree::probe(std::wstring_view place, std::string& error) const {
@@ -55,10 +101,9 @@ Presence GameTree::probe(std::wstring_view place, std::string& error) const {
 }
 
 bool GameTree::makeFolder(std::wstring_view place, std::string& error) const {
-  if (!root_) return false;
-  const tree::Opened folder = tree::createDirectories(*root_, place);
-  if (folder.ok()) return true;
-  error = "could not create the folder " + display(place) + ": " + tree::reasonText(folder.failure);
+  tree::Failure failure;
+  if (reachFolder(place, true, failure) != nullptr) return true;
+  error = "could not create the folder " + display(place) + ": " + tree::reasonText(failure);
   return false;
 }
 
@@ -88,20 +133,17 @@ bool GameTree::moveOpened(tree::Node& node, std::wstring_view from, std::wstring
     error = "could not move " + display(from) + " to " + display(to) + " (" + reason + ")";
     return false;
   };
-  const std::wstring folder_place = parentOf(to);
-  tree::Opened folder = tree::createDirectories(*root_, folder_place);
-  if (!folder.ok()) {
-    error = "could not create the folder of " + display(to) + ": " + tree::reasonText(folder.failure);
+  tree::Failure failure;
+  const tree::Node* folder = reachFolder(parentOf(to), true, failure);
+  if (folder == nullptr) {
+    error = "could not create the folder of " + display(to) + ": " + tree::reasonText(failure);
     return false;
   }
+  // The rename never replaces: a taken place (a file, a folder, a link to
+  // nowhere) fails it. Looking first would cost a directory scan per file
+  // on some platforms.
   const std::wstring name = nameOf(to);
-  const tree::Opened taken = tree::openChild(*folder.node, name);
-  if (taken.ok()) return failed("its place is taken");
-  if (taken.failure.kind != tree::Refusal::kMissing) {
-    error = "cannot check " + display(to) + ": " + tree::reasonText(taken.failure);
-    return false;
-  }
-  const tree::Failure moved = tree::move(node, *root_, *folder.node, name);
+  const tree::Failure moved = tree::move(node, *root_, *folder, name);
   if (!moved.ok()) return failed(tree::reasonText(moved));
   return true;
 }

@@ -6,6 +6,8 @@
 // Touches the disk; one thread.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,11 +50,22 @@ class GameTree {
 
  private:
   [[nodiscard]] tree::Opened openPlace(std::wstring_view place, tree::OpenMode mode) const;
+  // The folder at place (the root for an empty one), from the folders
+  // already proved or by walking on from the nearest of them; made where
+  // missing when create is set. Null with failure set otherwise.
+  [[nodiscard]] const tree::Node* reachFolder(std::wstring_view place, bool create, tree::Failure& failure) const;
+  [[nodiscard]] const tree::Node* walkToFolder(std::wstring_view place, bool create, tree::Failure& failure) const;
+  [[nodiscard]] bool provedWayStillHolds(std::wstring_view place) const;
   [[nodiscard]] bool moveOpened(tree::Node& node, std::wstring_view from, std::wstring_view to,
                                 std::string& error) const;
 
   std::optional<tree::Node> root_;
   std::wstring root_path_;
+  // Every folder the walk proved, by place, so that thousands of files do
+  // not open every folder on their way again. Before each use the way is
+  // asked again by path; a child is opened by its folder's proved path and
+  // its own final path checked against it.
+  mutable std::map<std::wstring, tree::Node, std::less<>> folders_;
 };
 
 }  // namespace kaldo::updater

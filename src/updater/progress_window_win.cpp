@@ -28,6 +28,9 @@ struct ProgressWindow::Impl {
   std::size_t total = 0;
   bool failed = false;
   std::atomic<HWND> window{nullptr};
+  // One refresh in the queue at a time: thousands of small files would
+  // otherwise queue a repaint each.
+  std::atomic<bool> refresh_queued{false};
   win::KernelHandle created;  // set once the window exists (or could not be made)
   win::KernelHandle closed;   // set once the window is gone
   std::thread thread;
@@ -41,6 +44,7 @@ struct ProgressWindow::Impl {
                           reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams));
         break;
       case kRefresh:
+        if (impl) impl->refresh_queued = false;
         InvalidateRect(window, nullptr, TRUE);
         return 0;
       case kFailed:
@@ -151,8 +155,9 @@ struct ProgressWindow::Impl {
     SetEvent(closed.get());
   }
 
-  void refresh(UINT message) {
-    if (const HWND target = window.load()) PostMessageW(target, message, 0, 0);
+  bool refresh(UINT message) {
+    const HWND target = window.load();
+    return target && PostMessageW(target, message, 0, 0);
   }
 };
 
@@ -180,7 +185,7 @@ void ProgressWindow::show(const std::wstring& step, std::size_t done, std::size_
     impl_->done = done;
     impl_->total = total;
   }
-  impl_->refresh(kRefresh);
+  if (!impl_->refresh_queued.exchange(true) && !impl_->refresh(kRefresh)) impl_->refresh_queued = false;
 }
 
 void ProgressWindow::close() {

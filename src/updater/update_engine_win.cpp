@@ -31,10 +31,10 @@ constexpr DWORD kJournalRetryDelayMs = 100;
 // Every revision rewrites the whole operation file (about 450 KB for a
 // 1,024-file build): one per move makes the apply quadratic. The rollback
 // decides each file from the disk, so a journal behind the last moves is
-// still repaired right. A batch closes at 64 steps, or at 8 once 250 ms
+// still repaired right. A batch closes at 256 steps, or at 8 once 250 ms
 // passed since the last revision: a slow disk then writes more often, never
 // once per move.
-constexpr std::size_t kJournalBatchFiles = 64;
+constexpr std::size_t kJournalBatchFiles = 256;
 constexpr std::size_t kJournalBatchMinFiles = 8;
 constexpr ULONGLONG kJournalBatchMs = 250;
 
@@ -166,13 +166,13 @@ std::string validateAndPlan(Context& ctx, const GameTree& tree) {
   for (const auto& file : m.files) {
     showProgress(ctx, L"正在校验更新文件", checked++, m.files.size());
     const auto staged = placeBelow(ctx.staging_place, file.relative_path);
+    // One open for the common case; only a refusal looks again to name it.
+    if (staged && tree.matches(*staged, file.size_bytes, file.sha256)) continue;
     std::string ignored;
     if (!staged || tree.probe(*staged, ignored) != Presence::kFile) {
       return "staged file is missing or not a plain file: " + file.relative_path;
     }
-    if (!tree.matches(*staged, file.size_bytes, file.sha256)) {
-      return "staged file does not match the signed manifest: " + file.relative_path;
-    }
+    return "staged file does not match the signed manifest: " + file.relative_path;
   }
   std::string folder_error;
   if (!tree.makeFolder(ctx.backup_place, folder_error)) return "the backup folder could not be created";

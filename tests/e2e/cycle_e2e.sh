@@ -155,6 +155,13 @@ print("installed: %s (%d files), journal %s" % (expected, len(listed), phase))
 PY
 }
 
+# A running game's files cannot be replaced: an update step starts once the
+# game the last apply started has ended by itself.
+wait_game_end() {
+  for _ in $(seq 1 150); do pgrep -f "$tag.Game.Kaldo\.exe" >/dev/null || return 0; sleep 0.1; done
+  fail "the game started by the last step did not end"
+}
+
 wait_game_start() {  # COUNT: the game has been started COUNT times in all
   for _ in $(seq 1 150); do (($(game_starts) >= $1)) && return 0; sleep 0.1; done
   fail "the game was not started (starts seen: $(game_starts), expected $1)"
@@ -173,8 +180,10 @@ wait_game_start 3
 
 echo "== mandatory update, cancelled and resumed"
 bash "$work/publish.sh" mandatory
+wait_game_end
 run_session mandatory
 installed_is demo-1.2.0 COMPLETED demo-1.2.0 || fail "the mandatory update is not in place"
+wait_game_start 4
 if ((https)); then
   # nginx's own 206 answers to the resumed request.
   ranged=$(python3 "$storage_py" ranges "$storage_log" | grep -E '^bytes=[1-9][0-9]*-$' | paste -sd, -)
@@ -192,38 +201,40 @@ fi
 
 echo "== update interrupted by killing UpdateHelper.exe"
 bash "$work/publish.sh" interrupted
-# Kills the update program once its journal says APPLYING with part of the
-# files moved.
+# Kills the update program once part of the new build's files are moved
+# (they appear in data/many, which only the new build has): the journal,
+# written in batches, may not name those moves yet, so the repair must
+# decide them from the disk.
 python3 - "$work/Game" "$tag" >"$work/kill.log" 2>&1 <<'PY' &
-import base64, glob, json, os, signal, subprocess, sys, time
-def target_of(operation):
-    payload = operation["request"]["target_manifest_envelope"]["payload_base64url"]
-    return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))["build_id"]
+import glob, json, os, signal, subprocess, sys, time
 game, tag = sys.argv[1:3]
+many = os.path.join(game, "data", "many")
 deadline = time.time() + 180
 while time.time() < deadline:
-    for path in glob.glob(os.path.join(game, ".update", "journal", "*.json")):
-        try:
-            operation = json.load(open(path, encoding="utf-8"))
-        except (OSError, ValueError):
-            continue
-        journal = operation["journal"]
-        moved = sum(1 for f in journal["files"] if f["phase"] != "PENDING")
-        # Part of the game's files already moved: the worst place to stop.
-        if target_of(operation) == "demo-1.3.0" and journal["state"] == "APPLYING" and moved >= 20:
-            pids = subprocess.run(["pgrep", "-f", tag + r".Game.\.update.staging.*UpdateHelper\.exe"],
-                                  capture_output=True, text=True).stdout.split()
-            for pid in pids:
-                os.kill(int(pid), signal.SIGKILL)
-            if pids:
-                print("killed UpdateHelper.exe (%s) while APPLYING, journal revision %d, %d of %d entries moved"
-                      % (" ".join(pids), journal["revision"], moved, len(journal["files"])))
-                sys.exit(0)
-    time.sleep(0.005)
+    try:
+        moved = len(os.listdir(many))
+    except OSError:
+        moved = 0
+    if moved >= 20:
+        pids = subprocess.run(["pgrep", "-f", tag + r".Game.\.update.staging.*UpdateHelper\.exe"],
+                              capture_output=True, text=True).stdout.split()
+        for pid in pids:
+            os.kill(int(pid), signal.SIGKILL)
+        if pids:
+            moved = len(os.listdir(many))
+            states = []
+            for path in glob.glob(os.path.join(game, ".update", "journal", "*.json")):
+                journal = json.load(open(path, encoding="utf-8"))["journal"]
+                states.append("%s revision %d" % (journal["state"], journal["revision"]))
+            print("killed UpdateHelper.exe (%s) with %d of 200 new files moved; journal: %s"
+                  % (" ".join(pids), moved, ", ".join(states)))
+            sys.exit(0)
+    time.sleep(0.002)
 print("UpdateHelper.exe was never seen applying")
 sys.exit(1)
 PY
 killer=$!
+wait_game_end
 run_session update
 wait "$killer" || fail "$(cat "$work/kill.log")"
 cat "$work/kill.log"

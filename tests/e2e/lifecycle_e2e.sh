@@ -40,8 +40,8 @@ phase() { echo "== $* (at $(($(date +%s) - started)) s)"; }
 game=$work/Game
 
 # A release of the demo game: NAME VERSION GAME_EXE [KIND]; KIND "broken"
-# ships a game program that cannot start, "many" 400 small files (an apply
-# that takes a while), "big" one 50 MiB file.
+# ships a game program that cannot start, "many" 1,000 small files and one of
+# 128 MiB (an apply that takes a few seconds), "big" one 50 MiB file.
 make_release() {
   local name=$1 version=$2 game_exe=$3 kind=${4:-}
   local dir=$work/game-$name
@@ -55,7 +55,8 @@ make_release() {
   printf 'Kaldo demo data %s\n' "$version" >"$dir/data/readme.txt"
   case $kind in
     many) mkdir -p "$dir/data/many"
-          for i in $(seq -w 1 400); do printf 'level %s of %s\n' "$i" "$version" >"$dir/data/many/$i.txt"; done ;;
+          for i in $(seq -w 1 1000); do printf 'level %s of %s\n' "$i" "$version" >"$dir/data/many/$i.txt"; done
+          head -c 134217728 /dev/urandom >"$dir/data/many.pak" ;;
     big) head -c 52428800 /dev/urandom >"$dir/data/big.pak" ;;
   esac
   python3 "$root/tools/make-release.py" --game-dir "$dir" --update-program "$helper" \
