@@ -201,7 +201,9 @@ class Stager {
       return downloadOne(index, true, result);
     }
     std::vector<download::DownloadResult> results(batch.size());
-    std::vector<bool> attempted(batch.size(), false);
+    // One byte each: the workers set their own entries at the same time,
+    // which the bits of a vector<bool> would not allow.
+    std::vector<unsigned char> attempted(batch.size(), 0);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     {
@@ -211,7 +213,7 @@ class Stager {
           for (;;) {
             const std::size_t k = next.fetch_add(1);
             if (k >= batch.size() || failed.load()) return;
-            attempted[k] = true;
+            attempted[k] = 1;
             results[k] = fetch(batch[k], false);
             if (results[k].status != download::DownloadStatus::Completed) {
               failed.store(true);

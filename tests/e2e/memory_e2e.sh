@@ -28,6 +28,9 @@ python3 "$root/tests/e2e/make_build_release.py" "$work/release" "$dev_key" "$key
   Kaldo.exe=random:4096 "UpdateHelper.exe=@$helper" "${files[@]}" || fail "cannot make the release"
 e2e_start_server "$work/release" --exit-after 300
 e2e_launcher_folder
+# Without its debug sections, as the player's Release build is: Wine reads
+# the sections of this test build (about 44 MiB of them) into private memory.
+x86_64-w64-mingw32-strip --strip-debug "$work/launcher/KaldoLauncher.exe" || fail "cannot strip the launcher's copy"
 export KALDO_TEST_UPDATE_PROGRAM_REPORT
 KALDO_TEST_UPDATE_PROGRAM_REPORT=$(winepath -w "$work/report.txt" 2>/dev/null)
 
@@ -47,6 +50,7 @@ NODE_PATH=$node_modules node "$root/tests/e2e/cycle_driver.js" "$url" "$build/e2
   fail "the page did not show the install through to the hand-off"
 e2e_expect_launcher_exit
 wait "$sampler" 2>/dev/null
+mkdir -p "$build/e2e/memory" && cp "$work/samples" "$build/e2e/memory/samples.txt"
 
 python3 - "$work" <<'PY' || fail "the staged build is not the release"
 import os, sys
