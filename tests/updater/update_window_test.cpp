@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "base/unique_handle_win.h"
 #include "support/process.h"
 #include "support/skip.h"
 #include "trust/release_key.h"
@@ -103,6 +104,9 @@ TEST_F(UpdateWindowTest, ShownWhileTheBuildIsCheckedAndMovedAndGoneWhenTheGameSt
     return window != nullptr && IsWindowVisible(window);
   }, 60000, 1)) << "no window of the update program";
   EXPECT_EQ(titleOf(window), updater::kTitle);
+  // Opened while its window shows: the program ends soon after the game starts.
+  const win::KernelHandle helper(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, run.helper_pid));
+  ASSERT_TRUE(helper) << "update program " << run.helper_pid << " could not be opened";
   screenshot("update-window-applying");
   // No closing while files move.
   PostMessageW(window, WM_CLOSE, 0, 0);
@@ -110,7 +114,7 @@ TEST_F(UpdateWindowTest, ShownWhileTheBuildIsCheckedAndMovedAndGoneWhenTheGameSt
   ASSERT_TRUE(waitFor([&] { return GetFileAttributesW(report.c_str()) != INVALID_FILE_ATTRIBUTES; }, 60000))
       << "the game did not start";
   EXPECT_TRUE(waitFor([&] { return !IsWindow(window); }, 2000)) << "the window outlived the game's start";
-  const auto end = waitForHelper(run.helper_pid);
+  const auto end = waitForHelper(helper.get());
   EXPECT_EQ(end.exit_code, 0u);
   SetEnvironmentVariableW(L"KALDO_TEST_GAME_REPORT", nullptr);
 }

@@ -161,11 +161,17 @@ HelperEnd UpdaterFixture::waitForHelper(unsigned long pid, unsigned timeout_ms) 
     ADD_FAILURE() << "update program " << pid << " could not be opened";
     return end;
   }
+  end = waitForHelper(process, timeout_ms);
+  CloseHandle(process);
+  return end;
+}
+
+HelperEnd UpdaterFixture::waitForHelper(HANDLE process, unsigned timeout_ms) {
+  HelperEnd end;
   end.ended = WaitForSingleObject(process, timeout_ms) == WAIT_OBJECT_0;
   DWORD code = 0xFFFFFFFF;
   GetExitCodeProcess(process, &code);
   end.exit_code = code;
-  CloseHandle(process);
   return end;
 }
 

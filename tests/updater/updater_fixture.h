@@ -69,6 +69,9 @@ class UpdaterFixture : public ::testing::Test {
                      const std::wstring& identity = L"self");
   // Waits for the update program started by a hand-off.
   static HelperEnd waitForHelper(unsigned long pid, unsigned timeout_ms = 90000);
+  // The same for a handle opened while the program surely ran: a fast apply
+  // may end before its id is opened.
+  static HelperEnd waitForHelper(HANDLE process, unsigned timeout_ms = 90000);
 
   // "old", "new" or a text that says what is wrong: every file of exactly one
   // build with its bytes, nothing else in the game folder but the player's
