@@ -320,6 +320,23 @@ Failure remove(Node& node, const Node& root) noexcept {
   }
 }
 
+bool renameOpenFile(HANDLE handle, const std::wstring& target, bool replace_existing) noexcept {
+  try {
+    const std::size_t name_bytes = target.size() * sizeof(wchar_t);
+    const std::size_t size = offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t);
+    auto storage = std::make_unique<DWORD64[]>(size / sizeof(DWORD64) + 1);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage.get());
+    info->ReplaceIfExists = replace_existing ? TRUE : FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->FileName, target.c_str(), name_bytes + sizeof(wchar_t));
+    return SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(size)) != FALSE;
+  } catch (...) {
+    SetLastError(ERROR_OUTOFMEMORY);
+    return false;
+  }
+}
+
 Failure move(Node& node, const Node& root, const Node& new_parent, std::wstring_view new_name) noexcept {
   try {
     if (!winpath::isPlainChildName(new_name)) return Failure{Refusal::kBadName};
@@ -331,15 +348,7 @@ Failure move(Node& node, const Node& root, const Node& new_parent, std::wstring_
       return Failure{Refusal::kOutside};
     }
     const std::wstring target = childPath(*parent_path, new_name);
-    const std::size_t name_bytes = target.size() * sizeof(wchar_t);
-    const std::size_t size = offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t);
-    auto storage = std::make_unique<DWORD64[]>(size / sizeof(DWORD64) + 1);
-    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage.get());
-    info->ReplaceIfExists = FALSE;
-    info->RootDirectory = nullptr;
-    info->FileNameLength = static_cast<DWORD>(name_bytes);
-    std::memcpy(info->FileName, target.c_str(), name_bytes + sizeof(wchar_t));
-    if (!SetFileInformationByHandle(node.handle.get(), FileRenameInfo, info, static_cast<DWORD>(size))) {
+    if (!renameOpenFile(node.handle.get(), target, false)) {
       const DWORD code = GetLastError();
       if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return Failure{Refusal::kExists, code};
       return Failure{Refusal::kSystem, code};

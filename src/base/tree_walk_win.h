@@ -111,6 +111,9 @@ struct Child {
 // Refused unless its final path still lies below root's. The node needs
 // kRemove or kReadAndRemove access.
 [[nodiscard]] Failure remove(Node& node, const Node& root) noexcept;
+// Renames the open file to target (a full path), replacing what is there
+// when asked; false with the Win32 error as the last error.
+[[nodiscard]] bool renameOpenFile(HANDLE handle, const std::wstring& target, bool replace_existing) noexcept;
 // Renames the element to new_parent\new_name, never replacing anything.
 // Both ends must lie below root. The node needs DELETE access.
 [[nodiscard]] Failure move(Node& node, const Node& root, const Node& new_parent, std::wstring_view new_name) noexcept;

@@ -5,6 +5,17 @@
 
 namespace kaldo::download {
 
+std::shared_ptr<const DownloadSession::KnownFolder> DownloadSession::knownFolder(const std::wstring& key) {
+  std::lock_guard lock(mutex_);
+  const auto found = folders_.find(key);
+  return found == folders_.end() ? nullptr : found->second;
+}
+
+void DownloadSession::rememberFolder(const std::wstring& key, std::shared_ptr<const KnownFolder> folder) {
+  std::lock_guard lock(mutex_);
+  folders_[key] = std::move(folder);
+}
+
 DownloadSession::~DownloadSession() {
   targets_.clear();
   session_.reset();

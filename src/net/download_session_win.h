@@ -6,14 +6,20 @@
 // the first request; a connection handle per host, port and scheme is kept
 // until the session ends.
 //
-// Thread-safe: requests on different threads may share one session.
+// Thread-safe: requests on different threads may share one session, and
+// one watcher thread serves all of them.
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/tree_walk_win.h"
 #include "base/unique_handle_win.h"
+#include "net/request_watch_win.h"
 #include "net/verified_download.h"
 
 namespace kaldo::download {
@@ -36,6 +42,19 @@ class DownloadSession {
   // handle stays owned by the session.
   [[nodiscard]] HINTERNET connectionFor(const DownloadUrl& url, const char** error) noexcept;
 
+  // One watcher thread ends every blocked request of the run on cancellation.
+  [[nodiscard]] net::RequestWatcher& watcher() noexcept { return watcher_; }
+
+  // A folder the run writes into, reached once from its base rather than
+  // once per file, with the names it held then. Its nodes are only read.
+  struct KnownFolder {
+    tree::Node base;
+    tree::Node folder;
+    std::set<std::wstring> names;
+  };
+  [[nodiscard]] std::shared_ptr<const KnownFolder> knownFolder(const std::wstring& key);
+  void rememberFolder(const std::wstring& key, std::shared_ptr<const KnownFolder> folder);
+
  private:
   struct Target {
     std::wstring host;
@@ -45,9 +64,11 @@ class DownloadSession {
   };
 
   DownloadTimeouts timeouts_;
+  net::RequestWatcher watcher_;
   std::mutex mutex_;
   win::WinHttpHandle session_;
   std::vector<Target> targets_;
+  std::map<std::wstring, std::shared_ptr<const KnownFolder>> folders_;
 };
 
 }  // namespace kaldo::download

@@ -77,7 +77,7 @@ DownloadConnection openRequest(DownloadSession& session, std::string_view url, b
   if (range_start) headers += L"Range: bytes=" + std::to_wstring(*range_start) + L"-\r\n";
   {
     // A server that is slow to answer must not hold up a cancellation.
-    net::RequestWatch watch(c.request, should_end);
+    net::RequestWatch watch(session.watcher(), c.request, should_end);
     const bool sent = WinHttpSendRequest(c.request.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
                                          WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
                       WinHttpReceiveResponse(c.request.get(), nullptr);
@@ -157,31 +157,74 @@ constexpr const char* kPartialFailed = "partial download file could not be opene
 // The destination's folder, reached from the base without following a link
 // (made where missing), and the partial file's name in it.
 struct Place {
-  tree::Opened base;
-  tree::Opened folder;
+  std::shared_ptr<const DownloadSession::KnownFolder> known;
   std::wstring name;
   std::wstring partial_name;
+  [[nodiscard]] const tree::Node& base() const { return known->base; }
+  [[nodiscard]] const tree::Node& folder() const { return known->folder; }
+  // False only when the name was not there when the run first reached the
+  // folder: looking for it again would cost a scan of the whole folder on
+  // some platforms, and whatever took the name since is replaced anyway.
+  [[nodiscard]] bool mayHold(const std::wstring& child) const { return known->names.count(child) != 0; }
 };
 
-std::optional<Place> placeOf(const FileDownloadRequest& request) {
+// Every folder from the base to the known folder is still a folder and no
+// link, asked by the paths they were proved at: a link put in a folder's
+// place since must not be written through. Otherwise the run walks afresh.
+bool stillHolds(const DownloadSession::KnownFolder& known) {
+  const std::wstring& base = known.base.path;
+  const std::wstring& folder = known.folder.path;
+  if (folder.compare(0, base.size(), base) != 0) return false;
+  // The base first, then each folder below it up to the known one.
+  for (std::size_t end = std::min(base.size(), folder.size());;) {
+    const DWORD attributes = GetFileAttributesW(folder.substr(0, end).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      return false;
+    }
+    if (end >= folder.size()) break;
+    end = std::min(folder.find(L'\\', end + 1), folder.size());
+  }
+  return true;
+}
+
+std::shared_ptr<const DownloadSession::KnownFolder> walkToFolder(const std::wstring& base,
+                                                                 const std::wstring& relative) {
+  tree::Opened root = tree::openRoot(base);
+  if (!root.ok()) return nullptr;
+  tree::Opened folder = tree::createDirectories(*root.node, relative);
+  if (!folder.ok()) return nullptr;
+  std::vector<tree::Child> children;
+  if (!tree::listChildren(*folder.node, children).ok()) return nullptr;
+  auto known = std::make_shared<DownloadSession::KnownFolder>();
+  for (tree::Child& child : children) known->names.insert(std::move(child.name));
+  known->base = std::move(*root.node);
+  known->folder = std::move(*folder.node);
+  return known;
+}
+
+std::optional<Place> placeOf(DownloadSession& session, const FileDownloadRequest& request) {
   const std::wstring destination = winpath::lexicallyNormal(request.destination);
   const std::wstring folder = winpath::parentPath(destination);
   const std::wstring name = winpath::filename(destination);
   if (folder.empty() || name.empty() || folder == destination) return std::nullopt;
   std::wstring base = request.within.empty() ? folder : winpath::lexicallyNormal(request.within);
-  if (request.within.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(folder), ec);
-    if (ec) return std::nullopt;
-  }
   std::wstring relative = winpath::lexicallyRelative(folder, base);
   if (relative.empty() || relative == L".." || relative.rfind(L"..\\", 0) == 0) return std::nullopt;
   if (relative == L".") relative.clear();
+  const std::wstring key = base + L'|' + relative;
   Place place;
-  place.base = tree::openRoot(base);
-  if (!place.base.ok()) return std::nullopt;
-  place.folder = tree::createDirectories(*place.base.node, relative);
-  if (!place.folder.ok()) return std::nullopt;
+  place.known = session.knownFolder(key);
+  if (!place.known || !stillHolds(*place.known)) {
+    if (request.within.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(std::filesystem::path(folder), ec);
+      if (ec) return std::nullopt;
+    }
+    place.known = walkToFolder(base, relative);
+    if (!place.known) return std::nullopt;
+    session.rememberFolder(key, place.known);
+  }
   place.name = name;
   place.partial_name = name + L".part";
   return place;
@@ -190,7 +233,8 @@ std::optional<Place> placeOf(const FileDownloadRequest& request) {
 // What is on disk of the partial file: 0 when there is none. Absent when
 // the name holds anything but a plain file with one link.
 std::optional<std::uint64_t> partialLength(const Place& place) {
-  const tree::Opened part = tree::openChild(*place.folder.node, place.partial_name);
+  if (!place.mayHold(place.partial_name)) return 0;
+  const tree::Opened part = tree::openChild(place.folder(), place.partial_name);
   if (part.failure.kind == tree::Refusal::kMissing) return 0;
   if (!part.ok() || part.node->isDirectory() || part.node->links != 1) return std::nullopt;
   return part.node->size;
@@ -199,6 +243,16 @@ std::optional<std::uint64_t> partialLength(const Place& place) {
 bool promote(const std::wstring& partial, const std::wstring& destination) {
   return MoveFileExW(partial.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
          FALSE;
+}
+
+// Renames the open partial file to its name in the proved folder, replacing
+// what is there: the file written is the file renamed, and no second open
+// of the partial file is needed (each costs a path walk).
+bool promoteOpen(HANDLE partial, const Place& place) {
+  std::wstring target = place.folder().path;
+  if (target.empty() || target.back() != L'\\') target += L'\\';
+  target += place.name;
+  return tree::renameOpenFile(partial, target, true);
 }
 
 // Fills the buffer from WinHTTP's smaller reads, ending early at the end of
@@ -261,20 +315,20 @@ DownloadResult download(DownloadSession& session, const FileDownloadRequest& req
 
   // Nothing is written, and no request sent, through a link or into a file
   // that has a second name elsewhere.
-  const std::optional<Place> place = placeOf(request);
+  const std::optional<Place> place = placeOf(session, request);
   if (!place) return failed(false, kDirectoryFailed);
   const std::uint64_t size = request.file.size_bytes;
-  {
+  if (place->mayHold(place->name)) {
     // Staged by an earlier run that was cancelled or failed later on: kept
     // when it is the signed file (also as a hard link to an unchanged
     // installed file), otherwise removed so that nothing but a verified
     // download takes its name. It is only read here, never written.
-    tree::Opened staged = tree::openChild(*place->folder.node, place->name, tree::kReadAndRemove);
+    tree::Opened staged = tree::openChild(place->folder(), place->name, tree::kReadAndRemove);
     if (staged.ok() && !staged.node->isDirectory()) {
       if (staged.node->size == size && computeOpenFileSha256(staged.node->handle.get()) == request.file.sha256) {
         return outcome(DownloadStatus::Completed, true);
       }
-      if (!tree::remove(*staged.node, *place->base.node).ok()) return failed(false, "staged file could not be replaced");
+      if (!tree::remove(*staged.node, place->base()).ok()) return failed(false, "staged file could not be replaced");
     }
   }
 
@@ -343,7 +397,7 @@ DownloadResult download(DownloadSession& session, const FileDownloadRequest& req
   }
 
   // Checked again right before the open: the folder is writable by others.
-  tree::Opened part = tree::openFileForWriting(*place->folder.node, place->partial_name);
+  tree::Opened part = tree::openFileForWriting(place->folder(), place->partial_name);
   if (!part.ok()) return failed(resumed, kPartialFailed);
   win::FileHandle file = std::move(part.node->handle);
   Sha256Stream digest;
@@ -375,7 +429,7 @@ DownloadResult download(DownloadSession& session, const FileDownloadRequest& req
   bool write_failed = false;
   {
     // Closes the request under a blocked read once the token is set.
-    net::RequestWatch watch(object.request, [&token] { return isSet(token); });
+    net::RequestWatch watch(session.watcher(), object.request, [&token] { return isSet(token); });
     SlowBodyWindow window{std::chrono::milliseconds(session.timeouts().slow_body_ms),
                           session.timeouts().slow_body_bytes};
     ChunkWriter writer(file.get(), digest, size - offset > kNetworkBufferBytes);
@@ -419,14 +473,13 @@ DownloadResult download(DownloadSession& session, const FileDownloadRequest& req
   if (write_failed) return failed(resumed, "partial download write failed");
 
   const bool flushed = FlushFileBuffers(file.get()) != FALSE;
-  file.reset();
   object.close();
   if (!flushed || offset != size) return failed(resumed, "download size does not match the signed manifest");
 
   if (digest.finish() != request.file.sha256) {
     return failed(resumed, "download SHA-256 does not match the signed manifest");
   }
-  if (!promote(partial, request.destination)) return failed(resumed, "verified download could not be promoted");
+  if (!promoteOpen(file.get(), *place)) return failed(resumed, "verified download could not be promoted");
   return outcome(DownloadStatus::Completed, resumed);
 }
 }  // namespace

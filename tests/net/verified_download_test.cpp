@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "base/file_sha256.h"
+#include "base/win_path.h"
+#include "net/download_session_win.h"
 #include "support/http_test_server.h"
 #include "support/links.h"
 #include "support/skip.h"
@@ -620,6 +622,70 @@ TEST_F(VerifiedDownload, WritesNothingThroughALinkOrIntoAFileWithASecondName) {
     }
   }
   EXPECT_TRUE(server.requests().empty()) << "a request was sent before the place was proved";
+}
+
+// A run reaches its folder once and then asks the way again by path before
+// each file: what changed on the way since is walked afresh, so a link put
+// in the folder's place is never written through, and a folder removed is
+// made again.
+TEST_F(VerifiedDownload, AFolderChangedDuringARunIsWalkedAfresh) {
+  const std::string document = "a player's document, not to be touched";
+  struct Case {
+    const char* name;
+    // Changes stage\data after the first file; empty, or a reason to skip.
+    std::function<std::string(const std::wstring& stage, const std::wstring& outside)> change;
+    const char* message;  // of the second file; empty when it completes
+  } cases[] = {
+      {"folder replaced by a link to outside",
+       [](const std::wstring& stage, const std::wstring& outside) {
+         if (!MoveFileExW((stage + L"\\data").c_str(), (stage + L"\\data-old").c_str(), 0)) return std::string("move failed");
+         return test::makeUnixLink(outside, stage, L"data");
+       },
+       "download directory could not be created"},
+      {"build folder replaced by a link to outside",
+       [](const std::wstring& stage, const std::wstring& outside) {
+         const std::wstring base = winpath::parentPath(stage);
+         if (!MoveFileExW(stage.c_str(), (base + L"\\stage-old").c_str(), 0)) return std::string("move failed");
+         return test::makeUnixLink(outside, base, L"stage");
+       },
+       "download directory could not be created"},
+      {"folder removed",
+       [](const std::wstring& stage, const std::wstring&) {
+         const std::wstring data = stage + L"\\data";
+         DeleteFileW((data + L"\\first.pak").c_str());
+         return RemoveDirectoryW(data.c_str()) ? std::string() : std::string("RemoveDirectoryW failed");
+       },
+       ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring base = dir.sub(L"run" + std::to_wstring(++n));
+    const std::wstring outside = dir.sub(L"outside" + std::to_wstring(n));
+    test::writeFile(outside + L"\\document.txt", document);
+    test::makeDirectories(base);
+    DownloadSession session(kShort);
+    auto r = request();
+    r.within = base;
+    r.destination = base + L"\\stage\\data\\first.pak";
+    expectResult(downloadVerifiedFile(session, r, token, progress), DownloadStatus::Completed, "", false);
+    const std::string why = c.change(base + L"\\stage", outside);
+    if (!why.empty()) {
+      std::printf("[  SKIP    ] %s: %s\n", c.name, why.c_str());
+      continue;
+    }
+    r.destination = base + L"\\stage\\data\\second.pak";
+    if (*c.message == '\0') {
+      expectResult(downloadVerifiedFile(session, r, token, progress), DownloadStatus::Completed, "", false);
+      EXPECT_EQ(test::readFile(r.destination), content);
+    } else {
+      expectResult(downloadVerifiedFile(session, r, token, progress), DownloadStatus::Failed, c.message, false);
+    }
+    EXPECT_EQ(test::readFile(outside + L"\\document.txt"), document);
+    for (const wchar_t* name : {L"second.pak", L"second.pak.part", L"data"}) {
+      EXPECT_FALSE(test::fileExists(outside + L"\\" + name)) << "written outside: " << name;
+    }
+  }
 }
 
 TEST(OpenDownloadRequest, ReadsTheHeadAndReportsEachFailingStep) {
