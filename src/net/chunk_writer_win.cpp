@@ -4,49 +4,64 @@
 
 namespace kaldo::download {
 
+namespace {
+// Holds an SRW lock exclusively for a scope.
+class ExclusiveLock {
+ public:
+  explicit ExclusiveLock(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
+  ~ExclusiveLock() { ReleaseSRWLockExclusive(&lock_); }
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+ private:
+  SRWLOCK& lock_;
+};
+}  // namespace
+
 ChunkWriter::Lane::Lane(std::function<bool(const char*, DWORD)> step) : step_(std::move(step)) {
   thread_ = std::thread([this] { run(); });
 }
 
 ChunkWriter::Lane::~Lane() {
   {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !pending_; });
+    ExclusiveLock hold(lock_);
+    while (pending_) SleepConditionVariableSRW(&changed_, &lock_, INFINITE, 0);
     leaving_ = true;
-    changed_.notify_all();
+    WakeAllConditionVariable(&changed_);
   }
   thread_.join();
 }
 
 void ChunkWriter::Lane::submit(const char* data, DWORD size) {
-  std::lock_guard lock(mutex_);
+  ExclusiveLock hold(lock_);
   data_ = data;
   size_ = size;
   pending_ = true;
-  changed_.notify_all();
+  WakeAllConditionVariable(&changed_);
 }
 
 bool ChunkWriter::Lane::wait() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return !pending_; });
+  ExclusiveLock hold(lock_);
+  while (pending_) SleepConditionVariableSRW(&changed_, &lock_, INFINITE, 0);
   return ok_;
 }
 
 void ChunkWriter::Lane::run() {
-  std::unique_lock lock(mutex_);
+  AcquireSRWLockExclusive(&lock_);
   for (;;) {
-    changed_.wait(lock, [this] { return pending_ || leaving_; });
-    if (!pending_) return;
+    while (!pending_ && !leaving_) SleepConditionVariableSRW(&changed_, &lock_, INFINITE, 0);
+    if (!pending_) break;
     const char* data = data_;
     const DWORD size = size_;
     const bool skip = !ok_;  // after a failed step nothing more is done
-    lock.unlock();
+    ReleaseSRWLockExclusive(&lock_);
     const bool done = skip || step_(data, size);
-    lock.lock();
+    AcquireSRWLockExclusive(&lock_);
     if (!done) ok_ = false;
     pending_ = false;
-    changed_.notify_all();
+    WakeAllConditionVariable(&changed_);
   }
+  ReleaseSRWLockExclusive(&lock_);
 }
 
 ChunkWriter::ChunkWriter(HANDLE file, Sha256Stream& digest, bool background) : file_(file), digest_(digest) {

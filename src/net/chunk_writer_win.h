@@ -8,10 +8,8 @@
 
 #include <windows.h>
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/file_sha256.h"
@@ -32,7 +30,11 @@ class ChunkWriter {
   [[nodiscard]] bool wait();
 
  private:
-  // One helper thread running one step over each submitted chunk.
+  // One helper thread running one step over each submitted chunk. Handed
+  // over with a slim lock and a Win32 condition variable: they wait in the
+  // process itself, where the C++ ones of MinGW's thread library go through
+  // kernel semaphores, whose every signal and wait cost a round trip to the
+  // Wine server, several per chunk.
   class Lane {
    public:
     explicit Lane(std::function<bool(const char*, DWORD)> step);
@@ -43,11 +45,11 @@ class ChunkWriter {
    private:
     void run();
     std::function<bool(const char*, DWORD)> step_;
-    std::mutex mutex_;
-    // A plain flag under the mutex rather than a stop token: with MinGW's
+    SRWLOCK lock_ = SRWLOCK_INIT;
+    // A plain flag under the lock rather than a stop token: with MinGW's
     // threads a stop request could miss the waiting lane and the join then
     // waited for ever.
-    std::condition_variable changed_;
+    CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
     const char* data_ = nullptr;
     DWORD size_ = 0;
     bool pending_ = false;
