@@ -46,9 +46,11 @@ grep -q "KaldoLauncher.exe" "/proc/$launcher/cmdline" 2>/dev/null ||
 sampler=$!
 e2e_on_cleanup "kill $sampler 2>/dev/null"
 
+install_start=$(date +%s%N)
 NODE_PATH=$node_modules node "$root/tests/e2e/cycle_driver.js" "$url" "$build/e2e/memory" install ||
   fail "the page did not show the install through to the hand-off"
 e2e_expect_launcher_exit
+echo "install from the page to the launcher's exit after the hand-off: $(( ($(date +%s%N) - install_start) / 1000000 )) ms"
 wait "$sampler" 2>/dev/null
 mkdir -p "$build/e2e/memory" && cp "$work/samples" "$build/e2e/memory/samples.txt"
 
