@@ -320,6 +320,12 @@ Failure remove(Node& node, const Node& root) noexcept {
   }
 }
 
+bool isFolderAtPath(const std::wstring& path) noexcept {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 bool renameOpenFile(HANDLE handle, const std::wstring& target, bool replace_existing) noexcept {
   try {
     const std::size_t name_bytes = target.size() * sizeof(wchar_t);

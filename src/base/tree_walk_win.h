@@ -118,6 +118,11 @@ struct Child {
 // Both ends must lie below root. The node needs DELETE access.
 [[nodiscard]] Failure move(Node& node, const Node& root, const Node& new_parent, std::wstring_view new_name) noexcept;
 
+// What is at path now, asked by the path rather than through a handle, is a
+// folder and no link: a handle does not tell on every platform that its
+// folder was renamed or replaced since it was opened.
+[[nodiscard]] bool isFolderAtPath(const std::wstring& path) noexcept;
+
 // The handle's current final path lies below the final path root had when
 // it was opened (or is root itself).
 [[nodiscard]] bool isInside(const Node& root, const Node& node) noexcept;

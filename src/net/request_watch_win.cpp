@@ -24,8 +24,12 @@ bool RequestWatcher::add(RequestWatch& watch) {
       return false;
     }
   }
+  // Only a watcher without watches sleeps untimed; one that has some asks
+  // every 50 ms anyway, and waking it for each new request would cost a
+  // thread switch per request.
+  const bool was_idle = watches_.empty();
   watches_.push_back(&watch);
-  wake_.notify_all();
+  if (was_idle) wake_.notify_all();
   return true;
 }
 

@@ -177,11 +177,7 @@ bool stillHolds(const DownloadSession::KnownFolder& known) {
   if (folder.compare(0, base.size(), base) != 0) return false;
   // The base first, then each folder below it up to the known one.
   for (std::size_t end = std::min(base.size(), folder.size());;) {
-    const DWORD attributes = GetFileAttributesW(folder.substr(0, end).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      return false;
-    }
+    if (!tree::isFolderAtPath(folder.substr(0, end))) return false;
     if (end >= folder.size()) break;
     end = std::min(folder.find(L'\\', end + 1), folder.size());
   }

@@ -63,11 +63,7 @@ bool GameTree::provedWayStillHolds(std::wstring_view place) const {
     end = place.find(L'\\', end + 1);
     const auto known = folders_.find(place.substr(0, end));
     if (known == folders_.end()) return true;  // walked afresh from here on
-    const DWORD attributes = GetFileAttributesW(known->second.path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      return false;
-    }
+    if (!tree::isFolderAtPath(known->second.path)) return false;
   }
   return true;
 }
