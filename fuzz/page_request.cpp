@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/page_http.h"
+#include "app/page/page_http.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -5,7 +5,20 @@
 
 Every `#include "folder/file.h"` of a file in src/<folder>/ must name the
 same folder or one below it in the order below; `net` and `update` share a
-level and do not include each other, and neither do the programs. A file
+level and do not include each other, and neither do the programs.
+
+app has layers of its own, lowest first, and every file of it lives in one:
+  page   the page's protocol: its HTTP rules, its messages and their replay,
+         the sink flows post to, the loopback server and the view interface;
+         every file without the _win suffix is pure (the native build takes
+         them)
+  flows  what the player's commands and the update check do, on the worker
+         or the UI thread, through a page sink and the held state
+  host   the window, the browser view and its process, dialogs, the shell,
+         single instance, and LauncherApp, which dispatches to the flows
+An include inside app names a layer ("app/flows/update_check.h") and points
+to the same layer or one below; the folders above app include any of them.
+A file
 that includes <windows.h> (or a header that does, which ends in _win) must
 end in _win itself, so that the native build can take every other file.
 Prints one line per offending include and exits 1; exits 0 when the tree is
@@ -29,6 +42,10 @@ LEVELS = [
     ["launcher", "updater", "doctor"],
 ]
 LEVEL_OF = {folder: level for level, folders in enumerate(LEVELS) for folder in folders}
+# Folders made of layers, lowest first; each layer is a subfolder.
+LAYERS = {
+    "app": ["page", "flows", "host"],
+}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 WINDOWS_INCLUDE = re.compile(
@@ -58,8 +75,16 @@ def check(src):
         if folder not in LEVEL_OF:
             problems.append(f"{where}: folder '{folder}' has no place in the layer order")
             continue
-        if len(relative.parts) > 2:
-            problems.append(f"{where}: sources live directly in their folder, not below it")
+        layers = LAYERS.get(folder)
+        layer = None
+        if layers is None:
+            if len(relative.parts) > 2:
+                problems.append(f"{where}: sources live directly in their folder, not below it")
+        elif len(relative.parts) != 3 or relative.parts[1] not in layers:
+            problems.append(f"{where}: sources of '{folder}' live in one of its layers: {', '.join(layers)}")
+            continue
+        else:
+            layer = relative.parts[1]
         if not path.stem.endswith("_win") and path.suffix != ".in":
             text = path.read_text(encoding="utf-8", errors="replace")
             for number, line in enumerate(text.splitlines(), 1):
@@ -68,20 +93,38 @@ def check(src):
                                     "so its name must end in _win")
                     break
         for number, target_folder, target in project_includes(path):
-            if target_folder == folder:
+            if target_folder == folder and layer is None:
                 continue
-            # Generated headers (app/webview_bridge_js.h) and third-party ones
-            # name folders of their own outside src/.
+            if target_folder in LAYERS:
+                target_layer = target.split("/")[1] if target.count("/") >= 2 else None
+                if target_layer not in LAYERS[target_folder]:
+                    problems.append(f"{where}:{number}: includes \"{target}\", which names no layer of "
+                                    f"'{target_folder}'")
+                    continue
+                if target_folder == folder:
+                    if target_layer != layer:
+                        graph.setdefault(f"{folder}/{layer}", set()).add(f"{folder}/{target_layer}")
+                    if layers.index(target_layer) > layers.index(layer):
+                        problems.append(f"{where}:{number}: includes \"{target}\", a layer above "
+                                        f"'{folder}/{layer}'")
+                    continue
+            # Third-party headers name folders of their own outside src/.
             if target_folder not in LEVEL_OF:
                 if (src / target_folder).is_dir():
                     problems.append(f"{where}:{number}: includes \"{target}\" from a folder with no layer")
                 continue
-            graph.setdefault(folder, set()).add(target_folder)
+            graph.setdefault(folder if layer is None else f"{folder}/{layer}", set()).add(target_folder)
             if LEVEL_OF[target_folder] > LEVEL_OF[folder]:
                 problems.append(f"{where}:{number}: includes \"{target}\", a folder above '{folder}'")
             elif LEVEL_OF[target_folder] == LEVEL_OF[folder]:
                 problems.append(f"{where}:{number}: includes \"{target}\", a folder beside '{folder}'")
     return problems, graph
+
+
+def graph_order(node):
+    """Sorts a graph node ("net", "app/flows") by its level, then its layer."""
+    folder, _, layer = node.partition("/")
+    return (LEVEL_OF.get(folder, 99), LAYERS.get(folder, []).index(layer) if layer else -1, node)
 
 
 def main():
@@ -95,8 +138,8 @@ def main():
         return 2
     problems, graph = check(src)
     if args.graph:
-        for folder in sorted(graph, key=lambda f: (LEVEL_OF.get(f, 99), f)):
-            below = sorted(graph[folder], key=lambda f: (LEVEL_OF.get(f, 99), f))
+        for folder in sorted(graph, key=graph_order):
+            below = sorted(graph[folder], key=graph_order)
             print(f"{folder} -> {', '.join(below)}")
         return 0
     for problem in problems:

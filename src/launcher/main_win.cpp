@@ -7,9 +7,9 @@
 #include <chrono>
 #include <memory>
 
-#include "app/browser_view_win.h"
-#include "app/launcher_app_win.h"
-#include "app/single_instance_win.h"
+#include "app/host/browser_view_win.h"
+#include "app/host/launcher_app_win.h"
+#include "app/host/single_instance_win.h"
 #include "base/dll_search.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {

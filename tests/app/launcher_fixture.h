@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/launcher_app_win.h"
+#include "app/host/launcher_app_win.h"
 #include "support/scripted_view.h"
 #include "support/temp_dir.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/page_http.h"
+#include "app/page/page_http.h"
 #include "base/base64url.h"
 #include "config/launcher_config.h"
 #include "install/install_state.h"

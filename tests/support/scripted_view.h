@@ -5,7 +5,7 @@
 // completions and handlers are invoked from inside the complete*/deliver*
 // calls.
 
-#include "app/web_view_win.h"
+#include "app/page/web_view_win.h"
 
 #include <mutex>
 #include <string>

@@ -13,7 +13,7 @@ const crypto = require('node:crypto');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const UI_DIR = path.join(ROOT, 'ui');
-const BRIDGE = path.join(ROOT, 'src', 'app', 'webview_bridge.js');
+const BRIDGE = path.join(ROOT, 'src', 'app', 'page', 'webview_bridge.js');
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
   '.css': 'text/css; charset=utf-8',

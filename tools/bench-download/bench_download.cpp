@@ -22,7 +22,7 @@
 // KALDO_BENCH_BEFORE: built over an earlier revision of the download code
 // (see scripts/bench-download.sh), which has no session for a run.
 #ifndef KALDO_BENCH_BEFORE
-#include "app/build_staging.h"
+#include "app/flows/build_staging.h"
 #include "net/download_session_win.h"
 #endif
 #include "net/verified_download_win.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/launcher_app_win.h"
+#include "app/host/launcher_app_win.h"
 #include "base/unique_handle_win.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

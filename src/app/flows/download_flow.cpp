@@ -1,0 +1,112 @@
+#include "app/flows/download_flow.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/flows/update_history_view.h"
+#include "app/flows/build_staging.h"
+#include "base/path_rules.h"
+#include "base/text.h"
+#include "base/win_path.h"
+#include "install/game_process.h"
+#include "install/install_store.h"
+#include "trust/manifest_cache.h"
+#include "update/update_handoff.h"
+#include "update/update_lock.h"
+#include "update/update_workspace.h"
+
+namespace kaldo {
+namespace {
+
+constexpr std::string_view kUnsafeInstallRootMessage = "游戏安装目录不满足本地固定磁盘和路径安全要求";
+constexpr std::string_view kManifestCacheFailedPrefix = "无法保存已验签 Manifest：";
+constexpr std::string_view kDownloadCancelledMessage = "下载已取消，已保留续传文件";
+
+}  // namespace
+
+bool isGameRunningFor(const DownloadContext& context) noexcept {
+  return isInstalledGameRunning(context.config.install_root, context.config.entrypoint_override,
+                                context.installed_entrypoint);
+}
+
+void runDownload(DownloadContext context, WorkerHost& host) noexcept {
+  try {
+    const std::wstring& root = context.config.install_root;
+    if (!isAcceptableInstallRoot(root, false)) {
+      host.failWorker(kUnsafeInstallRootMessage);
+      return;
+    }
+    std::string error;
+    if (!ensureInstallRoot(root, error)) {
+      host.failWorker(error);
+      return;
+    }
+    if (!writeManifestCache(context.manifest_cache_path, ManifestCache{context.etag, context.envelope_json}, error)) {
+      host.failWorker(std::string(kManifestCacheFailedPrefix) + error);
+      return;
+    }
+
+    const std::wstring staging_dir = stagingDirFor(root, context.manifest.build_id);
+    if (staging_dir.empty()) {
+      host.failWorker("download directory could not be created");
+      return;
+    }
+    const StagingPlan plan = planStaging(context.manifest, context.installed_files, staging_dir);
+    if (auto refusal = diskSpaceRefusal(root, plan)) {
+      host.failWorker(*refusal);
+      return;
+    }
+    StatusView downloading = downloadingView();
+    downloading.detail += "（需下载 " + formatByteSize(plan.download_bytes) + "）";
+    host.postState(downloading);
+
+    StagingRequest staging;
+    staging.base_url = context.config.base_url;
+    staging.allow_http_localhost = context.config.allow_http_localhost;
+    staging.manifest = &context.manifest;
+    staging.plan = &plan;
+    staging.install_root = root;
+    staging.staging_dir = staging_dir;
+    const StagingResult staged = stageBuild(
+        staging, *context.token, [&host](std::uint64_t done, std::uint64_t total) { host.postProgress(done, total); });
+    if (staged.status == download::DownloadStatus::Cancelled) {
+      host.failWorker(kDownloadCancelledMessage);
+      return;
+    }
+    if (staged.status != download::DownloadStatus::Completed) {
+      host.failWorker(staged.message);
+      return;
+    }
+
+    // The download took a while: the game may have been started meanwhile.
+    // The staged files stay for the next attempt.
+    if (isGameRunningFor(context)) {
+      host.failWorker(kGameRunningUpdateMessage);
+      return;
+    }
+    if (isUpdateProgramAlive(root)) {
+      host.failWorker(kUpdateProgramBusyMessage);
+      return;
+    }
+    StatusView applying = applyingView();
+    if (!context.applying_detail.empty()) applying.detail = context.applying_detail;
+    host.postState(applying);
+    const HandoffResult handoff = launchUpdateHelper(root, context.manifest, staging_dir, context.manifest_cache_path,
+                                                     context.installed_build_id);
+    if (!handoff.ok) {
+      host.failWorker(handoff.message);
+      return;
+    }
+    // The update program has taken over and waits for this process to end.
+    host.handOverToUpdateProgram();
+  } catch (...) {
+    // Allocation failed somewhere above; the download still ends with one
+    // final message and leaves nothing busy.
+    host.failWorker("download could not be completed");
+  }
+}
+
+}  // namespace kaldo

@@ -1,0 +1,64 @@
+#pragma once
+// What the launcher holds between the update check and the commands, and the
+// interface its worker flows use to reach it. The launcher keeps the one
+// copy under its state lock; flows get a copy and hand back what changes.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/page/page_sink.h"
+#include "config/launcher_config.h"
+#include "install/install_state.h"
+#include "net/download_rules.h"
+#include "net/manifest_client.h"
+#include "trust/manifest_envelope.h"
+#include "update/update_operation.h"
+
+namespace kaldo {
+
+// A copy of the held members, taken under the state lock.
+struct HeldState {
+  std::optional<LauncherConfig> config;
+  std::optional<InstallState> installed;
+  std::optional<std::pair<std::wstring, UpdateOperation>> pending;
+  LatestManifestResult last_result;
+  std::vector<TrustedKey> trusted_keys;
+  std::wstring manifest_cache_path;
+  bool cancellation_registered = false;
+};
+
+// What a flow on the worker thread may ask of the launcher besides posting
+// page messages. Callable from the worker; never blocks on the UI thread.
+class WorkerHost : public PageSink {
+ public:
+  // What the update check found on the disk, before it asks the server.
+  struct CheckedInstall {
+    LauncherConfig config;
+    std::optional<InstallState> installed;
+    std::optional<std::pair<std::wstring, UpdateOperation>> pending;
+    LatestManifestResult last_result;
+    std::vector<TrustedKey> trusted_keys;
+    std::wstring manifest_cache_path;
+  };
+  virtual void storeCheckedInstall(CheckedInstall checked) = 0;
+  virtual void storeLatestResult(LatestManifestResult result) = 0;
+
+  // The worker ends: it is no longer busy.
+  virtual void finishWorker() noexcept = 0;
+  // The worker ends in failure: the error state (start allowed when a build
+  // is installed), no cancellation left registered, no longer busy.
+  virtual void failWorker(std::string_view message) noexcept = 0;
+  // The worker ends with a final state that is no error: no cancellation
+  // left registered, no longer busy.
+  virtual void finishWithState(const StatusView& view) noexcept = 0;
+  // The update program took the operation over: nothing stays registered or
+  // held for it, the worker ends and the launcher closes so that the update
+  // program can replace files.
+  virtual void handOverToUpdateProgram() noexcept = 0;
+};
+
+}  // namespace kaldo

@@ -1,0 +1,179 @@
+// The update check: reloads what the launcher knows about its installation,
+// asks the release server for the latest signed manifest and tells the page
+// what the player can do next.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "app/flows/update_check.h"
+#include "app/flows/update_history_view.h"
+
+#include "net/http_transport.h"
+#include "config/install_root_setting.h"
+#include "base/path_rules.h"
+#include "trust/release_key.h"
+#include "update/journal_scan.h"
+#include "update/update_history.h"
+#include "update/update_lock.h"
+#include "update/update_workspace.h"
+#include "update/workspace_cleanup.h"
+
+namespace kaldo {
+namespace {
+
+StatusView makeView(LauncherMode mode, std::string title, std::string detail, bool start, bool enabled) {
+  StatusView view;
+  view.mode = mode;
+  view.title = std::move(title);
+  view.detail = std::move(detail);
+  view.showStart = start;
+  view.startEnabled = enabled;
+  return view;
+}
+
+constexpr auto kUpdateProgramPoll = std::chrono::milliseconds(250);
+// A working update program ends in minutes; one that never ends must not
+// hide the journal for ever.
+constexpr auto kUpdateProgramWaitLimit = std::chrono::minutes(30);
+
+}  // namespace
+
+std::optional<Json> releaseOffer(const std::optional<InstallState>& installed, const LatestManifestResult& result) {
+  if (result.outcome != LatestOutcome::ManifestAvailable || !result.manifest) return std::nullopt;
+  const Manifest& manifest = *result.manifest;
+  if (installed && installed->build_id == manifest.build_id) return std::nullopt;
+  // The download fetches every file of the build.
+  std::uint64_t bytes = 0;
+  for (const ManifestFile& file : manifest.files) bytes += file.size_bytes;
+  return releaseMessage(installed ? installed->app_version : std::string(), manifest.app_version, bytes);
+}
+
+StatusView presentCheckOutcome(const std::optional<InstallState>& installed, const LatestManifestResult& result) {
+  const bool available = result.outcome == LatestOutcome::ManifestAvailable && result.manifest.has_value();
+  if (available && !installed) {
+    StatusView view = makeView(LauncherMode::DownloadRequired, "准备下载", "可安装版本 " + result.manifest->app_version,
+                               false, false);
+    view.showDownload = true;
+    return view;
+  }
+  if (available) {
+    const Manifest& manifest = *result.manifest;
+    // Exact bytes: a build id that differs only in letter case is another build.
+    if (installed->build_id == manifest.build_id) {
+      return makeView(LauncherMode::Ready, "已是最新版本", "版本 " + installed->app_version, true, true);
+    }
+    StatusView view = manifest.mandatory
+                          ? makeView(LauncherMode::MandatoryUpdate, "需要更新", "版本 " + manifest.app_version, true, false)
+                          : makeView(LauncherMode::OptionalUpdate, "发现新版本", "版本 " + manifest.app_version, true, true);
+    view.showUpdate = true;
+    return view;
+  }
+  if (installed) {
+    if (result.outcome == LatestOutcome::NoRelease) {
+      return makeView(LauncherMode::Ready, "可以开始游戏", "当前渠道暂无发布版本", true, true);
+    }
+    return makeView(LauncherMode::OfflineReady, "离线模式", "版本检查暂不可用，可启动已安装版本", true, true);
+  }
+  return makeView(LauncherMode::ServiceUnavailable, "服务暂不可用",
+                  result.message.empty() ? std::string("无法获取可安装版本") : result.message, false, false);
+}
+
+void runUpdateCheck(const UpdateCheckPlaces& places, WorkerHost& host, std::stop_token stop) noexcept {
+  try {
+    const LauncherConfigResult loaded = loadLauncherConfig(places.config_path);
+    if (!loaded.ok) {
+      host.postErrorState("启动器配置无效：" + loaded.message, false);
+      host.finishWorker();
+      return;
+    }
+
+    LauncherConfig config = loaded.config;
+    if (auto remembered = readInstallRootSetting(places.launcher_dir)) config.install_root = std::move(*remembered);
+    const std::wstring root = config.install_root;
+
+    if (!isAcceptableInstallRoot(root, false)) {
+      host.postErrorState("默认游戏安装目录不在安全的本地固定磁盘上，请重新选择目录", false);
+      host.finishWorker();
+      return;
+    }
+    host.postConfiguration(config.channel, root);
+
+    // A live update program's operation is not an interrupted one: show it
+    // at work and look again once it is done.
+    if (isUpdateProgramAlive(root)) {
+      host.postState(applyingView());
+      const auto deadline = std::chrono::steady_clock::now() + kUpdateProgramWaitLimit;
+      while (isUpdateProgramAlive(root) && std::chrono::steady_clock::now() < deadline) {
+        if (stop.stop_requested()) {
+          host.finishWorker();
+          return;
+        }
+        std::this_thread::sleep_for(kUpdateProgramPoll);
+      }
+    }
+
+    std::optional<InstallState> installed;
+    if (InstallStateResult read = readInstallState(root); read.ok) installed = std::move(read.state);
+
+    LatestManifestResult fresh;
+    fresh.outcome = LatestOutcome::InvalidResponse;
+    const std::wstring cache_path = manifestCachePathFor(root);
+    std::vector<TrustedKey> keys = builtInTrustedKeys();
+
+    PendingOperationScan scan = findPendingOperation(root);
+
+    host.storeCheckedInstall(WorkerHost::CheckedInstall{config, installed, scan.pending, fresh, keys, cache_path});
+
+    if (scan.multiple) {
+      host.postRecoveryState(kRecoveryMultipleText, false);
+      host.finishWorker();
+      return;
+    }
+    if (scan.unsafe) {
+      host.postRecoveryState(kRecoveryUnsafeText, false);
+      host.finishWorker();
+      return;
+    }
+    if (scan.pending) {
+      host.postRecoveryState(kRecoveryPendingText, true);
+      host.finishWorker();
+      return;
+    }
+
+    http::WinHttpTransport transport;
+    // Without an installed build the cache is neither offered nor refreshed.
+    ManifestClient client{transport, config, keys, installed ? cache_path : std::wstring()};
+    LatestManifestResult result = client.fetchLatestManifest(stop);
+
+    const StatusView presented = presentCheckOutcome(installed, result);
+    std::optional<std::string> offered_build;
+    if (result.outcome == LatestOutcome::ManifestAvailable && result.manifest) offered_build = result.manifest->build_id;
+    if (auto offer = releaseOffer(installed, result)) host.postPageMessage(*offer);
+    host.storeLatestResult(std::move(result));
+
+    const UpdateHistory history = readUpdateHistory(root, keys);
+    const std::optional<std::string> installed_build =
+        installed ? std::optional<std::string>(installed->build_id) : std::nullopt;
+    const bool launch_failure =
+        isLaunchFailureCurrent(history, installed_build, readHistoryNote(root, kStartedBuildNoteName));
+    const auto untold = untoldOutcome(history, readHistoryNote(root, kToldOutcomeNoteName));
+    if (installed_build) {
+      // Failures leave the workspace as it was; the next check tries again.
+      (void)cleanUpUpdateWorkspace(root, history, *installed_build, offered_build);
+    }
+
+    host.postState(presentWithHistory(presented, launch_failure,
+                                      untold ? std::optional<std::string>(untold->text) : std::nullopt));
+    if (untold) (void)writeHistoryNote(root, kToldOutcomeNoteName, untold->operation_id);
+    host.finishWorker();
+  } catch (...) {
+    // Only allocation can throw here; the page keeps the Checking state, but
+    // the launcher must not stay busy for ever.
+    host.finishWorker();
+  }
+}
+
+}  // namespace kaldo

@@ -1,0 +1,77 @@
+#include "app/host/browser_process_win.h"
+
+#include <utility>
+
+#include "base/command_line.h"
+
+namespace kaldo {
+namespace {
+
+struct WindowSearch {
+  DWORD process_id;
+  HWND found;
+};
+
+BOOL CALLBACK findProcessWindow(HWND window, LPARAM context) {
+  auto* search = reinterpret_cast<WindowSearch*>(context);
+  DWORD owner_process = 0;
+  GetWindowThreadProcessId(window, &owner_process);
+  if (owner_process != search->process_id) return TRUE;
+  if (!IsWindowVisible(window) || GetWindow(window, GW_OWNER) != nullptr) return TRUE;
+  search->found = window;
+  return FALSE;
+}
+
+}  // namespace
+
+bool BrowserProcess::start(const std::wstring& program, const std::wstring& arguments) {
+  std::wstring command_line = quoteCommandLineArgument(program) + L" " + arguments;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &info)) {
+    return false;
+  }
+  CloseHandle(info.hThread);
+  process_.reset(info.hProcess);
+  process_id_ = info.dwProcessId;
+  window_ = nullptr;
+  return true;
+}
+
+HWND BrowserProcess::findWindow() {
+  if (window_ != nullptr && IsWindow(window_)) return window_;
+  window_ = nullptr;
+  if (!process_) return nullptr;
+  WindowSearch search{process_id_, nullptr};
+  EnumWindows(findProcessWindow, reinterpret_cast<LPARAM>(&search));
+  window_ = search.found;
+  return window_;
+}
+
+HWND BrowserProcess::window() const { return window_ != nullptr && IsWindow(window_) ? window_ : nullptr; }
+
+bool BrowserProcess::minimize() {
+  const HWND target = window();
+  if (target == nullptr) return false;
+  ShowWindow(target, SW_MINIMIZE);
+  return true;
+}
+
+bool BrowserProcess::bringToFront() {
+  const HWND target = window();
+  if (target == nullptr) return false;
+  if (IsIconic(target)) ShowWindow(target, SW_RESTORE);
+  SetForegroundWindow(target);
+  return true;
+}
+
+bool BrowserProcess::close() {
+  const HWND target = window();
+  if (target == nullptr) return false;
+  PostMessageW(target, WM_CLOSE, 0, 0);
+  return true;
+}
+
+}  // namespace kaldo

@@ -1,0 +1,255 @@
+// The page commands of the launcher: each keeps the busy rule and takes its
+// snapshot of the held state under the lock, then runs its flow, on the
+// worker slot where the flow blocks.
+
+#include <windows.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/flows/download_flow.h"
+#include "app/host/folder_picker_win.h"
+#include "app/flows/install_root_choice.h"
+#include "app/host/launcher_app_win.h"
+#include "app/flows/repair_command.h"
+#include "app/host/shortcut_command.h"
+#include "app/flows/start_game.h"
+#include "app/flows/uninstall.h"
+#include "app/flows/uninstall_command.h"
+#include "app/flows/update_check.h"
+#include "app/flows/update_history_view.h"
+#include "update/update_repair.h"
+
+namespace kaldo {
+
+void LauncherApp::startUpdateCheck() {
+  if (busy_.exchange(true)) return;
+  postState(checkingView());
+  try {
+    startWorker([this](std::stop_token stop) {
+      runUpdateCheck(UpdateCheckPlaces{config_path_, launcher_dir_}, *this, std::move(stop));
+    });
+  } catch (...) {
+    // No thread could be started: nothing runs, so nothing may stay busy.
+    finishWorker();
+  }
+}
+
+void LauncherApp::beginDownload() { beginStaging(false); }
+void LauncherApp::beginVerify() { beginStaging(true); }
+
+void LauncherApp::beginStaging(bool verify) {
+  if (busy_.exchange(true)) return;
+  try {
+    auto token = std::make_shared<download::CancellationToken>();
+    DownloadContext context;
+    bool have_config = false;
+    bool have_manifest = false;
+    bool have_envelope = false;
+    bool installed = false;
+    {
+      std::lock_guard lock(state_mutex_);
+      if (config_) {
+        context.config = *config_;
+        have_config = true;
+      }
+      if (last_result_.manifest) {
+        context.manifest = *last_result_.manifest;
+        have_manifest = true;
+      }
+      if (!last_result_.etag.empty() && !last_result_.envelope_json.empty()) {
+        context.etag = last_result_.etag;
+        context.envelope_json = last_result_.envelope_json;
+        have_envelope = true;
+      }
+      if (installed_) {
+        context.installed_build_id = installed_->build_id;
+        context.installed_entrypoint = installed_->entrypoint;
+        context.installed_files = installed_->files;
+      }
+      context.manifest_cache_path = manifest_cache_path_;
+      cancellation_ = token;
+      installed = installed_.has_value();
+    }
+    context.token = token;
+
+    std::string_view refusal;
+    bool start_allowed = installed;
+    if (!have_config || !have_manifest || !have_envelope) {
+      refusal = verify ? kVerifyNeedsManifestMessage : kNoVerifiedManifestMessage;
+    } else if (isGameRunningFor(context)) {
+      refusal = kGameRunningUpdateMessage;
+      start_allowed = true;
+    }
+    if (!refusal.empty()) {
+      {
+        // Nothing will run: no token may stay registered for a cancel.
+        std::lock_guard lock(state_mutex_);
+        if (cancellation_ == token) cancellation_.reset();
+      }
+      finishWorker();
+      postErrorState(refusal, start_allowed);
+      return;
+    }
+
+    if (verify) {
+      postState(verifyingView());
+      startWorker([this, context = std::move(context)](std::stop_token) mutable { runVerify(std::move(context), *this); });
+      return;
+    }
+    postState(downloadingView());
+    startWorker([this, context = std::move(context)](std::stop_token) mutable { runDownload(std::move(context), *this); });
+  } catch (...) {
+    // No worker could be started (allocation, thread creation): nothing may
+    // stay busy or registered.
+    {
+      std::lock_guard lock(state_mutex_);
+      cancellation_.reset();
+    }
+    finishWorker();
+  }
+}
+
+void LauncherApp::repairPending() {
+  if (busy_.exchange(true)) return;
+  try {
+    const HeldState held = heldState();
+    if (!held.config || !held.pending) {
+      finishWorker();
+      postErrorState(kNothingToRepairMessage, false);
+      return;
+    }
+    RepairRequest request{*held.config, held.pending->first, held.pending->second, held.trusted_keys};
+    postState(applyingView());
+    startWorker([this, request = std::move(request)](std::stop_token) { runRepair(request, *this); });
+  } catch (...) {
+    // No worker could be started: nothing may stay busy.
+    finishWorker();
+  }
+}
+
+void LauncherApp::chooseInstallRoot() {
+  bool busy = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    busy = busy_.load();
+  }
+  // A download or check is running: no dialog at all.
+  if (busy) return;
+  const bool chosen = kaldo::chooseInstallRoot(
+      launcher_dir_,
+      [this]() -> std::optional<std::wstring> {
+        std::optional<std::wstring> folder;
+        {
+          const DialogScope dialog(*this, IDCANCEL);
+          folder = pickInstallFolder(dialog.owner());
+        }
+        // Commands are refused while the dialog is open; a worker that still
+        // got going meanwhile keeps the directory it started with.
+        if (busy_.load()) return std::nullopt;
+        return folder;
+      },
+      *this);
+  // Dropped by the busy rule if a worker started meanwhile; the setting is
+  // written all the same and the next check reads it.
+  if (chosen) startUpdateCheck();
+}
+
+void LauncherApp::createShortcut() { kaldo::createShortcut(launcher_dir_, *this); }
+
+void LauncherApp::startGame() {
+  const std::optional<std::uint32_t> started = kaldo::startGame(heldState(), *this);
+  if (!started) return;
+  postPageMessage(gameRunningMessage(true));
+  // A game that is gone before it could be watched has ended already.
+  if (!game_watch_.watch(*started, [this] { postPageMessage(gameRunningMessage(false)); })) {
+    postPageMessage(gameRunningMessage(false));
+  }
+}
+
+void LauncherApp::uninstallGame() {
+  const bool busy = busy_.load();
+  UninstallHooks hooks;
+  hooks.confirm = [this](const std::wstring& text) {
+    const DialogScope dialog(*this, IDNO);
+    return MessageBoxW(dialog.owner(), text.c_str(), kUninstallConfirmationCaption,
+                       MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
+  };
+  hooks.current = [this] { return std::make_pair(heldState(), busy_.load()); };
+  hooks.forget_installed_build = [this] {
+    std::lock_guard lock(state_mutex_);
+    installed_.reset();
+    pending_.reset();
+  };
+  kaldo::uninstallGame(busy ? HeldState{} : heldState(), busy, launcher_dir_, hooks, *this);
+}
+
+void LauncherApp::cancelDownload() {
+  std::lock_guard lock(state_mutex_);
+  if (cancellation_) cancellation_->cancelled.exchange(true);
+}
+
+LauncherApp::HeldState LauncherApp::heldState() const {
+  std::lock_guard lock(state_mutex_);
+  HeldState held;
+  held.config = config_;
+  held.installed = installed_;
+  held.pending = pending_;
+  held.last_result = last_result_;
+  held.trusted_keys = trusted_keys_;
+  held.manifest_cache_path = manifest_cache_path_;
+  held.cancellation_registered = static_cast<bool>(cancellation_);
+  return held;
+}
+
+void LauncherApp::storeCheckedInstall(CheckedInstall checked) {
+  std::lock_guard lock(state_mutex_);
+  config_ = std::move(checked.config);
+  installed_ = std::move(checked.installed);
+  pending_ = std::move(checked.pending);
+  last_result_ = std::move(checked.last_result);
+  trusted_keys_ = std::move(checked.trusted_keys);
+  manifest_cache_path_ = std::move(checked.manifest_cache_path);
+}
+
+void LauncherApp::storeLatestResult(LatestManifestResult result) {
+  std::lock_guard lock(state_mutex_);
+  last_result_ = std::move(result);
+}
+
+void LauncherApp::failWorker(std::string_view message) noexcept {
+  bool installed = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    installed = installed_.has_value();
+    cancellation_.reset();
+  }
+  postErrorState(message, installed);
+  finishWorker();
+}
+
+void LauncherApp::finishWithState(const StatusView& view) noexcept {
+  {
+    std::lock_guard lock(state_mutex_);
+    cancellation_.reset();
+  }
+  postState(view);
+  finishWorker();
+}
+
+void LauncherApp::handOverToUpdateProgram() noexcept {
+  try {
+    std::lock_guard lock(state_mutex_);
+    cancellation_.reset();
+    pending_.reset();
+  } catch (...) {
+    // The process ends next; a kept copy no longer matters.
+  }
+  finishWorker();
+  PostMessageW(window_.load(), WM_CLOSE, 0, 0);
+}
+
+}  // namespace kaldo
