@@ -11,16 +11,23 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "update/update_history.h"
 
 namespace kaldo {
 
 struct CleanupResult {
-  bool ok = false;
+  // A path the clean-up did not remove, and why (English).
+  struct Left {
+    std::wstring path;
+    std::string reason;
+  };
+  bool ok = false;                  // nothing was left
   bool confirmed = false;           // a COMPLETED operation installed the installed build
-  std::uint64_t deleted_files = 0;  // also set on failure
-  std::string error;                // English, empty when ok
+  std::uint64_t deleted_files = 0;  // also set when something was left
+  std::string error;                // the first reason, empty when ok
+  std::vector<Left> left;
 };
 
 // Does nothing (ok, not confirmed) unless the newest COMPLETED operation of
@@ -34,11 +41,15 @@ struct CleanupResult {
 //   - operation files beyond the newest kKeptOperationFiles, with their
 //     backups.
 // Every path is proved free of links from the install root and scanned
-// before anything of it is removed. The first failure ends the clean-up:
+// before anything of it is removed. What cannot be proved or removed is left
+// whole and the clean-up goes on with the rest; each path left is named in
+// the helper diagnostic log (operation=workspace-cleanup source_role=left)
+// and in the result, with its reason:
 //   "update workspace path is not safe to remove"
 //   "staging directory could not be listed"
 //   or the removal's own English message.
-[[nodiscard]] CleanupResult cleanUpUpdateWorkspace(const std::wstring& install_root, const UpdateHistory& history,
+// An operation file whose backup is left stays with it.
+CleanupResult cleanUpUpdateWorkspace(const std::wstring& install_root, const UpdateHistory& history,
                                                    const std::string& installed_build_id,
                                                    const std::optional<std::string>& keep_staged_build) noexcept;
 

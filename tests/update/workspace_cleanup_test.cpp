@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <set>
@@ -15,6 +16,7 @@
 #include "support/links.h"
 #include "support/skip.h"
 #include "support/temp_dir.h"
+#include "update/diagnostic_log.h"
 #include "update/journal_fixtures.h"
 #include "update/update_workspace.h"
 
@@ -144,14 +146,24 @@ TEST(WorkspaceCleanup, NothingIsRemovedUnlessTheInstalledBuildIsConfirmed) {
   }
 }
 
-TEST(WorkspaceCleanup, ALinkInWhatWouldGoStopsTheCleanUpAndItsTargetStays) {
+// One link among what would go is left whole, with whatever lies behind it;
+// the rest still goes, and the helper log names what stayed.
+TEST(WorkspaceCleanup, ALinkIsLeftAndNamedWhileTheRestGoes) {
+  const std::wstring newest_backup = L"backup\\" + widen(test::kTestOperationId);
+  const std::wstring oldest_backup = widen(test::kThirdOperationId);
+  const std::wstring rolled_back = widen(test::kOtherOperationId);
   struct Case {
     const char* name;
     std::wstring link;  // below the update root
+    std::set<std::wstring> backups_after;
+    std::set<std::wstring> staged_after;
   } cases[] = {
-      {"a linked backup folder", L"backup\\" + widen(test::kTestOperationId)},
-      {"a link deep inside a backup", L"backup\\" + widen(test::kTestOperationId) + L"\\old\\data"},
-      {"a linked staged build", L"staging\\build-1"},
+      {"a linked backup folder", newest_backup, {rolled_back, widen(test::kTestOperationId)}, {L"build-3"}},
+      {"a link deep inside a backup", newest_backup + L"\\old\\data", {rolled_back, widen(test::kTestOperationId)},
+       {L"build-3"}},
+      {"a linked staged build", L"staging\\build-1", {rolled_back}, {L"build-1", L"build-3"}},
+      // Everything staged lies behind it: nothing of it goes.
+      {"a linked staging folder", L"staging", {rolled_back}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,12 +176,33 @@ TEST(WorkspaceCleanup, ALinkInWhatWouldGoStopsTheCleanUpAndItsTargetStays) {
     if (const std::string why = test::makeDirectoryLink(target, link); !why.empty()) {
       KALDO_SKIP_BECAUSE(why);
     }
+    const std::wstring log = outside.sub(L"helper.log");
+    test::EnvironmentScope logging(kHelperDiagnosticLogVariable, log.c_str());
     const CleanupResult result = cleanUpUpdateWorkspace(scene.root(), scene.history(), "build-2", "build-3");
+
     EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(result.confirmed);
     EXPECT_EQ(result.error, "update workspace path is not safe to remove");
-    EXPECT_TRUE(fileExists(target + L"\\precious.txt"));
+    // The link itself, or the backup that holds it.
+    const std::wstring left = c.link.ends_with(L"data") ? updateRootFor(scene.root()) + L"\\" + newest_backup : link;
+    ASSERT_EQ(result.left.size(), 1u);
+    EXPECT_EQ(result.left[0].path, left);
+    EXPECT_EQ(result.left[0].reason, result.error);
+    EXPECT_EQ(namesIn(target), std::set<std::wstring>{L"precious.txt"});
+    EXPECT_EQ(test::readFile(target + L"\\precious.txt"), "not the launcher's");
     EXPECT_TRUE(test::isReparsePoint(link));
+    EXPECT_EQ(scene.backups(), c.backups_after);
+    if (c.link != L"staging") {
+      EXPECT_EQ(scene.staged(), c.staged_after);
+    }
+    EXPECT_EQ(scene.journal().size(), 3u);
     test::removeTreeNoFollow(link);
+
+    const std::string logged = test::readFile(log);
+    EXPECT_NE(logged.find("operation=workspace-cleanup source_role=left source=\"" + test::ascii(left) + "\""),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
   }
 }
 

@@ -65,6 +65,12 @@ struct StagingResult {
   std::size_t reused_files = 0;
 };
 
+// The first of a batch's outcomes, in manifest order, that is no success;
+// null when none is. A file nobody fetched (absent) is skipped wherever it
+// lies: workers stop taking files once one has failed.
+[[nodiscard]] const download::DownloadResult* earliestFailure(
+    const std::vector<std::optional<download::DownloadResult>>& results);
+
 // Every entry in manifest order, over one WinHTTP session for the whole
 // run; progress gets (bytes done over the whole build, total) after every
 // chunk and once for each locally staged file.

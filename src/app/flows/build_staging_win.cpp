@@ -96,6 +96,13 @@ std::optional<std::string> diskSpaceRefusal(const std::wstring& root, const Stag
   return "磁盘空间不足：需要 " + formatByteSize(needed) + "，可用 " + formatByteSize(available.QuadPart);
 }
 
+const download::DownloadResult* earliestFailure(const std::vector<std::optional<download::DownloadResult>>& results) {
+  for (const auto& fetched : results) {
+    if (fetched && fetched->status != download::DownloadStatus::Completed) return &*fetched;
+  }
+  return nullptr;
+}
+
 namespace {
 
 // Files up to one network chunk go several at a time: for them the wait for
@@ -201,22 +208,20 @@ class Stager {
       batch.clear();
       return downloadOne(index, true, result);
     }
-    std::vector<download::DownloadResult> results(batch.size());
-    // One byte each: the workers set their own entries at the same time,
-    // which the bits of a vector<bool> would not allow.
-    std::vector<unsigned char> attempted(batch.size(), 0);
+    // One entry per file, set by the worker that took it: a worker takes a
+    // file only while none has failed, and every file it takes is fetched.
+    std::vector<std::optional<download::DownloadResult>> results(batch.size());
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     {
       std::vector<std::jthread> workers;
       for (std::size_t w = 0; w < std::min(kParallelDownloads, batch.size()); ++w) {
         workers.emplace_back([&] {
-          for (;;) {
+          while (!failed.load()) {
             const std::size_t k = next.fetch_add(1);
-            if (k >= batch.size() || failed.load()) return;
-            attempted[k] = 1;
+            if (k >= batch.size()) return;
             results[k] = fetch(batch[k], false);
-            if (results[k].status != download::DownloadStatus::Completed) {
+            if (results[k]->status != download::DownloadStatus::Completed) {
               failed.store(true);
             } else {
               addDone(request_.manifest->files[batch[k]].size_bytes);
@@ -226,15 +231,11 @@ class Stager {
       }
     }
     batch.clear();
-    for (std::size_t k = 0; k < results.size(); ++k) {
-      if (!attempted[k]) break;
-      if (results[k].status != download::DownloadStatus::Completed) {
-        result.status = results[k].status;
-        result.message = results[k].message;
-        return false;
-      }
-    }
-    return !failed.load();
+    const download::DownloadResult* failure = earliestFailure(results);
+    if (!failure) return true;
+    result.status = failure->status;
+    result.message = failure->message;
+    return false;
   }
 
   download::DownloadSession& session_;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -33,6 +34,8 @@ StatusView makeView(LauncherMode mode, std::string title, std::string detail, bo
   view.startEnabled = enabled;
   return view;
 }
+
+constexpr std::string_view kUpdateCheckFailedMessage = "update check could not be completed";
 
 constexpr auto kUpdateProgramPoll = std::chrono::milliseconds(250);
 // A working update program ends in minutes; one that never ends must not
@@ -82,6 +85,8 @@ StatusView presentCheckOutcome(const std::optional<InstallState>& installed, con
 }
 
 void runUpdateCheck(const UpdateCheckPlaces& places, WorkerHost& host, std::stop_token stop) noexcept {
+  // Set once the final state is posted: what throws after it must not post another.
+  bool told = false;
   try {
     const LauncherConfigResult loaded = loadLauncherConfig(places.config_path);
     if (!loaded.ok) {
@@ -161,18 +166,24 @@ void runUpdateCheck(const UpdateCheckPlaces& places, WorkerHost& host, std::stop
         isLaunchFailureCurrent(history, installed_build, readHistoryNote(root, kStartedBuildNoteName));
     const auto untold = untoldOutcome(history, readHistoryNote(root, kToldOutcomeNoteName));
     if (installed_build) {
-      // Failures leave the workspace as it was; the next check tries again.
-      (void)cleanUpUpdateWorkspace(root, history, *installed_build, offered_build);
+      // What it cannot prove or remove stays, named in the diagnostic log;
+      // the next check tries again.
+      cleanUpUpdateWorkspace(root, history, *installed_build, offered_build);
     }
 
     host.postState(presentWithHistory(presented, launch_failure,
                                       untold ? std::optional<std::string>(untold->text) : std::nullopt));
+    told = true;
     if (untold) (void)writeHistoryNote(root, kToldOutcomeNoteName, untold->operation_id);
     host.finishWorker();
   } catch (...) {
-    // Only allocation can throw here; the page keeps the Checking state, but
-    // the launcher must not stay busy for ever.
-    host.finishWorker();
+    // Only allocation can throw here; the page must still leave the
+    // Checking state, with exactly one final message.
+    if (told) {
+      host.finishWorker();
+    } else {
+      host.failWorker(kUpdateCheckFailedMessage);
+    }
   }
 }
 

@@ -75,5 +75,33 @@ TEST(DiskSpaceRefusal, RefusesWhatTheVolumeCannotHold) {
   EXPECT_EQ(refusal->substr(0, expected.size()), expected) << *refusal;
 }
 
+// What a batch of small files leaves for the report: a file a worker never
+// fetched may lie before the one that failed, and must not hide it.
+TEST(EarliestFailure, IsTheFirstFetchedFileThatFailedWherePassedOverFilesLie) {
+  using download::DownloadResult;
+  using download::DownloadStatus;
+  const DownloadResult ok{DownloadStatus::Completed, ""};
+  const DownloadResult broken{DownloadStatus::Failed, "download SHA-256 does not match the signed manifest"};
+  const DownloadResult cancelled{DownloadStatus::Cancelled, ""};
+  constexpr int kNone = -1;
+  struct Case {
+    const char* name;
+    std::vector<std::optional<DownloadResult>> results;
+    int failure;  // its index, or kNone
+  } cases[] = {
+      {"every file fetched", {ok, ok, ok}, kNone},
+      {"the rest passed over after a failure", {ok, broken, std::nullopt, std::nullopt}, 1},
+      {"a file passed over before the failure", {std::nullopt, broken, ok}, 1},
+      {"a cancel after files passed over", {ok, std::nullopt, std::nullopt, cancelled}, 3},
+      {"the earlier of two", {ok, cancelled, broken}, 1},
+      {"nothing fetched", {std::nullopt, std::nullopt}, kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DownloadResult* failure = earliestFailure(c.results);
+    EXPECT_EQ(failure, c.failure == kNone ? nullptr : &*c.results[static_cast<std::size_t>(c.failure)]);
+  }
+}
+
 }  // namespace
 }  // namespace kaldo

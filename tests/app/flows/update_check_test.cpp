@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <new>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "app/flows/update_check.h"
 #include "app/host/launcher_app_win.h"
 #include "install/install_store.h"
 #include "launcher_fixture.h"
@@ -626,6 +629,63 @@ TEST_F(UpdateCheckTest, ControllerDestructionJoinsARunningCheck) {
 }
 
 // --- presentCheckOutcome ------------------------------------------------------------------------
+
+// --- The worker's ends, with the host standing in for the launcher ------------
+
+// Records what the check posts and how it ends; throws where told, as an
+// allocation that fails while the check copies what it found would.
+class RecordingHost : public WorkerHost {
+ public:
+  enum class Throw { Never, StoringTheInstall, StoringTheAnswer };
+  explicit RecordingHost(Throw where) : where_(where) {}
+
+  void postPageMessage(const Json& message) noexcept override { posted.push_back(message); }
+  void storeCheckedInstall(CheckedInstall) override {
+    if (where_ == Throw::StoringTheInstall) throw std::bad_alloc();
+  }
+  void storeLatestResult(LatestManifestResult) override {
+    if (where_ == Throw::StoringTheAnswer) throw std::bad_alloc();
+  }
+  void finishWorker() noexcept override { ends.push_back("finish"); }
+  void failWorker(std::string_view message) noexcept override { ends.push_back("fail: " + std::string(message)); }
+  void finishWithState(const StatusView&) noexcept override { ends.push_back("state"); }
+  void handOverToUpdateProgram() noexcept override { ends.push_back("hand-over"); }
+
+  std::vector<Json> posted;
+  std::vector<std::string> ends;
+
+ private:
+  Throw where_;
+};
+
+TEST(UpdateCheckWorker, AnExceptionInsideTheCheckStillEndsItWithOneFinalState) {
+  struct Case {
+    const char* name;
+    RecordingHost::Throw where;
+    std::vector<std::string> ends;
+    const char* last_type;  // of the last message the check itself posted
+  } cases[] = {
+      {"nothing throws", RecordingHost::Throw::Never, {"finish"}, "state"},
+      {"storing what the disk holds throws", RecordingHost::Throw::StoringTheInstall,
+       {"fail: update check could not be completed"}, "configuration"},
+      {"storing the server's answer throws", RecordingHost::Throw::StoringTheAnswer,
+       {"fail: update check could not be completed"}, "release"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    HttpTestServer server;
+    server.enqueue(manifestReply(signedEnvelopeOf("build-2", "2.0.0", false)));
+    const std::wstring config = dir.sub(L"launcher-config.json");
+    writeFile(config, configText(server.origin(), dir.sub(L"Game")));
+    RecordingHost host(c.where);
+    runUpdateCheck(UpdateCheckPlaces{config, dir.path()}, host, std::stop_token());
+    // The launcher's failWorker posts the error state: one final message either way.
+    EXPECT_EQ(host.ends, c.ends);
+    ASSERT_FALSE(host.posted.empty());
+    EXPECT_EQ(host.posted.back()["type"], c.last_type) << host.posted.back().dump();
+  }
+}
 
 TEST(PresentCheckOutcome, EveryRowOfTheTable) {
   Manifest manifest;
