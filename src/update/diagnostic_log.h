@@ -1,5 +1,6 @@
 #pragma once
-// The two optional diagnostic logs of the update hand-off. Neither exists
+// The two optional diagnostic logs of the update hand-off (the helper log
+// also names what the workspace clean-up left). Neither exists
 // unless its environment variable names a file; the variable is read again for
 // every line. Logging never fails and never throws: whatever goes wrong only
 // loses the line. Any thread; the diagnostic context is per thread.

@@ -28,13 +28,17 @@ constexpr std::string_view kDownloadCancelledMessage = "下载已取消，已保
 }  // namespace
 
 bool isGameRunningFor(const DownloadContext& context) noexcept {
-  return isInstalledGameRunning(context.config.install_root, context.config.entrypoint_override,
-                                context.installed_entrypoint);
+  const std::optional<InstallState>& installed = context.held.installed;
+  return isInstalledGameRunning(context.config().install_root, context.config().entrypoint_override,
+                                installed ? std::optional<std::string>(installed->entrypoint) : std::nullopt);
 }
 
 void runDownload(DownloadContext context, WorkerHost& host) noexcept {
   try {
-    const std::wstring& root = context.config.install_root;
+    const LauncherConfig& config = context.config();
+    const Manifest& manifest = context.manifest();
+    const HeldState& held = context.held;
+    const std::wstring& root = config.install_root;
     if (!isAcceptableInstallRoot(root, false)) {
       host.failWorker(kUnsafeInstallRootMessage);
       return;
@@ -44,17 +48,23 @@ void runDownload(DownloadContext context, WorkerHost& host) noexcept {
       host.failWorker(error);
       return;
     }
-    if (!writeManifestCache(context.manifest_cache_path, ManifestCache{context.etag, context.envelope_json}, error)) {
+    if (!writeManifestCache(held.manifest_cache_path,
+                            ManifestCache{held.last_result.etag, held.last_result.envelope_json}, error)) {
       host.failWorker(std::string(kManifestCacheFailedPrefix) + error);
       return;
     }
 
-    const std::wstring staging_dir = stagingDirFor(root, context.manifest.build_id);
+    const std::wstring staging_dir = stagingDirFor(root, manifest.build_id);
     if (staging_dir.empty()) {
       host.failWorker("download directory could not be created");
       return;
     }
-    const StagingPlan plan = planStaging(context.manifest, context.installed_files, staging_dir);
+    // Unchanged installed files are staged locally; a repair trusts only
+    // those that hashed as recorded.
+    static const std::vector<InstalledFile> kNone;
+    const std::vector<InstalledFile>& reusable =
+        context.repair ? context.repair->intact : held.installed ? held.installed->files : kNone;
+    const StagingPlan plan = planStaging(manifest, reusable, staging_dir);
     if (auto refusal = diskSpaceRefusal(root, plan)) {
       host.failWorker(*refusal);
       return;
@@ -64,9 +74,9 @@ void runDownload(DownloadContext context, WorkerHost& host) noexcept {
     host.postState(downloading);
 
     StagingRequest staging;
-    staging.base_url = context.config.base_url;
-    staging.allow_http_localhost = context.config.allow_http_localhost;
-    staging.manifest = &context.manifest;
+    staging.base_url = config.base_url;
+    staging.allow_http_localhost = config.allow_http_localhost;
+    staging.manifest = &manifest;
     staging.plan = &plan;
     staging.install_root = root;
     staging.staging_dir = staging_dir;
@@ -92,10 +102,16 @@ void runDownload(DownloadContext context, WorkerHost& host) noexcept {
       return;
     }
     StatusView applying = applyingView();
-    if (!context.applying_detail.empty()) applying.detail = context.applying_detail;
+    std::optional<std::string> installed_build_id;
+    if (context.repair) {
+      applying.detail = context.repair->applying_detail;
+      installed_build_id = context.repair->installed_build_id;
+    } else if (held.installed) {
+      installed_build_id = held.installed->build_id;
+    }
     host.postState(applying);
-    const HandoffResult handoff = launchUpdateHelper(root, context.manifest, staging_dir, context.manifest_cache_path,
-                                                     context.installed_build_id);
+    const HandoffResult handoff =
+        launchUpdateHelper(root, manifest, staging_dir, held.manifest_cache_path, installed_build_id);
     if (!handoff.ok) {
       host.failWorker(handoff.message);
       return;

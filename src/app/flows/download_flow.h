@@ -20,20 +20,26 @@ inline constexpr std::string_view kNoVerifiedManifestMessage = "没有可下载�
 // installed build only.
 inline constexpr std::string_view kVerifyNeedsManifestMessage = "没有已安装版本的已验签 Manifest，请先检查更新";
 
-// What the worker needs, copied under the state lock when the download starts.
-struct DownloadContext {
-  LauncherConfig config;
-  Manifest manifest;
-  std::string etag;
-  std::string envelope_json;
-  std::wstring manifest_cache_path;
+// What a repair of the installed game changes in the download (runVerify).
+struct GameRepair {
+  // The files that hashed as recorded: staged locally, the rest downloaded.
+  std::vector<InstalledFile> intact;
+  // The build the update program is to find installed; absent when the
+  // usual read of state.json refuses it (a file is missing or cut short).
   std::optional<std::string> installed_build_id;
-  std::optional<std::string> installed_entrypoint;
-  // The installed build's files, which may be staged locally when unchanged.
-  std::vector<InstalledFile> installed_files;
-  // The Applying state's detail; empty for the usual one.
-  std::string applying_detail;
+  std::string applying_detail;  // the Applying state's detail
+};
+
+// What the worker needs: the held state, copied once under the state lock
+// when the download starts, with a configuration and a verified manifest
+// (with its entity tag and envelope) in it; the starter refuses otherwise.
+struct DownloadContext {
+  HeldState held;
+  std::optional<GameRepair> repair;  // absent for a download of the offered build
   std::shared_ptr<download::CancellationToken> token;
+
+  [[nodiscard]] const LauncherConfig& config() const { return *held.config; }
+  [[nodiscard]] const Manifest& manifest() const { return *held.last_result.manifest; }
 };
 
 // The update program refuses to replace the files of a running game; asking

@@ -1,7 +1,8 @@
 #pragma once
 // What the launcher holds between the update check and the commands, and the
 // interface its worker flows use to reach it. The launcher keeps the one
-// copy under its state lock; flows get a copy and hand back what changes.
+// record under its state lock; each flow takes one copy of it when it starts
+// and hands back what changes.
 
 #include <memory>
 #include <optional>
@@ -20,31 +21,26 @@
 
 namespace kaldo {
 
-// A copy of the held members, taken under the state lock.
+// The held state. The update check replaces it whole once it has read the
+// disk, and later the server's answer alone; an uninstall forgets the
+// installed build and its pending operation.
 struct HeldState {
-  std::optional<LauncherConfig> config;
+  std::optional<LauncherConfig> config;  // absent before a check loaded one
   std::optional<InstallState> installed;
+  // The one interrupted update operation: its operation file and record.
   std::optional<std::pair<std::wstring, UpdateOperation>> pending;
   LatestManifestResult last_result;
   std::vector<TrustedKey> trusted_keys;
   std::wstring manifest_cache_path;
-  bool cancellation_registered = false;
 };
 
 // What a flow on the worker thread may ask of the launcher besides posting
 // page messages. Callable from the worker; never blocks on the UI thread.
 class WorkerHost : public PageSink {
  public:
-  // What the update check found on the disk, before it asks the server.
-  struct CheckedInstall {
-    LauncherConfig config;
-    std::optional<InstallState> installed;
-    std::optional<std::pair<std::wstring, UpdateOperation>> pending;
-    LatestManifestResult last_result;
-    std::vector<TrustedKey> trusted_keys;
-    std::wstring manifest_cache_path;
-  };
-  virtual void storeCheckedInstall(CheckedInstall checked) = 0;
+  // What the update check found on the disk, before it asks the server:
+  // replaces the whole held state.
+  virtual void storeCheckedInstall(HeldState checked) = 0;
   virtual void storeLatestResult(LatestManifestResult result) = 0;
 
   // The worker ends: it is no longer busy.

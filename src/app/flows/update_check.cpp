@@ -130,7 +130,7 @@ void runUpdateCheck(const UpdateCheckPlaces& places, WorkerHost& host, std::stop
 
     PendingOperationScan scan = findPendingOperation(root);
 
-    host.storeCheckedInstall(WorkerHost::CheckedInstall{config, installed, scan.pending, fresh, keys, cache_path});
+    host.storeCheckedInstall(HeldState{config, installed, scan.pending, fresh, keys, cache_path});
 
     if (scan.multiple) {
       host.postRecoveryState(kRecoveryMultipleText, false);

@@ -45,13 +45,13 @@ bool fileMatches(const std::wstring& root, const InstalledFile& file) {
 
 void runVerify(DownloadContext context, WorkerHost& host) noexcept {
   try {
-    const std::wstring& root = context.config.install_root;
+    const std::wstring& root = context.config().install_root;
     const auto state = recordedState(root);
     if (!state) {
       host.failWorker(kNothingInstalledMessage);
       return;
     }
-    if (state->build_id != context.manifest.build_id) {
+    if (state->build_id != context.manifest().build_id) {
       host.failWorker(kVerifyNeedsManifestMessage);
       return;
     }
@@ -89,9 +89,11 @@ void runVerify(DownloadContext context, WorkerHost& host) noexcept {
     // Named as the installed build only when the usual read accepts it (a
     // missing file fails that read), as for any other download.
     const InstallStateResult strict = readInstallState(root);
-    context.installed_build_id = strict.ok ? std::optional<std::string>(strict.state.build_id) : std::nullopt;
-    context.installed_files = std::move(intact);
-    context.applying_detail = "正在修复 " + std::to_string(damaged) + " 个损坏或缺失的游戏文件";
+    GameRepair repair;
+    repair.installed_build_id = strict.ok ? std::optional<std::string>(strict.state.build_id) : std::nullopt;
+    repair.intact = std::move(intact);
+    repair.applying_detail = "正在修复 " + std::to_string(damaged) + " 个损坏或缺失的游戏文件";
+    context.repair = std::move(repair);
     runDownload(std::move(context), host);
   } catch (...) {
     host.failWorker("game files could not be checked");

@@ -44,7 +44,7 @@ LauncherApp::LauncherApp(HINSTANCE module, std::unique_ptr<WebView> view, Launch
       launcher_dir_(std::move(options.launcher_dir)),
       close_deadline_(options.close_deadline),
       config_path_(joinPath(launcher_dir_, kLauncherConfigFileName)) {
-  last_result_.outcome = LatestOutcome::InvalidResponse;
+  held_.last_result.outcome = LatestOutcome::InvalidResponse;
 }
 
 LauncherApp::~LauncherApp() {
@@ -56,12 +56,7 @@ LauncherApp::~LauncherApp() {
   {
     std::lock_guard lock(state_mutex_);
     cancellation_.reset();
-    config_.reset();
-    installed_.reset();
-    pending_.reset();
-    last_result_ = LatestManifestResult{};
-    trusted_keys_.clear();
-    manifest_cache_path_.clear();
+    held_ = HeldState{};
   }
   const HWND window = window_.load();
   if (window != nullptr) {

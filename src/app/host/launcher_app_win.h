@@ -103,7 +103,7 @@ class LauncherApp final : public WorkerHost {
   void postPageMessage(const Json& message) noexcept override;
 
   // What the worker flows ask of the launcher (held_state.h).
-  void storeCheckedInstall(CheckedInstall checked) override;
+  void storeCheckedInstall(HeldState checked) override;
   void storeLatestResult(LatestManifestResult result) override;
   void finishWorker() noexcept override { busy_.store(false); }
   void failWorker(std::string_view message) noexcept override;
@@ -118,9 +118,10 @@ class LauncherApp final : public WorkerHost {
   [[nodiscard]] const std::wstring& configPath() const noexcept { return config_path_; }
   [[nodiscard]] bool isBusy() const noexcept { return busy_.load(); }
 
-  // A copy of the shared members, taken under the state lock.
-  using HeldState = ::kaldo::HeldState;
+  // A copy of the held state, taken under the state lock.
   [[nodiscard]] HeldState heldState() const;
+  // A download's cancellation is registered (a cancel would reach it).
+  [[nodiscard]] bool cancellationRegistered() const;
 
  private:
   static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
@@ -209,12 +210,7 @@ class LauncherApp final : public WorkerHost {
   bool close_after_dialog_ = false;  // a close came while it was open
 
   mutable std::mutex state_mutex_;
-  std::optional<LauncherConfig> config_;
-  std::optional<InstallState> installed_;
-  std::optional<std::pair<std::wstring, UpdateOperation>> pending_;
-  LatestManifestResult last_result_;
-  std::vector<TrustedKey> trusted_keys_;
-  std::wstring manifest_cache_path_;
+  HeldState held_;
   std::shared_ptr<download::CancellationToken> cancellation_;
 
   // Its end posts to the page: stopped before anything it uses goes.

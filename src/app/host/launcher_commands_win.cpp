@@ -24,6 +24,11 @@
 #include "update/update_repair.h"
 
 namespace kaldo {
+namespace {
+
+constexpr std::string_view kWorkerNotStartedMessage = "the operation could not be started";
+
+}  // namespace
 
 void LauncherApp::startUpdateCheck() {
   if (busy_.exchange(true)) return;
@@ -33,8 +38,9 @@ void LauncherApp::startUpdateCheck() {
       runUpdateCheck(UpdateCheckPlaces{config_path_, launcher_dir_}, *this, std::move(stop));
     });
   } catch (...) {
-    // No thread could be started: nothing runs, so nothing may stay busy.
-    finishWorker();
+    // No thread could be started: the page leaves the Checking state and
+    // nothing stays busy.
+    failWorker(kWorkerNotStartedMessage);
   }
 }
 
@@ -46,39 +52,18 @@ void LauncherApp::beginStaging(bool verify) {
   try {
     auto token = std::make_shared<download::CancellationToken>();
     DownloadContext context;
-    bool have_config = false;
-    bool have_manifest = false;
-    bool have_envelope = false;
-    bool installed = false;
     {
       std::lock_guard lock(state_mutex_);
-      if (config_) {
-        context.config = *config_;
-        have_config = true;
-      }
-      if (last_result_.manifest) {
-        context.manifest = *last_result_.manifest;
-        have_manifest = true;
-      }
-      if (!last_result_.etag.empty() && !last_result_.envelope_json.empty()) {
-        context.etag = last_result_.etag;
-        context.envelope_json = last_result_.envelope_json;
-        have_envelope = true;
-      }
-      if (installed_) {
-        context.installed_build_id = installed_->build_id;
-        context.installed_entrypoint = installed_->entrypoint;
-        context.installed_files = installed_->files;
-      }
-      context.manifest_cache_path = manifest_cache_path_;
+      context.held = held_;
       cancellation_ = token;
-      installed = installed_.has_value();
     }
     context.token = token;
 
+    const HeldState& held = context.held;
     std::string_view refusal;
-    bool start_allowed = installed;
-    if (!have_config || !have_manifest || !have_envelope) {
+    bool start_allowed = held.installed.has_value();
+    if (!held.config || !held.last_result.manifest || held.last_result.etag.empty() ||
+        held.last_result.envelope_json.empty()) {
       refusal = verify ? kVerifyNeedsManifestMessage : kNoVerifiedManifestMessage;
     } else if (isGameRunningFor(context)) {
       refusal = kGameRunningUpdateMessage;
@@ -103,13 +88,9 @@ void LauncherApp::beginStaging(bool verify) {
     postState(downloadingView());
     startWorker([this, context = std::move(context)](std::stop_token) mutable { runDownload(std::move(context), *this); });
   } catch (...) {
-    // No worker could be started (allocation, thread creation): nothing may
-    // stay busy or registered.
-    {
-      std::lock_guard lock(state_mutex_);
-      cancellation_.reset();
-    }
-    finishWorker();
+    // No worker could be started (allocation, thread creation): the page
+    // leaves the Downloading state, nothing stays busy or registered.
+    failWorker(kWorkerNotStartedMessage);
   }
 }
 
@@ -126,8 +107,9 @@ void LauncherApp::repairPending() {
     postState(applyingView());
     startWorker([this, request = std::move(request)](std::stop_token) { runRepair(request, *this); });
   } catch (...) {
-    // No worker could be started: nothing may stay busy.
-    finishWorker();
+    // No worker could be started: the page leaves the Applying state and
+    // nothing stays busy.
+    failWorker(kWorkerNotStartedMessage);
   }
 }
 
@@ -181,8 +163,8 @@ void LauncherApp::uninstallGame() {
   hooks.current = [this] { return std::make_pair(heldState(), busy_.load()); };
   hooks.forget_installed_build = [this] {
     std::lock_guard lock(state_mutex_);
-    installed_.reset();
-    pending_.reset();
+    held_.installed.reset();
+    held_.pending.reset();
   };
   kaldo::uninstallGame(busy ? HeldState{} : heldState(), busy, launcher_dir_, hooks, *this);
 }
@@ -192,39 +174,31 @@ void LauncherApp::cancelDownload() {
   if (cancellation_) cancellation_->cancelled.exchange(true);
 }
 
-LauncherApp::HeldState LauncherApp::heldState() const {
+HeldState LauncherApp::heldState() const {
   std::lock_guard lock(state_mutex_);
-  HeldState held;
-  held.config = config_;
-  held.installed = installed_;
-  held.pending = pending_;
-  held.last_result = last_result_;
-  held.trusted_keys = trusted_keys_;
-  held.manifest_cache_path = manifest_cache_path_;
-  held.cancellation_registered = static_cast<bool>(cancellation_);
-  return held;
+  return held_;
 }
 
-void LauncherApp::storeCheckedInstall(CheckedInstall checked) {
+bool LauncherApp::cancellationRegistered() const {
   std::lock_guard lock(state_mutex_);
-  config_ = std::move(checked.config);
-  installed_ = std::move(checked.installed);
-  pending_ = std::move(checked.pending);
-  last_result_ = std::move(checked.last_result);
-  trusted_keys_ = std::move(checked.trusted_keys);
-  manifest_cache_path_ = std::move(checked.manifest_cache_path);
+  return static_cast<bool>(cancellation_);
+}
+
+void LauncherApp::storeCheckedInstall(HeldState checked) {
+  std::lock_guard lock(state_mutex_);
+  held_ = std::move(checked);
 }
 
 void LauncherApp::storeLatestResult(LatestManifestResult result) {
   std::lock_guard lock(state_mutex_);
-  last_result_ = std::move(result);
+  held_.last_result = std::move(result);
 }
 
 void LauncherApp::failWorker(std::string_view message) noexcept {
   bool installed = false;
   {
     std::lock_guard lock(state_mutex_);
-    installed = installed_.has_value();
+    installed = held_.installed.has_value();
     cancellation_.reset();
   }
   postErrorState(message, installed);
@@ -244,7 +218,7 @@ void LauncherApp::handOverToUpdateProgram() noexcept {
   try {
     std::lock_guard lock(state_mutex_);
     cancellation_.reset();
-    pending_.reset();
+    held_.pending.reset();
   } catch (...) {
     // The process ends next; a kept copy no longer matters.
   }

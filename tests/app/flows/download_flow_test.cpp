@@ -317,7 +317,7 @@ TEST_F(DownloadFlowTest, CancelKeepsThePartialFileAndTheNextDownloadResumesIt) {
   EXPECT_GE(kept.size(), 100000u) << "the bytes before the stall";
   EXPECT_LT(kept.size(), kChunkLimit) << "not a chunk filled after the cancel";
   EXPECT_EQ(kept, scene.files()[0].content.substr(0, kept.size()));
-  EXPECT_FALSE(app_->heldState().cancellation_registered);
+  EXPECT_FALSE(app_->cancellationRegistered());
   EXPECT_TRUE(journalFiles(root()).empty()) << "nothing was handed off";
 
   view_->clearPosted();
@@ -552,7 +552,7 @@ TEST_F(DownloadFlowTest, AVerifyOfAnIntactGameSaysSoWithoutAnyDownload) {
   EXPECT_EQ(posted.back(), intact);
   for (std::size_t i = 0; i < files.size(); ++i) EXPECT_TRUE(scene.objectRanges(i).empty()) << "file " << i;
   EXPECT_FALSE(app_->isBusy());
-  EXPECT_FALSE(app_->heldState().cancellation_registered);
+  EXPECT_FALSE(app_->cancellationRegistered());
 }
 
 TEST_F(DownloadFlowTest, AVerifyRepairsOnlyTheDamagedFilesOfTheInstalledBuild) {
@@ -650,7 +650,7 @@ TEST_F(DownloadFlowTest, FailuresEndWithTheirMessageAndAllowANewStart) {
     EXPECT_EQ(posted.front(), kDownloading);
     EXPECT_EQ(journalFiles(root()).size(), c.handed_off ? 1u : 0u);
     EXPECT_FALSE(app_->isBusy());
-    EXPECT_FALSE(app_->heldState().cancellation_registered);
+    EXPECT_FALSE(app_->cancellationRegistered());
 
     view_->clearPosted();
     send(L"startDownload");
@@ -691,7 +691,7 @@ TEST_F(DownloadFlowTest, WithoutAVerifiedManifestNothingIsDownloaded) {
     send(L"startDownload");
     settle();
     EXPECT_EQ(messages(), std::vector<Json>{errorOf("没有可下载的已验签 Manifest", c.installed)});
-    EXPECT_FALSE(app_->heldState().cancellation_registered);
+    EXPECT_FALSE(app_->cancellationRegistered());
     EXPECT_FALSE(std::filesystem::exists(root() + L"\\.update\\staging"));
   }
 }

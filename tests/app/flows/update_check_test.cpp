@@ -640,7 +640,7 @@ class RecordingHost : public WorkerHost {
   explicit RecordingHost(Throw where) : where_(where) {}
 
   void postPageMessage(const Json& message) noexcept override { posted.push_back(message); }
-  void storeCheckedInstall(CheckedInstall) override {
+  void storeCheckedInstall(HeldState) override {
     if (where_ == Throw::StoringTheInstall) throw std::bad_alloc();
   }
   void storeLatestResult(LatestManifestResult) override {

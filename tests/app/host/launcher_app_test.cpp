@@ -344,7 +344,7 @@ TEST_F(LauncherFixture, CancelWithoutADownloadDoesNothing) {
   pumpFor(30);
   EXPECT_TRUE(view_->posted().empty());
   EXPECT_FALSE(app_->isBusy());
-  EXPECT_FALSE(app_->heldState().cancellation_registered);
+  EXPECT_FALSE(app_->cancellationRegistered());
 }
 
 TEST_F(LauncherFixture, MinimizeMinimisesTheWindow) {
