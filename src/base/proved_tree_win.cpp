@@ -260,14 +260,63 @@ Opened ProvedTree::openForWriting(std::wstring_view place, bool create_folders) 
   }
 }
 
+namespace {
+
+// Which step of a durable write a refusal stopped.
+DurableWriteStep stepOf(Refusal kind, DurableWriteStep otherwise) {
+  switch (kind) {
+    case Refusal::kLink:
+    case Refusal::kOutside:
+    case Refusal::kBadName:
+    case Refusal::kStranded:
+    case Refusal::kNotFile:
+      return DurableWriteStep::ReparsePoint;
+    default:
+      return otherwise;
+  }
+}
+
+}  // namespace
+
 Failure ProvedTree::writeDurably(std::wstring_view place, std::string_view bytes, bool create_folders) noexcept {
+  DurableWriteStep step = DurableWriteStep::None;
+  return writeDurablyStepped(place, bytes, create_folders, step);
+}
+
+DurableWriteResult ProvedTree::writeDurablyReported(std::wstring_view place, std::string_view bytes,
+                                                    bool create_folders) noexcept {
+  DurableWriteStep step = DurableWriteStep::None;
+  const Failure failed = writeDurablyStepped(place, bytes, create_folders, step);
   try {
+    if (!failed.ok()) return durableWriteFailure(stepOf(failed.kind, step), failed.code);
+  } catch (...) {
+    return DurableWriteResult{};
+  }
+  DurableWriteResult result;
+  result.ok = true;
+  return result;
+}
+
+Failure ProvedTree::writeDurablyStepped(std::wstring_view place, std::string_view bytes, bool create_folders,
+                                        DurableWriteStep& step) noexcept {
+  try {
+    step = DurableWriteStep::CreateDirectory;
     if (!state_) return failure(Refusal::kSystem, ERROR_INVALID_HANDLE);
     const std::wstring_view name = namePart(place);
     if (place.empty() || !winpath::isPlainChildName(name)) return failure(Refusal::kBadName);
     const Reached reached = state_->reachLocked(parentPlace(place), create_folders);
     if (!reached.folder) return reached.failure;
     const Folder& folder = reached.folder;
+    // What the write replaces is a plain file: a link in its place is refused
+    // rather than replaced.
+    {
+      // Let go before the rename: a file held open cannot be replaced.
+      const Opened existing = openChild(*folder, name);
+      if (existing.ok() && existing.node->isDirectory()) return failure(Refusal::kNotFile);
+      if (!existing.ok() && existing.failure.kind != Refusal::kMissing) return existing.failure;
+    }
+
+    step = DurableWriteStep::CreateTemporary;
     static volatile LONG sequence = 0;
     std::optional<Node> temporary;
     for (int attempt = 0; attempt < kTemporaryNameAttempts && !temporary; ++attempt) {
@@ -296,6 +345,7 @@ Failure ProvedTree::writeDurably(std::wstring_view place, std::string_view bytes
       discard(temporary->handle.get());
       return why;
     };
+    step = DurableWriteStep::Write;
     for (std::size_t done = 0; done < bytes.size();) {
       const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, kReadChunkBytes));
       DWORD wrote = 0;
@@ -305,8 +355,10 @@ Failure ProvedTree::writeDurably(std::wstring_view place, std::string_view bytes
       done += wrote;
     }
     if (!FlushFileBuffers(temporary->handle.get())) return give_up(failure(Refusal::kSystem, GetLastError()));
+    step = DurableWriteStep::Replace;
     const Failure moved = move(*temporary, place, true, false);
     if (!moved.ok()) return give_up(moved);
+    step = DurableWriteStep::None;
     return {};
   } catch (...) {
     return failure(Refusal::kSystem, ERROR_OUTOFMEMORY);

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/tree_walk_win.h"
 
 namespace kaldo::tree {
@@ -76,6 +77,12 @@ class ProvedTree {
   [[nodiscard]] Failure writeDurably(std::wstring_view place, std::string_view bytes,
                                      bool create_folders = false) noexcept;
 
+  // The same, failing with the step and the message writeFileDurably gives
+  // for it (base/file_io.h), for callers that keep those messages. An
+  // existing file at place must be a plain file, never a link.
+  [[nodiscard]] DurableWriteResult writeDurablyReported(std::wstring_view place, std::string_view bytes,
+                                                        bool create_folders = false) noexcept;
+
   // A plain file's whole content, when it has at most max_bytes (else
   // kTooLarge).
   [[nodiscard]] Failure read(std::wstring_view place, std::uint64_t max_bytes, std::string& bytes) noexcept;
@@ -117,6 +124,9 @@ class ProvedTree {
   void release(std::wstring_view place) noexcept;
 
  private:
+  [[nodiscard]] Failure writeDurablyStepped(std::wstring_view place, std::string_view bytes, bool create_folders,
+                                            DurableWriteStep& step) noexcept;
+
   struct State;
   std::unique_ptr<State> state_;
 };
