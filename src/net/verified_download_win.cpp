@@ -244,11 +244,12 @@ bool promote(const std::wstring& partial, const std::wstring& destination) {
 // Renames the open partial file to its name in the proved folder, replacing
 // what is there: the file written is the file renamed, and no second open
 // of the partial file is needed (each costs a path walk).
-bool promoteOpen(HANDLE partial, const Place& place) {
-  std::wstring target = place.folder().path;
-  if (target.empty() || target.back() != L'\\') target += L'\\';
-  target += place.name;
-  return tree::renameOpenFile(partial, target, true);
+bool promoteOpen(win::FileHandle& partial, const Place& place) {
+  tree::Node node;
+  node.handle = std::move(partial);
+  const bool promoted = tree::move(node, place.base(), place.folder(), place.name, true).ok();
+  partial = std::move(node.handle);
+  return promoted;
 }
 
 // Fills the buffer from WinHTTP's smaller reads, ending early at the end of
@@ -475,7 +476,7 @@ DownloadResult download(DownloadSession& session, const FileDownloadRequest& req
   if (digest.finish() != request.file.sha256) {
     return failed(resumed, "download SHA-256 does not match the signed manifest");
   }
-  if (!promoteOpen(file.get(), *place)) return failed(resumed, "verified download could not be promoted");
+  if (!promoteOpen(file, *place)) return failed(resumed, "verified download could not be promoted");
   return outcome(DownloadStatus::Completed, resumed);
 }
 }  // namespace

@@ -18,8 +18,9 @@ using test::readFile;
 using test::writeFile;
 
 // The tree remembers the folders it has proved, so that thousands of files
-// do not walk every folder again. A folder that changes after it was proved
-// (another program runs as the player) must be seen at the next use.
+// do not walk every folder again, and holds them so that no Windows process
+// can change them. A folder that a process outside Windows changes after it
+// was proved must be seen at the next use.
 TEST(GameTreeTest, AFolderChangedAfterItWasProvedIsSeenAtItsNextUse) {
   struct Case {
     const char* name;
@@ -32,21 +33,19 @@ TEST(GameTreeTest, AFolderChangedAfterItWasProvedIsSeenAtItsNextUse) {
       {"unchanged", [](const std::wstring&, const std::wstring&) { return std::string(); }, Presence::kFile, true, ""},
       {"a link to a folder outside in its place",
        [](const std::wstring& root, const std::wstring& outside) {
-         if (!MoveFileExW((root + L"\\data").c_str(), (root + L"\\data-old").c_str(), 0)) return std::string("rename");
-         return test::makeDirectoryLink(outside + L"\\data", root + L"\\data");
+         return test::swapForUnixLink(root + L"\\data", root + L"\\data-old", outside + L"\\data");
        },
        Presence::kRefused, false, ""},
       {"renamed away",
        [](const std::wstring& root, const std::wstring&) {
-         MoveFileExW((root + L"\\data").c_str(), (root + L"\\data-old").c_str(), 0);
-         return std::string();
+         return test::moveAsUnix(root + L"\\data", root + L"\\data-old");
        },
        Presence::kMissing, true, ""},
       {"a file in its place",
        [](const std::wstring& root, const std::wstring&) {
-         MoveFileExW((root + L"\\data").c_str(), (root + L"\\data-old").c_str(), 0);
-         writeFile(root + L"\\data", "plain");
-         return std::string();
+         std::string why = test::moveAsUnix(root + L"\\data", root + L"\\data-old");
+         if (why.empty()) writeFile(root + L"\\data", "plain");
+         return why;
        },
        Presence::kRefused, false, "plain"},
   };
@@ -65,7 +64,7 @@ TEST(GameTreeTest, AFolderChangedAfterItWasProvedIsSeenAtItsNextUse) {
     ASSERT_EQ(tree.probe(L"data\\a.bin", error), Presence::kFile) << error;
 
     const std::string why = c.change(root, outside);
-    if (!why.empty()) KALDO_SKIP_BECAUSE("no directory link here: " + why);
+    if (!why.empty()) KALDO_SKIP_BECAUSE("no change from outside Windows here: " + why);
 
     error.clear();
     EXPECT_EQ(tree.probe(L"data\\a.bin", error), c.probed) << error;
