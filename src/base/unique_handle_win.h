@@ -32,10 +32,17 @@ class UniqueHandle {
   [[nodiscard]] bool valid() const noexcept { return value_ != Traits::invalid(); }
   explicit operator bool() const noexcept { return valid(); }
   T release() noexcept { return std::exchange(value_, Traits::invalid()); }
-  // Closes now; false when the close call itself failed.
+  // Closes now; false when the close call itself failed, with its error as
+  // the last error. A close that succeeds leaves the last error as it was:
+  // CloseHandle may set it, and must not hide the error of the call the
+  // caller asks about next (ERROR_ALREADY_EXISTS after CreateEventW).
   bool reset(T value = Traits::invalid()) noexcept {
     bool ok = true;
-    if (value_ != Traits::invalid()) ok = Traits::close(value_);
+    if (value_ != Traits::invalid()) {
+      const DWORD last_error = GetLastError();
+      ok = Traits::close(value_);
+      if (ok) SetLastError(last_error);
+    }
     value_ = value;
     return ok;
   }

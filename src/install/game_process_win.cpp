@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/path_rules.h"
+#include "base/process_win.h"
 #include "base/unique_handle_win.h"
 #include "base/win_path.h"
 #include "install/game_process.h"
@@ -68,20 +69,13 @@ LaunchResult launch(const std::wstring& install_root, const std::string& entrypo
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
     return failure("game entrypoint is not a regular file");
 
-  std::wstring command_line = L"\"" + *target + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(target->c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                      nullptr, real_root->c_str(), &startup, &info)) {
-    return failure("CreateProcessW failed with Windows error " + std::to_string(GetLastError()));
-  }
-  // The launcher does not wait for the game or keep it.
-  win::KernelHandle thread(info.hThread);
-  win::KernelHandle process(info.hProcess);
+  const StartedProcess started =
+      startProcess(*target, {}, StartOptions{CREATE_UNICODE_ENVIRONMENT, *real_root, nullptr});
+  if (!started.ok()) return failure("CreateProcessW failed with Windows error " + std::to_string(started.error));
+  // The launcher does not wait for the game or keep it: the record closes both handles.
   LaunchResult result;
   result.ok = true;
-  result.process_id = info.dwProcessId;
+  result.process_id = started.process_id;
   return result;
 }
 

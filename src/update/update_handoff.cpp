@@ -27,7 +27,7 @@ bool isX64PeSignature(std::string_view header_bytes) noexcept {
 }
 
 std::wstring updateProgramCommandLine(std::wstring_view program_file, std::wstring_view operation_file) {
-  return quoteCommandLineArgument(program_file) + L" --request " + quoteCommandLineArgument(operation_file);
+  return commandLineFor(program_file, {L"--request", std::wstring(operation_file)});
 }
 
 }  // namespace kaldo

@@ -13,6 +13,8 @@
 // for the page.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,16 @@ inline constexpr std::uint32_t kMaxPeHeaderOffset = 0x1000000;
 inline constexpr std::string_view kSiblingUpdateRootMessage = "更新根目录不能使用同级 Kaldo.update";
 inline constexpr std::string_view kApplyProgramCheckMessage = "已验签 Build 中的 UpdateHelper.exe 不是有效的 x64 PE";
 inline constexpr std::string_view kUnsafeRequestMessage = "无法生成安全的更新请求";
+// Why the request could not be made, each after kUnsafeRequestMessage and a
+// full-width colon.
+inline constexpr std::string_view kNoOperationIdReason = "no operation id could be made";
+inline constexpr std::string_view kLauncherPathReason = "the launcher's own path is unknown";
+inline constexpr std::string_view kLauncherCreationTimeReason = "the launcher's process creation time is unknown";
+inline constexpr std::string_view kLauncherFileReason =
+    "the launcher's own file is not a plain x64 program on a local fixed disk";
+inline constexpr std::string_view kLauncherDigestReason = "the launcher's own file could not be hashed";
+inline constexpr std::string_view kManifestCacheReason = "the manifest cache could not be read";
+inline constexpr std::string_view kOperationPathReason = "the operation file has no path";
 inline constexpr std::string_view kUnsafeWorkspaceMessage = "更新工作目录经过了不安全的重解析点";
 inline constexpr std::string_view kRequestDirectoryMessage = "无法创建更新助手请求目录";
 inline constexpr std::string_view kUnsafeRequestPathMessage = "更新请求路径经过了不安全的重解析点";
@@ -65,10 +77,32 @@ struct LauncherProcess {
 [[nodiscard]] LauncherProcess currentLauncherProcess() noexcept;
 
 // What the callers may change from the defaults: tests start a copy of a
-// program as "the launcher" and shorten the wait.
+// program as "the launcher", shorten the wait, and act between the staged
+// program check and the start of the program (before_start).
 struct HandoffOptions {
   std::optional<LauncherProcess> launcher;  // absent: currentLauncherProcess()
   std::uint32_t handshake_timeout_ms = kReadyHandshakeTimeoutMs;
+  std::function<void()> before_start;
+};
+
+// The staged update program as the check proved it: its full path, and its
+// file held open for reading with no sharing but reading, so that nobody can
+// write, rename or delete it until the program has started from it. Move
+// only; closing it releases the file.
+class StagedProgram {
+ public:
+  struct Held;
+  StagedProgram(std::wstring path, std::unique_ptr<Held> held) noexcept;
+  StagedProgram(StagedProgram&&) noexcept;
+  StagedProgram& operator=(StagedProgram&&) noexcept;
+  ~StagedProgram();
+
+  [[nodiscard]] const std::wstring& path() const noexcept { return path_; }
+  [[nodiscard]] const Held& held() const noexcept { return *held_; }
+
+ private:
+  std::wstring path_;
+  std::unique_ptr<Held> held_;
 };
 
 // The first 64 bytes begin with "MZ", the little-endian offset at 60 is at
@@ -81,42 +115,52 @@ struct HandoffOptions {
 [[nodiscard]] std::optional<std::uint32_t> peHeaderOffset(std::string_view first_bytes) noexcept;
 [[nodiscard]] bool isX64PeSignature(std::string_view header_bytes) noexcept;
 
-// quote(program) + " --request " + quote(operation file).
+// quote(program) + " --request " + quote(operation file) (commandLineFor).
 [[nodiscard]] std::wstring updateProgramCommandLine(std::wstring_view program_file, std::wstring_view operation_file);
 
 // The staged program F (the staged build joined with the manifest's
 // helper_path) against the first manifest entry whose relative_path equals
-// helper_path: (apply only) a regular file by its own status, reached from
-// the update root of install_root without reparse points, the entry
-// required, an x64 image, the entry's size and SHA-256. No message: the
-// caller shows its flow's check message.
-[[nodiscard]] bool checkStagedProgram(const std::wstring& install_root, const Manifest& manifest,
-                                      const std::wstring& program_file, HandoffFlow flow) noexcept;
+// helper_path: F opened once by the walk from the update root of
+// install_root (no reparse point on the way or at F, a regular file), the
+// entry required, and through that one handle an x64 image with the
+// entry's size and SHA-256. Absent on any failure; no message: the caller
+// shows its flow's check message. The flow does not change the check.
+[[nodiscard]] std::optional<StagedProgram> checkStagedProgram(const std::wstring& install_root,
+                                                              const Manifest& manifest,
+                                                              const std::wstring& program_file,
+                                                              HandoffFlow flow) noexcept;
 
 // Creates the manual-reset ready event "Local\KaldoUpdateReady-<id>" (an
-// existing one is a failure: no process is started), starts the program in
-// the install root with updateProgramCommandLine, no inherited handles,
-// CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, and waits for the event or
-// the process, at most timeout_ms. Success only when the event was
-// signalled. A program that exits first gives the exited message with its
-// exit code; one that does not answer in time is left running. The repair
-// flow writes each step to the recovery diagnostic log. Every handle is
-// closed before it returns.
-[[nodiscard]] HandoffResult runReadyHandshake(std::string_view operation_id, const std::wstring& program_file,
+// existing one is a failure: no process is started), calls before_start,
+// starts the checked program in the install root with
+// updateProgramCommandLine, no inherited handles, CREATE_NO_WINDOW |
+// CREATE_UNICODE_ENVIRONMENT and suspended, and lets it run only when the
+// image the process runs is the very file the check holds; otherwise the
+// process is ended before it ran and the flow's check message is the
+// result. Then it waits for the event or the process, at most timeout_ms.
+// Success only when the event was signalled. A program that exits first
+// gives the exited message with its exit code; one that does not answer in
+// time is left running. The repair flow writes each step to the recovery
+// diagnostic log. Every handle is closed before it returns.
+[[nodiscard]] HandoffResult runReadyHandshake(std::string_view operation_id, const StagedProgram& program,
                                               const std::wstring& operation_file, const std::wstring& install_root,
-                                              HandoffFlow flow,
-                                              std::uint32_t timeout_ms = kReadyHandshakeTimeoutMs) noexcept;
+                                              HandoffFlow flow, std::uint32_t timeout_ms = kReadyHandshakeTimeoutMs,
+                                              const std::function<void()>& before_start = {}) noexcept;
 
 // The apply hand-off, after every file of the build is staged and verified:
 // the sibling rule, the staged program check, a new operation id, the
-// launcher's own file (absolute, plain, local fixed disk, no reparse point
-// from its volume root, x64, its SHA-256) and process identity, the envelope
+// launcher's process identity, its own file (absolute, plain, local fixed
+// disk, no reparse point from its volume root, x64; hashed only once proved
+// so), the envelope
 // from the manifest cache at manifest_cache_path, the workspace guards, the
 // journal directory, the PREPARED revision 0 of a schema 3 operation file
 // (persistOperation) and the handshake with the apply messages. No file is
 // written before every check passed (only the journal directory may be
-// created), and the operation file stays after a failed handshake. The messages are the constants above,
-// persistOperation's English texts, or the handshake's. On success the
+// created), and the operation file stays after a failed handshake. The
+// messages are the constants above (kUnsafeRequestMessage followed by
+// "：" and the reason of the failed step), persistOperation's English
+// texts, or the handshake's. The staged program stays held from its check
+// to its start. On success the
 // update program has taken over: the launcher should close.
 [[nodiscard]] HandoffResult launchUpdateHelper(const std::wstring& install_root, const Manifest& manifest,
                                                const std::wstring& staging_dir, const std::wstring& manifest_cache_path,

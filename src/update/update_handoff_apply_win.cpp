@@ -18,6 +18,10 @@ namespace {
 
 HandoffResult failure(std::string_view message) { return {false, std::string(message)}; }
 
+HandoffResult unsafeRequest(std::string_view reason) {
+  return {false, std::string(kUnsafeRequestMessage) + "：" + std::string(reason)};
+}
+
 // The launcher's own file must be a real local image: its digest goes into
 // the request, and the update program may trust it to start the game again.
 bool isAcceptableLauncherFile(const std::wstring& path) {
@@ -43,23 +47,26 @@ HandoffResult launchUpdateHelper(const std::wstring& install_root, const Manifes
     const auto helper_path = utf8ToWide(manifest.helper_path);
     if (!helper_path) return failure(kApplyProgramCheckMessage);
     const std::wstring program_file = winpath::join(staging_dir, *helper_path);
-    if (!checkStagedProgram(install_root, manifest, program_file, HandoffFlow::Apply)) {
-      return failure(kApplyProgramCheckMessage);
-    }
+    // Held from here to the start of the program: nobody may change it between.
+    const std::optional<StagedProgram> program =
+        checkStagedProgram(install_root, manifest, program_file, HandoffFlow::Apply);
+    if (!program) return failure(kApplyProgramCheckMessage);
 
     const std::optional<std::string> operation_id = newOperationId();
+    if (!operation_id) return unsafeRequest(kNoOperationIdReason);
     const LauncherProcess launcher = options.launcher ? *options.launcher : currentLauncherProcess();
-    std::optional<std::string> launcher_digest;
-    if (!launcher.image_path.empty()) launcher_digest = computeFileSha256(launcher.image_path);
+    if (launcher.image_path.empty()) return unsafeRequest(kLauncherPathReason);
+    if (launcher.creation_time_100ns == 0) return unsafeRequest(kLauncherCreationTimeReason);
+    // Proved before it is read: a digest of a file behind a link or on a
+    // share would vouch for something else.
+    if (!isAcceptableLauncherFile(launcher.image_path)) return unsafeRequest(kLauncherFileReason);
+    const std::optional<std::string> launcher_digest = computeFileSha256(launcher.image_path);
+    if (!launcher_digest) return unsafeRequest(kLauncherDigestReason);
     const std::optional<ManifestCache> cache = readManifestCache(manifest_cache_path);
-    if (!operation_id || launcher.image_path.empty() || !launcher_digest || !cache ||
-        launcher.creation_time_100ns == 0) {
-      return failure(kUnsafeRequestMessage);
-    }
-    if (!isAcceptableLauncherFile(launcher.image_path)) return failure(kUnsafeRequestMessage);
+    if (!cache) return unsafeRequest(kManifestCacheReason);
 
     const std::wstring operation_file = journalPathFor(install_root, *operation_id);
-    if (operation_file.empty()) return failure(kUnsafeRequestMessage);
+    if (operation_file.empty()) return unsafeRequest(kOperationPathReason);
     const std::wstring journal_dir = winpath::parentPath(operation_file);
     if (!isReparseFreeBelow(update_root, staging_dir, false) || !isReparseFreeBelow(update_root, journal_dir, false)) {
       return failure(kUnsafeWorkspaceMessage);
@@ -91,8 +98,8 @@ HandoffResult launchUpdateHelper(const std::wstring& install_root, const Manifes
 
     if (!isReparseFreeBelow(update_root, operation_file, true)) return failure(kUnsafeRequestPathMessage);
 
-    return runReadyHandshake(*operation_id, program_file, operation_file, install_root, HandoffFlow::Apply,
-                             options.handshake_timeout_ms);
+    return runReadyHandshake(*operation_id, *program, operation_file, install_root, HandoffFlow::Apply,
+                             options.handshake_timeout_ms, options.before_start);
   } catch (...) {
     return failure(kUnsafeRequestMessage);
   }

@@ -2,20 +2,40 @@
 // handshake with the update program.
 #include <windows.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "base/path_rules.h"
-#include "base/unique_handle_win.h"
 #include "base/file_sha256.h"
+#include "base/path_rules.h"
+#include "base/process_win.h"
+#include "base/tree_walk_win.h"
+#include "base/unique_handle_win.h"
+#include "base/win_path.h"
 #include "update/diagnostic_log.h"
 #include "update/update_handoff.h"
 #include "update/update_workspace.h"
 
 namespace kaldo {
+
+// Held without write or delete sharing from the check to the start: on
+// Windows nobody can change, rename or delete the file in between. Processes
+// that share modes do not stop (a Linux process beside Wine) are caught by
+// the identity test of the started image.
+struct StagedProgram::Held {
+  tree::Node file;
+};
+
+StagedProgram::StagedProgram(std::wstring path, std::unique_ptr<Held> held) noexcept
+    : path_(std::move(path)), held_(std::move(held)) {}
+StagedProgram::StagedProgram(StagedProgram&&) noexcept = default;
+StagedProgram& StagedProgram::operator=(StagedProgram&&) noexcept = default;
+StagedProgram::~StagedProgram() = default;
+
 namespace {
 
-constexpr DWORD kModuleFileNameUnits = 32768;
+constexpr DWORD kImagePathUnits = 32768;
+constexpr tree::OpenMode kHoldForReading{GENERIC_READ | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ};
 
 // Reads up to size bytes from the current position; fewer only at the end
 // of the file or on an error.
@@ -35,19 +55,69 @@ void logRepairStep(HandoffFlow flow, const std::string& line) {
   if (flow == HandoffFlow::Repair) writeRecoveryDiagnostic(line);
 }
 
+bool seekTo(HANDLE file, std::uint32_t offset) {
+  LARGE_INTEGER position{};
+  position.QuadPart = offset;
+  return SetFilePointerEx(file, position, nullptr, FILE_BEGIN) != FALSE;
+}
+
+// The x64 header test through an open file, from its first byte.
+bool isX64PeFile(HANDLE file) {
+  if (!seekTo(file, 0)) return false;
+  const auto offset = peHeaderOffset(readUpTo(file, 64));
+  return offset && seekTo(file, *offset) && isX64PeSignature(readUpTo(file, 6));
+}
+
+// FileIdInfo (volume serial and 128-bit id, unique on every file system)
+// where the platform has it, else volume serial and 64-bit index.
+bool isSameFile(HANDLE a, HANDLE b) {
+  FILE_ID_INFO x{}, y{};
+  if (GetFileInformationByHandleEx(a, FileIdInfo, &x, sizeof x) &&
+      GetFileInformationByHandleEx(b, FileIdInfo, &y, sizeof y)) {
+    return x.VolumeSerialNumber == y.VolumeSerialNumber &&
+           std::memcmp(&x.FileId, &y.FileId, sizeof x.FileId) == 0;
+  }
+  BY_HANDLE_FILE_INFORMATION p{}, q{};
+  return GetFileInformationByHandle(a, &p) && GetFileInformationByHandle(b, &q) &&
+         p.dwVolumeSerialNumber == q.dwVolumeSerialNumber && p.nFileIndexHigh == q.nFileIndexHigh &&
+         p.nFileIndexLow == q.nFileIndexLow;
+}
+
+// The file the process was created from, asked by its image name, is the
+// held file. Asked while the process is still suspended: none of its code
+// has run.
+bool runsHeldImage(HANDLE process, HANDLE held) {
+  std::vector<wchar_t> image(kImagePathUnits, L'\0');
+  DWORD units = kImagePathUnits;
+  if (!QueryFullProcessImageNameW(process, 0, image.data(), &units) || units == 0) return false;
+  // Attribute access only, every sharing allowed: the open neither
+  // conflicts with the held handle nor with the starting process.
+  win::FileHandle opened(CreateFileW(std::wstring(image.data(), units).c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  return opened && isSameFile(opened.get(), held);
+}
+
+// Ends a process that was started suspended and never ran, and waits
+// (bounded: a worker must not hang on the system) until it is gone, so that
+// nothing of it is left when the caller reports the refusal.
+void endUnstarted(HANDLE process) {
+  constexpr DWORD kEndWaitMs = 10000;
+  TerminateProcess(process, ERROR_ACCESS_DENIED);
+  WaitForSingleObject(process, kEndWaitMs);
+}
+
+std::string_view programCheckMessage(HandoffFlow flow) {
+  return flow == HandoffFlow::Apply ? kApplyProgramCheckMessage : kRepairProgramCheckMessage;
+}
+
 }  // namespace
 
 bool isX64PeImage(const std::wstring& path) noexcept {
   try {
     win::FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                      FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return false;
-    const auto offset = peHeaderOffset(readUpTo(file.get(), 64));
-    if (!offset) return false;
-    LARGE_INTEGER position{};
-    position.QuadPart = *offset;
-    if (!SetFilePointerEx(file.get(), position, nullptr, FILE_BEGIN)) return false;
-    return isX64PeSignature(readUpTo(file.get(), 6));
+    return file && isX64PeFile(file.get());
   } catch (...) {
     return false;
   }
@@ -56,9 +126,7 @@ bool isX64PeImage(const std::wstring& path) noexcept {
 LauncherProcess currentLauncherProcess() noexcept {
   LauncherProcess self;
   try {
-    std::vector<wchar_t> buffer(kModuleFileNameUnits, L'\0');
-    const DWORD units = GetModuleFileNameW(nullptr, buffer.data(), kModuleFileNameUnits);
-    if (units >= 1 && units <= kModuleFileNameUnits - 1) self.image_path.assign(buffer.data(), units);
+    self.image_path = runningProgramPath().value_or(L"");
   } catch (...) {
     self.image_path.clear();
   }
@@ -70,18 +138,14 @@ LauncherProcess currentLauncherProcess() noexcept {
   return self;
 }
 
-bool checkStagedProgram(const std::wstring& install_root, const Manifest& manifest, const std::wstring& program_file,
-                        HandoffFlow flow) noexcept {
+std::optional<StagedProgram> checkStagedProgram(const std::wstring& install_root, const Manifest& manifest,
+                                               const std::wstring& program_file, HandoffFlow) noexcept {
   try {
-    if (flow == HandoffFlow::Apply) {
-      // The file's own status: a link at the end is not followed.
-      const DWORD attributes = GetFileAttributesW(program_file.c_str());
-      if (attributes == INVALID_FILE_ATTRIBUTES ||
-          (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
-        return false;
-      }
+    const std::wstring update_root = updateRootFor(install_root);
+    const std::wstring relative = winpath::lexicallyRelative(winpath::lexicallyNormal(program_file), update_root);
+    if (!winpath::isAbsolute(program_file) || relative.empty() || relative == L"." || relative.starts_with(L"..")) {
+      return std::nullopt;
     }
-    if (!isReparseFreeBelow(updateRootFor(install_root), program_file, true)) return false;
     const ManifestFile* entry = nullptr;
     for (const ManifestFile& file : manifest.files) {
       if (file.relative_path == manifest.helper_path) {
@@ -89,24 +153,38 @@ bool checkStagedProgram(const std::wstring& install_root, const Manifest& manife
         break;
       }
     }
-    if (entry == nullptr || !entry->required) return false;
-    if (!isX64PeImage(program_file)) return false;
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(program_file.c_str(), GetFileExInfoStandard, &data)) return false;
-    const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    if (size != entry->size_bytes) return false;
-    const auto digest = computeFileSha256(program_file);
-    return digest && *digest == entry->sha256;
+    if (entry == nullptr || !entry->required) return std::nullopt;
+
+    // One open from the update root proves the way and the file; everything
+    // after is asked through that handle, which stays open to the start.
+    const tree::Opened root = tree::openRoot(update_root);
+    if (!root.ok()) return std::nullopt;
+    tree::Opened opened = tree::openBelow(*root.node, relative, kHoldForReading);
+    if (!opened.ok()) return std::nullopt;
+    tree::Node& file = *opened.node;
+    if ((file.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
+      return std::nullopt;
+    }
+    if (!isX64PeFile(file.handle.get())) return std::nullopt;
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.handle.get(), &size) || static_cast<std::uint64_t>(size.QuadPart) != entry->size_bytes) {
+      return std::nullopt;
+    }
+    const auto digest = computeOpenFileSha256(file.handle.get());
+    if (!digest || *digest != entry->sha256) return std::nullopt;
+    auto held = std::make_unique<StagedProgram::Held>();
+    held->file = std::move(file);
+    return StagedProgram(program_file, std::move(held));
   } catch (...) {
-    return false;
+    return std::nullopt;
   }
 }
 
-HandoffResult runReadyHandshake(std::string_view operation_id, const std::wstring& program_file,
+HandoffResult runReadyHandshake(std::string_view operation_id, const StagedProgram& program,
                                 const std::wstring& operation_file, const std::wstring& install_root, HandoffFlow flow,
-                                std::uint32_t timeout_ms) noexcept {
+                                std::uint32_t timeout_ms, const std::function<void()>& before_start) noexcept {
   const HandshakeMessages messages = handshakeMessages(flow);
-  bool started = false;
+  bool started_process = false;
   try {
     // An empty name would create an unnamed event that the update program
     // can never open: it counts as a failure to create the event.
@@ -124,24 +202,31 @@ HandoffResult runReadyHandshake(std::string_view operation_id, const std::wstrin
     }
     logRepairStep(flow, "CreateEventW success; launching staged helper");
 
-    const std::wstring command_line = updateProgramCommandLine(program_file, operation_file);
-    std::vector<wchar_t> buffer(command_line.begin(), command_line.end());
-    buffer.push_back(L'\0');
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(program_file.c_str(), buffer.data(), nullptr, nullptr, FALSE,
-                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, install_root.c_str(), &startup,
-                        &info)) {
-      const DWORD error = GetLastError();
-      logRepairStep(flow, "CreateProcessW failed error=" + std::to_string(error));
+    if (before_start) before_start();
+    // Suspended, so that the image can be proved to be the held file before
+    // any of its code runs.
+    StartedProcess started =
+        startProcess(program.path(), {L"--request", operation_file},
+                     StartOptions{CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, install_root});
+    if (!started.ok()) {
+      logRepairStep(flow, "CreateProcessW failed error=" + std::to_string(started.error));
       return {false, std::string(messages.start_failed)};
     }
-    started = true;
-    win::KernelHandle process(info.hProcess);
-    win::KernelHandle thread(info.hThread);
-    logRepairStep(flow, "CreateProcessW success pid=" + std::to_string(info.dwProcessId));
-    thread.reset();
+    started_process = true;
+    logRepairStep(flow, "CreateProcessW success pid=" + std::to_string(started.process_id));
+    if (!runsHeldImage(started.process.get(), program.held().file.handle.get())) {
+      endUnstarted(started.process.get());
+      logRepairStep(flow, "started image is not the checked program; ended before it ran");
+      return {false, std::string(programCheckMessage(flow))};
+    }
+    if (!started.resume()) {
+      const DWORD error = GetLastError();
+      endUnstarted(started.process.get());
+      logRepairStep(flow, "ResumeThread failed error=" + std::to_string(error));
+      return {false, std::string(messages.start_failed)};
+    }
+    win::KernelHandle process = std::move(started.process);
+    started.thread.reset();
 
     const HANDLE waited[2] = {event.get(), process.get()};
     const DWORD wait = WaitForMultipleObjects(2, waited, FALSE, timeout_ms);
@@ -157,7 +242,7 @@ HandoffResult runReadyHandshake(std::string_view operation_id, const std::wstrin
       return {false, std::string(messages.exited_before_ready) + std::to_string(exit_code)};
     return {false, std::string(messages.timed_out)};
   } catch (...) {
-    return {false, std::string(started ? messages.timed_out : messages.start_failed)};
+    return {false, std::string(started_process ? messages.timed_out : messages.start_failed)};
   }
 }
 

@@ -51,17 +51,17 @@ HandoffResult repairPendingUpdate(const LauncherConfig& config, const std::wstri
     const auto helper_path = utf8ToWide(manifest.helper_path);
     if (!helper_path) return failure(kRepairProgramCheckMessage);
     const std::wstring program_file = winpath::join(staging_dir, *helper_path);
-    if (!checkStagedProgram(root, manifest, program_file, HandoffFlow::Repair)) {
-      return failure(kRepairProgramCheckMessage);
-    }
+    const std::optional<StagedProgram> program =
+        checkStagedProgram(root, manifest, program_file, HandoffFlow::Repair);
+    if (!program) return failure(kRepairProgramCheckMessage);
 
     const LauncherProcess launcher = options.launcher ? *options.launcher : currentLauncherProcess();
     if (!isAcceptableRepairLauncher(launcher.image_path, root, operation.schema_version)) {
       return failure(operation.schema_version == 2 ? kRepairCustomLauncherMessage : kRepairFixedLauncherMessage);
     }
 
-    return runReadyHandshake(operation.operation_id, program_file, operation_file, root, HandoffFlow::Repair,
-                             options.handshake_timeout_ms);
+    return runReadyHandshake(operation.operation_id, *program, operation_file, root, HandoffFlow::Repair,
+                             options.handshake_timeout_ms, options.before_start);
   } catch (...) {
     return failure(kRepairPathMessage);
   }

@@ -6,6 +6,7 @@
 #include "base/ascii.h"
 #include "base/file_sha256.h"
 #include "base/path_rules.h"
+#include "base/process.h"
 #include "base/relative_path.h"
 #include "base/win_path.h"
 #include "install/install_state.h"
@@ -18,14 +19,6 @@ namespace kaldo::updater {
 namespace {
 
 constexpr DWORD kImagePathUnits = 32768;
-
-std::wstring moduleFileName() {
-  std::wstring buffer(kImagePathUnits, L'\0');
-  const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), kImagePathUnits);
-  if (n == 0 || n >= kImagePathUnits) return {};
-  buffer.resize(n);
-  return buffer;
-}
 
 std::wstring currentDirectory() {
   std::wstring buffer(kImagePathUnits, L'\0');
@@ -122,7 +115,7 @@ std::optional<Refusal> proveManifest(Context& ctx) {
   }
   // Only the staged update program of this very build may run the operation.
   const auto own_place = below(ctx.staging, ctx.manifest.helper_path);
-  const std::wstring self = moduleFileName();
+  const std::wstring self = runningProgramPath().value_or(L"");
   if (!own_place || self.empty() || !isSamePath(self, *own_place) ||
       !isReparseFreeBelow(ctx.update_root, *own_place, true)) {
     return Refusal{ExitCode::NotProved};

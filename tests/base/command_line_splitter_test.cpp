@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/command_line.h"
 #include "base/text.h"
@@ -35,6 +36,20 @@ TEST(QuoteCommandLineArgument, TheWindowsSplitterGivesTheTextBack) {
     EXPECT_EQ(std::wstring(argv[1]), text);
     LocalFree(argv);
   }
+}
+
+TEST(CommandLineFor, TheWindowsSplitterGivesEveryArgumentBack) {
+  const std::vector<std::wstring> arguments = {L"--request", LR"(C:\My Game\)", L"", LR"(a\\"b)", L"--lang=zh-CN",
+                                               L"tab\there", L"卡朵"};
+  const std::wstring program = LR"(C:\Program Files\卡朵\a.exe)";
+  int count = 0;
+  LPWSTR* argv = CommandLineToArgvW(commandLineFor(program, arguments).c_str(), &count);
+  ASSERT_NE(argv, nullptr);
+  std::vector<std::wstring> split(argv, argv + count);
+  LocalFree(argv);
+  std::vector<std::wstring> expected{program};
+  expected.insert(expected.end(), arguments.begin(), arguments.end());
+  EXPECT_EQ(split, expected);
 }
 
 }  // namespace

@@ -93,6 +93,18 @@ std::string unixPathOf(const std::wstring& windows_path) {
   return out;
 }
 
+std::string unixRename(const std::wstring& from, const std::wstring& to) {
+  if (!isWine()) return "a rename that share modes do not stop is made from Wine's Unix side only";
+  const std::string unix_from = unixPathOf(fullPath(from));
+  const std::string unix_to = unixPathOf(fullPath(to));
+  if (unix_from.empty() || unix_to.empty()) return "Wine gave no Unix path for the rename";
+  auto moved = [&] { return GetFileAttributesW(from.c_str()) == INVALID_FILE_ATTRIBUTES; };
+  const std::string why =
+      runUnixTool("/bin/mv", L"Z:\\bin\\mv -f -T " + quoted(unix_from) + L" " + quoted(unix_to), moved);
+  if (!why.empty()) return why;
+  return moved() ? std::string() : "/bin/mv left the source in place";
+}
+
 bool isReparsePoint(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);

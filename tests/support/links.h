@@ -46,6 +46,11 @@ namespace kaldo::test {
 // True when running under Wine (kernel32 exports wine_get_unix_file_name).
 [[nodiscard]] bool isWine();
 
+// Under Wine only: renames from to to (replacing it) with /bin/mv, as a
+// process outside Wine does, which share modes do not stop. Empty on
+// success, otherwise why not (a reason to skip with, or a failure).
+[[nodiscard]] std::string unixRename(const std::wstring& from, const std::wstring& to);
+
 // The Unix path of a Windows path under Wine; empty elsewhere or on failure.
 [[nodiscard]] std::string unixPathOf(const std::wstring& windows_path);
 

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 #include "base/path_rules.h"
 #include "base/text.h"
@@ -121,6 +122,8 @@ TEST(ApplyHandoff, KeepsTheOperationFileWhenTheProgramExitsFirst) {
   EXPECT_EQ(loaded.operation.phase, JournalPhase::Prepared);
 }
 
+std::string unsafeRequest(std::string_view reason) { return "无法生成安全的更新请求：" + std::string(reason); }
+
 TEST(ApplyHandoff, RefusesBeforeWritingAnything) {
   const std::string image = test::testUpdateProgramBytes();
   struct Case {
@@ -135,17 +138,20 @@ TEST(ApplyHandoff, RefusesBeforeWritingAnything) {
       {"staged program missing", [](ApplyScene& s) { DeleteFileW(s.build.program_file.c_str()); },
        "已验签 Build 中的 UpdateHelper.exe 不是有效的 x64 PE"},
       {"launcher path not obtained", [](ApplyScene& s) { s.options.launcher->image_path.clear(); },
-       "无法生成安全的更新请求"},
+       unsafeRequest("the launcher's own path is unknown")},
       {"launcher creation time unknown", [](ApplyScene& s) { s.options.launcher->creation_time_100ns = 0; },
-       "无法生成安全的更新请求"},
-      {"launcher file missing", [](ApplyScene& s) { DeleteFileW(s.launcher_file.c_str()); }, "无法生成安全的更新请求"},
+       unsafeRequest("the launcher's process creation time is unknown")},
+      // Proved before it is hashed: a missing file fails the proof, not the digest.
+      {"launcher file missing", [](ApplyScene& s) { DeleteFileW(s.launcher_file.c_str()); },
+       unsafeRequest("the launcher's own file is not a plain x64 program on a local fixed disk")},
       {"launcher is no x64 image", [](ApplyScene& s) { test::writeFile(s.launcher_file, "not a program"); },
-       "无法生成安全的更新请求"},
+       unsafeRequest("the launcher's own file is not a plain x64 program on a local fixed disk")},
       {"launcher path relative", [](ApplyScene& s) { s.options.launcher->image_path = L"Launcher\\KaldoLauncher.exe"; },
-       "无法生成安全的更新请求"},
-      {"manifest cache missing", [](ApplyScene& s) { DeleteFileW(s.cache.c_str()); }, "无法生成安全的更新请求"},
+       unsafeRequest("the launcher's own file is not a plain x64 program on a local fixed disk")},
+      {"manifest cache missing", [](ApplyScene& s) { DeleteFileW(s.cache.c_str()); },
+       unsafeRequest("the manifest cache could not be read")},
       {"manifest cache damaged", [](ApplyScene& s) { test::writeFile(s.cache, "{\"schema_version\":1}"); },
-       "无法生成安全的更新请求"},
+       unsafeRequest("the manifest cache could not be read")},
       {"journal directory is a file", [](ApplyScene& s) { test::writeFile(journalDirFor(s.root), "x"); },
        "无法创建更新助手请求目录"},
       {"cached envelope is no JSON",
@@ -173,7 +179,8 @@ TEST(ApplyHandoff, RefusesALauncherOnANetworkDrive) {
   const std::wstring remote = folder.path() + L"\\KaldoLauncher.exe";
   test::writeFile(remote, test::testUpdateProgramBytes());
   scene.options.launcher->image_path = remote;
-  EXPECT_EQ(scene.launch().message, "无法生成安全的更新请求");
+  EXPECT_EQ(scene.launch().message,
+            unsafeRequest("the launcher's own file is not a plain x64 program on a local fixed disk"));
   EXPECT_TRUE(scene.journalFiles().empty());
 }
 
@@ -201,6 +208,23 @@ TEST(ApplyHandoff, RefusesAnUpdateRootLinkedOntoTheSibling) {
                                scene.options)
                 .message,
             "更新根目录不能使用同级 Kaldo.update");
+}
+
+// The staged program swapped between its check and its start by a process
+// that share modes do not stop: the hand-off refuses and the swapped-in
+// program never runs.
+TEST(ApplyHandoff, RefusesAStagedProgramReplacedBeforeItsStart) {
+  ApplyScene scene;
+  const std::wstring replacement = scene.dir.sub(L"replacement.exe");
+  test::writeFile(replacement, test::testUpdateProgramBytes() + "a replacement");
+  std::string renamed = "not called";
+  scene.options.before_start = [&] { renamed = test::unixRename(replacement, scene.build.program_file); };
+  const HandoffResult result = scene.launch();
+  if (renamed.starts_with("a rename that share modes")) KALDO_SKIP_BECAUSE(renamed);
+  ASSERT_EQ(renamed, "");
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.message, "已验签 Build 中的 UpdateHelper.exe 不是有效的 x64 PE");
+  EXPECT_FALSE(test::fileExists(scene.report)) << "the replacement ran";
 }
 
 TEST(ApplyHandoff, RecordsTheRunningProgramByDefault) {

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <filesystem>
 
 #include "base/path_rules.h"
+#include "base/win_path.h"
 #include "base/text.h"
 #include "support/fixture_drives.h"
 #include "support/links.h"
@@ -166,7 +169,7 @@ TEST_F(StagedProgramCheck, AcceptsOnlyTheSignedX64Program) {
     for (const HandoffFlow flow : {HandoffFlow::Apply, HandoffFlow::Repair}) {
       SCOPED_TRACE(std::string(c.name) + (flow == HandoffFlow::Apply ? " (apply)" : " (repair)"));
       test::writeFile(program_, c.on_disk);
-      EXPECT_EQ(checkStagedProgram(root_, c.manifest, program_, flow), c.expected);
+      EXPECT_EQ(checkStagedProgram(root_, c.manifest, program_, flow).has_value(), c.expected);
     }
   }
 }
@@ -232,7 +235,8 @@ class ReadyHandshake : public ::testing::Test {
     ASSERT_TRUE(isOperationId(id_));
     operation_file_ = journalPathFor(root_, id_);
     report_ = dir_.sub(L"report.txt");
-    test::writeFile(program_, test::testUpdateProgramBytes());
+    image_ = test::testUpdateProgramBytes();
+    test::writeFile(program_, image_);
     test::writeFile(operation_file_, operationDocument(id_));
   }
   void TearDown() override {
@@ -251,11 +255,22 @@ class ReadyHandshake : public ::testing::Test {
            R"(","pid":1},"target_manifest_envelope":{}},"result":null,"schema_version":3})";
   }
 
+  // The staged program as the check holds it; a failed check fails the test.
+  std::optional<StagedProgram> checked(HandoffFlow flow) {
+    auto program = checkStagedProgram(root_, manifestDescribing(image_), program_, flow);
+    if (!program) ADD_FAILURE() << "the staged program check refused " << utf8(program_);
+    return program;
+  }
+
   HandoffResult handshake(HandoffFlow flow, const std::wstring& mode, std::uint32_t timeout_ms = 10000,
-                          std::optional<std::string> id = std::nullopt) {
+                          std::optional<std::string> id = std::nullopt,
+                          const std::function<void()>& before_start = {}) {
     ScopedEnvironmentVariable report(test::kUpdateProgramReportVariable, report_);
     ScopedEnvironmentVariable behaviour(test::kUpdateProgramModeVariable, mode);
-    HandoffResult result = runReadyHandshake(id.value_or(id_), program_, operation_file_, root_, flow, timeout_ms);
+    const auto program = checked(flow);
+    if (!program) return {false, "not checked"};
+    HandoffResult result =
+        runReadyHandshake(id.value_or(id_), *program, operation_file_, root_, flow, timeout_ms, before_start);
     if (result.ok) waitForSignalledProgramToEnd();
     return result;
   }
@@ -275,6 +290,7 @@ class ReadyHandshake : public ::testing::Test {
   test::TempDir dir_;
   std::string id_;
   std::wstring root_, program_, operation_file_, report_;
+  std::string image_;  // the staged program's bytes, as its manifest entry describes them
 };
 
 TEST_F(ReadyHandshake, StartsTheProgramWithTheQuotedCommandLineInTheInstallRoot) {
@@ -344,8 +360,13 @@ TEST_F(ReadyHandshake, RefusesAnIdWithoutAnEventName) {
   EXPECT_FALSE(test::fileExists(report_));
 }
 
+// An x64 header with nothing of a program behind it: the check passes, the
+// system refuses to start it.
+std::string headerOnlyImage() { return peHeader(64, kX64Signature) + std::string(512, '\0'); }
+
 TEST_F(ReadyHandshake, ReportsAProgramThatCannotStart) {
-  program_ = root_ + L"\\.update\\staging\\build 1\\Missing.exe";
+  image_ = headerOnlyImage();
+  test::writeFile(program_, image_);
   EXPECT_EQ(handshake(HandoffFlow::Apply, test::kUpdateProgramSignals).message, "UpdateHelper.exe 无法启动");
   EXPECT_EQ(handshake(HandoffFlow::Repair, test::kUpdateProgramSignals).message, "UpdateHelper.exe 无法启动修复流程");
 }
@@ -373,7 +394,9 @@ TEST_F(ReadyHandshake, WaitsThirtySecondsByDefault) {
   ScopedEnvironmentVariable report(test::kUpdateProgramReportVariable, report_);
   ScopedEnvironmentVariable behaviour(test::kUpdateProgramModeVariable, test::kUpdateProgramHangs);
   const auto start = std::chrono::steady_clock::now();
-  const HandoffResult result = runReadyHandshake(id_, program_, operation_file_, root_, HandoffFlow::Apply);
+  const auto program = checked(HandoffFlow::Apply);
+  ASSERT_TRUE(program);
+  const HandoffResult result = runReadyHandshake(id_, *program, operation_file_, root_, HandoffFlow::Apply);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(result.message, "等待 UpdateHelper.exe 准备完成时超时");
   EXPECT_GE(waited, std::chrono::milliseconds(29900));
@@ -381,6 +404,82 @@ TEST_F(ReadyHandshake, WaitsThirtySecondsByDefault) {
   const auto seen = test::readUpdateProgramReport(report_);
   ASSERT_TRUE(seen.count("pid"));
   EXPECT_TRUE(test::isProcessRunning(std::stoul(seen.at("pid"))));
+}
+
+// What a program beside the launcher may do to the staged program between
+// its check and its start. A Windows process is stopped by the held handle;
+// a process outside Wine is not, and the started image then differs from
+// the held file: the program is ended before it runs and the check message
+// is the result. Either way the replacement never runs.
+TEST_F(ReadyHandshake, AProgramReplacedBetweenItsCheckAndItsStartNeverRuns) {
+  const std::wstring staging = winpath::parentPath(program_);
+  const std::wstring replacement = dir_.sub(L"replacement.exe");
+  const std::wstring replacement_build = dir_.sub(L"replacement build");
+  const std::wstring aside = dir_.sub(L"aside");
+  // Runs like the real one (the bytes after the image are never loaded) and
+  // would write the same report: a report after a refusal means it ran.
+  const std::string replacement_bytes = image_ + "a replacement";
+  struct Case {
+    const char* name;
+    HandoffFlow flow;
+    // Makes the change; empty when it happened, else the Win32 error or the reason.
+    std::function<std::string()> change;
+    bool windows_process;  // share modes must stop it
+  };
+  auto win32 = [](BOOL ok) { return ok ? std::string() : "error " + std::to_string(GetLastError()); };
+  const Case cases[] = {
+      {"moved over it", HandoffFlow::Apply,
+       [&] { return win32(MoveFileExW(replacement.c_str(), program_.c_str(), MOVEFILE_REPLACE_EXISTING)); }, true},
+      {"renamed away", HandoffFlow::Apply, [&] { return win32(MoveFileExW(program_.c_str(), aside.c_str(), 0)); },
+       true},
+      {"deleted", HandoffFlow::Repair, [&] { return win32(DeleteFileW(program_.c_str())); }, true},
+      {"opened for writing", HandoffFlow::Repair,
+       [&] {
+         HANDLE file = CreateFileW(program_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+         if (file == INVALID_HANDLE_VALUE) return win32(FALSE);
+         CloseHandle(file);
+         return std::string();
+       },
+       true},
+      {"renamed over it from outside Wine", HandoffFlow::Apply, [&] { return test::unixRename(replacement, program_); },
+       false},
+      {"its build folder swapped from outside Wine", HandoffFlow::Repair,
+       [&] {
+         std::string why = test::unixRename(staging, aside);
+         return why.empty() ? test::unixRename(replacement_build, staging) : why;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeFile(replacement, replacement_bytes);
+    test::writeFile(replacement_build + L"\\UpdateHelper.exe", replacement_bytes);
+    std::string changed = "not called";
+    const HandoffResult result =
+        handshake(c.flow, test::kUpdateProgramSignals, 10000, std::nullopt, [&] { changed = c.change(); });
+    if (c.windows_process) {
+      EXPECT_NE(changed, "") << "the held program could be changed";
+      EXPECT_TRUE(result.ok) << result.message;
+      EXPECT_TRUE(test::readFile(program_) == image_) << "the staged program was changed";
+    } else if (changed.starts_with("a rename that share modes")) {
+      std::printf("[ SKIPPED  ] %s: %s\n", c.name, changed.c_str());
+      continue;
+    } else {
+      ASSERT_EQ(changed, "");
+      EXPECT_FALSE(result.ok);
+      EXPECT_EQ(result.message, c.flow == HandoffFlow::Apply ? "已验签 Build 中的 UpdateHelper.exe 不是有效的 x64 PE"
+                                                             : "未完成更新的 staged UpdateHelper.exe 校验失败");
+      EXPECT_FALSE(test::fileExists(report_)) << "the replacement ran";
+      // Put the checked program back for the next case.
+      if (test::fileExists(aside + L"\\UpdateHelper.exe")) {
+        ASSERT_EQ(test::unixRename(staging, replacement_build), "");
+        ASSERT_EQ(test::unixRename(aside, staging), "");
+      }
+      test::writeFile(program_, image_);
+    }
+    DeleteFileW(report_.c_str());
+  }
 }
 
 TEST_F(ReadyHandshake, OnlyTheRepairWritesTheRecoveryLog) {
@@ -398,9 +497,16 @@ TEST_F(ReadyHandshake, OnlyTheRepairWritesTheRecoveryLog) {
             "CreateEventW success; launching staged helper\r\nCreateProcessW success pid=" + pid + "\r\n");
 
   DeleteFileW(log.c_str());
-  program_ = root_ + L"\\Missing.exe";
+  image_ = headerOnlyImage();
+  test::writeFile(program_, image_);
   EXPECT_EQ(handshake(HandoffFlow::Repair, test::kUpdateProgramSignals).message, "UpdateHelper.exe 无法启动修复流程");
-  EXPECT_EQ(test::readFile(log), "CreateEventW success; launching staged helper\r\nCreateProcessW failed error=2\r\n");
+  const std::string failed = "CreateEventW success; launching staged helper\r\nCreateProcessW failed error=";
+  const std::string written = test::readFile(log);
+  EXPECT_EQ(written.rfind(failed, 0), 0u) << written;
+  EXPECT_GT(written.size(), failed.size() + 2) << "no error code: " << written;
+  EXPECT_TRUE(written.ends_with("\r\n")) << written;
+  image_ = test::testUpdateProgramBytes();
+  test::writeFile(program_, image_);
 
   DeleteFileW(log.c_str());
   HANDLE squatter = CreateEventW(nullptr, TRUE, FALSE, readyEventNameFor(id_).c_str());

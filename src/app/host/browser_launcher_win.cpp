@@ -5,7 +5,6 @@
 #include <shlwapi.h>
 #include <shlobj.h>
 
-#include "base/command_line.h"
 #include "base/environment.h"
 
 namespace kaldo {
@@ -47,11 +46,13 @@ std::optional<Browser> findBrowser() {
   return std::nullopt;
 }
 
-std::wstring edgeArguments(const std::wstring& url, const std::wstring& profile_dir) {
-  std::wstring arguments = quoteCommandLineArgument(L"--app=" + url);
-  if (!profile_dir.empty()) arguments += L" " + quoteCommandLineArgument(L"--user-data-dir=" + profile_dir);
-  arguments +=
-      L" --lang=zh-CN --no-first-run --no-default-browser-check --disable-features=Translate --window-size=1240,760";
+std::vector<std::wstring> edgeArguments(const std::wstring& url, const std::wstring& profile_dir) {
+  std::vector<std::wstring> arguments{L"--app=" + url};
+  if (!profile_dir.empty()) arguments.push_back(L"--user-data-dir=" + profile_dir);
+  for (const wchar_t* option : {L"--lang=zh-CN", L"--no-first-run", L"--no-default-browser-check",
+                                L"--disable-features=Translate", L"--window-size=1240,760"}) {
+    arguments.emplace_back(option);
+  }
   return arguments;
 }
 
@@ -68,7 +69,7 @@ std::wstring browserProfileDirectory() {
 bool openBrowser(const Browser& browser, const std::wstring& url, BrowserProcess& process) {
   switch (browser.kind) {
     case BrowserKind::Named:
-      return process.start(browser.program, quoteCommandLineArgument(url));
+      return process.start(browser.program, {url});
     case BrowserKind::Edge:
       return process.start(browser.program, edgeArguments(url + L"#caption=browser", browserProfileDirectory()));
     case BrowserKind::Default: {

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/host/browser_process_win.h"
 
@@ -31,8 +32,8 @@ struct Browser {
 
 // Microsoft Edge in app mode with a profile of the launcher's own, Chinese
 // interface, no first-run, default-browser or translation prompts, and the
-// launcher's window size. Each argument is quoted for CommandLineToArgvW.
-[[nodiscard]] std::wstring edgeArguments(const std::wstring& url, const std::wstring& profile_dir);
+// launcher's window size, one element per argument.
+[[nodiscard]] std::vector<std::wstring> edgeArguments(const std::wstring& url, const std::wstring& profile_dir);
 
 // %LOCALAPPDATA%\KaldoLauncher\BrowserProfile; empty when the folder of the
 // user's local application data is unknown.

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "base/command_line.h"
+#include "base/process_win.h"
 
 namespace kaldo {
 namespace {
@@ -24,18 +24,11 @@ BOOL CALLBACK findProcessWindow(HWND window, LPARAM context) {
 
 }  // namespace
 
-bool BrowserProcess::start(const std::wstring& program, const std::wstring& arguments) {
-  std::wstring command_line = quoteCommandLineArgument(program) + L" " + arguments;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &info)) {
-    return false;
-  }
-  CloseHandle(info.hThread);
-  process_.reset(info.hProcess);
-  process_id_ = info.dwProcessId;
+bool BrowserProcess::start(const std::wstring& program, const std::vector<std::wstring>& arguments) {
+  StartedProcess started = startProcess(program, arguments);
+  if (!started.ok()) return false;
+  process_ = std::move(started.process);
+  process_id_ = started.process_id;
   window_ = nullptr;
   return true;
 }

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "base/unique_handle_win.h"
 
@@ -15,9 +16,9 @@ namespace kaldo {
 
 class BrowserProcess {
  public:
-  // Starts `program` with `arguments` after its quoted name; false when it
-  // cannot be started. A process started before is let go (not ended).
-  bool start(const std::wstring& program, const std::wstring& arguments);
+  // Starts `program` (a full path) with `arguments`; false when it cannot be
+  // started. A process started before is let go (not ended).
+  bool start(const std::wstring& program, const std::vector<std::wstring>& arguments);
 
   // The process's visible, unowned top-level window, looked up again when
   // the one known before is gone; null when it has none (many browsers hand

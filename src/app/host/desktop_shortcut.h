@@ -16,10 +16,6 @@ struct ShortcutResult {
   std::string message;  // Chinese, for the page; empty when ok
 };
 
-// Full path of the running executable (GetModuleFileNameW into 32,768
-// units); absent when the length is 0 or above 32,767.
-[[nodiscard]] std::optional<std::wstring> launcherExecutablePath() noexcept;
-
 // Creates or replaces <desktop>\卡朵.lnk: target launcher_exe_path, working
 // directory launcher_dir, normal window, description "卡朵", icon
 // launcher_dir\icon\卡朵图标.ico when that exists, else the executable's

@@ -11,8 +11,6 @@
 namespace kaldo {
 namespace {
 
-constexpr DWORD kModulePathBufferUnits = 32768;
-
 enum class EntryStatus { Exists, NotFound, Unknown };
 
 // GetFileAttributesW, with the errors that mean "nothing there" told apart
@@ -110,18 +108,6 @@ ShortcutResult createShortcutFile(const std::optional<std::wstring>& launcher_ex
 }
 
 }  // namespace
-
-std::optional<std::wstring> launcherExecutablePath() noexcept {
-  try {
-    std::wstring buffer(kModulePathBufferUnits, L'\0');
-    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), kModulePathBufferUnits);
-    if (length == 0 || length > kModulePathBufferUnits - 1) return std::nullopt;
-    buffer.resize(length);
-    return buffer;
-  } catch (...) {
-    return std::nullopt;
-  }
-}
 
 ShortcutResult createDesktopShortcut(const std::optional<std::wstring>& launcher_exe_path,
                                      const std::wstring& launcher_dir) noexcept {

@@ -6,13 +6,13 @@
 #include <new>
 #include <utility>
 
+#include "base/process.h"
 #include "base/text.h"
 #include "trust/release_key.h"
 
 namespace kaldo {
 namespace {
 
-constexpr DWORD kModulePathBufferUnits = 32768;
 constexpr DWORD kWindowStyle = WS_POPUP | WS_THICKFRAME | WS_MINIMIZEBOX;
 
 std::wstring joinPath(const std::wstring& base, std::wstring_view name) {
@@ -23,11 +23,9 @@ std::wstring joinPath(const std::wstring& base, std::wstring_view name) {
 
 std::wstring launcherDirectoryOfProcess() noexcept {
   try {
-    std::wstring buffer(kModulePathBufferUnits, L'\0');
-    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), kModulePathBufferUnits);
-    if (length == 0 || length > kModulePathBufferUnits - 1) return {};
-    buffer.resize(length);
-    return std::filesystem::path(buffer).parent_path().wstring();
+    const auto self = runningProgramPath();
+    if (!self) return {};
+    return std::filesystem::path(*self).parent_path().wstring();
   } catch (...) {
     return {};
   }

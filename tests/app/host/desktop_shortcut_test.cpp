@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/process.h"
 #include "desktop_guard.h"
 #include "support/temp_dir.h"
 
@@ -29,7 +30,7 @@ class DesktopShortcutTest : public ::testing::Test {
   std::wstring launcherExe() const {
     const std::wstring exe = dir_.sub(L"卡朵 启动器\\KaldoLauncher.exe");
     makeDirectories(dir_.sub(L"卡朵 启动器"));
-    const auto self = launcherExecutablePath();
+    const auto self = runningProgramPath();
     EXPECT_TRUE(self.has_value());
     EXPECT_TRUE(CopyFileW(self->c_str(), exe.c_str(), FALSE));
     return exe;

@@ -21,6 +21,7 @@
 #include "app/host/launcher_app_win.h"
 #include "config/install_root_setting.h"
 #include "base/path_rules.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "desktop_guard.h"
 #include "dialog_driver.h"
@@ -457,7 +458,7 @@ TEST_F(PlayerCommandsTest, CreateShortcutWritesTheLauncherShortcutAndRepliesEach
 
   const auto loaded = loadShortcut(desktop.shortcutPath());
   ASSERT_TRUE(loaded.has_value());
-  const auto self = launcherExecutablePath();
+  const auto self = runningProgramPath();
   ASSERT_TRUE(self.has_value());
   EXPECT_EQ(loaded->target, *self);
   EXPECT_EQ(loaded->working_directory, launcherDir());
