@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/update_check.h"
+#include "app/release_order.h"
 #include "app/update_history_view.h"
 
 #include "net/http_transport.h"
@@ -148,7 +149,9 @@ void runUpdateCheck(const UpdateCheckPlaces& places, WorkerHost& host, std::stop
     ManifestClient client{transport, config, keys, installed ? cache_path : std::wstring()};
     LatestManifestResult result = client.fetchLatestManifest(stop);
 
-    const StatusView presented = presentCheckOutcome(installed, result);
+    const StatusView presented = holdBackOlderRelease(installed, cache_path, config.channel, result)
+                                     ? olderReleaseView()
+                                     : presentCheckOutcome(installed, result);
     std::optional<std::string> offered_build;
     if (result.outcome == LatestOutcome::ManifestAvailable && result.manifest) offered_build = result.manifest->build_id;
     if (auto offer = releaseOffer(installed, result)) host.postPageMessage(*offer);
