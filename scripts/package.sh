@@ -2,7 +2,7 @@
 # The player's package: a Release build (stripped, without tests) laid out as
 # the folder a player gets, and a zip of it.
 #
-#   bash scripts/package.sh [--config FILE] [--allow-insecure-config] [BUILD_DIR] [-DOPTION=VALUE...]
+# usage: bash scripts/package.sh [--config FILE] [--allow-insecure-config] [BUILD_DIR] [-DOPTION=VALUE...]
 #
 # BUILD_DIR (default build-release) holds the Release build; the package is
 # written to BUILD_DIR/package/KaldoLauncher/ and BUILD_DIR/package/KaldoLauncher.zip.
