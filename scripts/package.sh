@@ -2,7 +2,7 @@
 # The player's package: a Release build (stripped, without tests) laid out as
 # the folder a player gets, and a zip of it.
 #
-#   bash scripts/package.sh [--config FILE] [BUILD_DIR] [-DOPTION=VALUE...]
+# usage: bash scripts/package.sh [--config FILE] [--allow-insecure-config] [BUILD_DIR] [-DOPTION=VALUE...]
 #
 # BUILD_DIR (default build-release) holds the Release build; the package is
 # written to BUILD_DIR/package/KaldoLauncher/ and BUILD_DIR/package/KaldoLauncher.zip.
@@ -10,16 +10,27 @@
 # -DKALDO_RELEASE_KEY_ID=... -DKALDO_RELEASE_PUBLIC_KEY_FILE=... (see
 # tools/make-release-key.py); with the development key the configuration
 # fails unless -DKALDO_ALLOW_DEVELOPMENT_KEY=ON is given. --config FILE ships
-# that launcher-config.json instead of the development sample.
+# that launcher-config.json instead of the development sample; it is checked
+# first with the launcher's own rules (the build's kaldo-doctor, under the
+# build folder's Wine prefix BUILD_DIR/wine), and a package that trusts a
+# production key also refuses a plain-http base_url and allow_http_localhost
+# true unless --allow-insecure-config is given. A refused configuration
+# leaves no package behind.
 # BUILD_DIR/bin/UpdateHelper.exe is the update program of the same build, for
 # tools/make-release.py: it travels inside every signed build, not here.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 config=$root/src/app/launcher-config.sample.json
-if [[ ${1:-} == --config ]]; then
-  config=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
-  shift 2
-fi
+allow_insecure=0
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --config) [[ $# -ge 2 ]] || { echo "package: --config needs a file" >&2; exit 2; }
+              config=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift 2 ;;
+    --allow-insecure-config) allow_insecure=1; shift ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) break ;;
+  esac
+done
 build=$root/build-release
 if [[ $# -gt 0 && $1 != -D* ]]; then
   build=$1
@@ -31,6 +42,38 @@ bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DKALDO_BUILD_TESTS=OFF "$@"
 cmake --build "$build" --parallel "$(nproc)" --target KaldoLauncher kaldo-doctor kaldo-update-helper
+
+# The launcher's own verdict on the configuration, before anything is packaged.
+export WINEPREFIX=$build/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+export HOME=$build/wine-home
+mkdir -p "$HOME"
+verdict=$build/config-check.txt
+wine "$build/bin/kaldo-doctor.exe" config "Z:${config//\//\\}" </dev/null >"$verdict" 2>/dev/null || true
+if [[ $(head -1 "$verdict") != ok\ * ]]; then
+  { echo "package: refused: the launcher would refuse $config:"; sed 's/^/  /' "$verdict"; } >&2
+  exit 1
+fi
+# Files, not pipes: Wine's background services would hold a pipe open.
+wine "$build/bin/kaldo-doctor.exe" </dev/null >"$build/doctor-key.txt" 2>/dev/null || true
+if ! grep -q '^DEVELOPMENT BUILD' "$build/doctor-key.txt" && ((allow_insecure == 0)); then
+  # A production launcher reaches players over the internet: plain http or
+  # loopback over http there is a test setting that slipped through.
+  insecure=$(python3 - "$config" <<'PY'
+import json, sys
+config = json.load(open(sys.argv[1], encoding="utf-8"))
+if config["base_url"].startswith("http://"):
+    print("base_url %s is plain http" % config["base_url"])
+if config["allow_http_localhost"]:
+    print("allow_http_localhost is true")
+PY
+)
+  if [[ -n $insecure ]]; then
+    { echo "package: refused: $config is a test configuration for a package that trusts a production key:"
+      sed 's/^/  /' <<<"$insecure"
+      echo "  (pass --allow-insecure-config if this is meant)"; } >&2
+    exit 1
+  fi
+fi
 
 package=$build/package
 folder=$package/KaldoLauncher

@@ -32,6 +32,25 @@ def load_signing_key(path):
     return key
 
 
+def public_key_pem(private_key) -> bytes:
+    """The PEM SubjectPublicKeyInfo of a private key, in the form a launcher build compiles in."""
+    return private_key.public_key().public_bytes(serialization.Encoding.PEM,
+                                                 serialization.PublicFormat.SubjectPublicKeyInfo)
+
+
+def read_release_version(envelope_path):
+    """The signed app_version of an envelope file, or None when it cannot be read."""
+    try:
+        with open(envelope_path, "rb") as f:
+            envelope = json.loads(f.read())
+        encoded = envelope["payload_base64url"]
+        payload = json.loads(base64.urlsafe_b64decode(encoded + "=" * (-len(encoded) % 4)))
+        version = payload["app_version"]
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+    return version if isinstance(version, str) else None
+
+
 def payload_bytes(payload) -> bytes:
     """The compact UTF-8 form of a payload object, as the releases sign it."""
     return json.dumps(payload, ensure_ascii=False, separators=(",", ":")).encode("utf-8")

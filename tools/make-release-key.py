@@ -11,6 +11,7 @@ Keep the private key off the build machines and out of every repository:
 whoever has it can make releases every launcher of that build installs.
 Needs python3 with the 'cryptography' package.
 """
+import argparse
 import os
 import secrets
 import sys
@@ -33,10 +34,10 @@ def write_new(path, data, mode):
 
 
 def main(argv):
-    if len(argv) != 1:
-        print("usage: make-release-key.py OUT_DIR", file=sys.stderr)
-        return 2
-    out_dir = os.path.abspath(argv[0])
+    parser = argparse.ArgumentParser(prog="make-release-key.py", description="Make a new release key: a P-256 key "
+                                     "pair for signing manifests, with a fresh key id. Never overwrites a file.")
+    parser.add_argument("out_dir", metavar="OUT_DIR", help="folder for the two PEM files (made, mode 700)")
+    out_dir = os.path.abspath(parser.parse_args(argv).out_dir)
     key_id = "kaldo-release-key-" + secrets.token_hex(5)
     problem = key_id_problem(key_id)
     if problem:  # the id's form is fixed above; this guards an edit of it

@@ -6,7 +6,8 @@
                     --key PRIVATE_KEY_PEM --key-id KEY_ID --output RELEASE_DIR
                     [--channel stable|beta] [--mandatory] [--min-updater-version X.Y.Z]
                     [--helper-path UpdateHelper.exe] [--optional PATH ...] [--replace]
-                    [--launcher-build DIR]
+                    [--allow-older] [--public-key PEM] [--launcher-build DIR]
+                    [--wine-prefix DIR]
 
 Every file below the game folder becomes a file of the build (its path with
 "/" separators, its size, its SHA-256 and a fresh UUID); the update program
@@ -24,25 +25,39 @@ differ only in letter case, empty or too large files, more than 1,024 files,
 links or other non-regular files, an entry point or update program that is
 not a required file of the build, and bad ids or versions. Names inside
 ".update" and the name ".kaldo-install-root" are refused too: the game
-folder holds the update workspace and the install marker there. With
---launcher-build, the launcher build's own kaldo-doctor (under Wine) must
-accept the envelope, or nothing is published: a release signed by a key that
-build does not trust is refused.
+folder holds the update workspace and the install marker there.
+
+Before signing, the private key must be the key of --key-id: its public
+key is taken from --public-key, from <key id>-public-key.pem beside the
+private key (as make-release-key.py writes them), from keys/development for
+the development key id, or from the CMake cache of the build the update
+program (or --launcher-build) comes from. A release signed with the
+development key is made with a warning on standard error: its private key
+is published. The app version must be above the channel's current release
+in RELEASE_DIR unless --allow-older says an older one is meant.
+
+Nothing is published unless the update program copied into the build
+accepts the signed envelope (UpdateHelper.exe --check-envelope, under Wine)
+and, with --launcher-build, the launcher build's own kaldo-doctor accepts it
+too. Both run in the Wine prefix of their build folder (BUILD_DIR/wine,
+found by its CMakeCache.txt), or in --wine-prefix DIR; never in ~/.wine.
+A refusal leaves RELEASE_DIR as it was (a folder it created is removed).
 Needs python3 with the 'cryptography' package (for the signing).
 """
 import argparse
-import hashlib
 import json
 import os
 import re
 import shutil
 import stat
-import subprocess
 import sys
 import tempfile
 
-from kaldo_release_signing import file_entry, load_signing_key, sign_payload, write_envelope
-from release_key_id import key_id_problem
+from kaldo_release_signing import (file_entry, load_signing_key, public_key_pem, read_release_version, sign_payload,
+                                   write_envelope)
+from release_key_id import DEVELOPMENT_PUBLIC_KEY_FILE, development_key_id, key_id_problem
+from release_files import sha256_of
+from wine_tools import WineProblem, build_folder_of, prefix_for, run_windows_program, windows_path
 
 MAX_FILES = 1024
 MAX_FILE_BYTES = 4999999999
@@ -103,14 +118,6 @@ def collect(game_dir):
             full = os.path.join(current, name)
             found.append((os.path.relpath(full, game_dir).replace(os.sep, "/"), full))
     return found
-
-
-def sha256_of(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            digest.update(chunk)
-    return digest.hexdigest()
 
 
 def plan(args):
@@ -187,27 +194,123 @@ def doctor_of(launcher_build):
     raise Refusal(f"{launcher_build}: no kaldo-doctor.exe in this launcher build")
 
 
-def check_with_launcher_build(launcher_build, envelope_path):
-    """The launcher's own verdict on the envelope: its build's kaldo-doctor
-    (under Wine) verifies it with the key that build trusts."""
-    doctor = doctor_of(launcher_build)
-    windows_path = "Z:" + os.path.abspath(envelope_path).replace("/", "\\")
+def cached_release_key(path):
+    """(key id, public key file) the build holding path was configured with, or None."""
+    build = build_folder_of(path)
+    if build is None:
+        return None
+    settings = {}
+    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8", errors="replace") as f:
+        for line in f:
+            match = re.match(r"^(KALDO_RELEASE_KEY_ID|KALDO_RELEASE_PUBLIC_KEY_FILE):[A-Z]+=(.*)$", line.rstrip("\n"))
+            if match:
+                settings[match.group(1)] = match.group(2)
+    if len(settings) != 2:
+        return None
+    return settings["KALDO_RELEASE_KEY_ID"], settings["KALDO_RELEASE_PUBLIC_KEY_FILE"]
+
+
+def public_key_file_of(args):
+    """Where the public key of the key id is written down, or None."""
+    if args.public_key:
+        return args.public_key
+    beside = os.path.join(os.path.dirname(os.path.abspath(args.key)), args.key_id + "-public-key.pem")
+    if os.path.isfile(beside):
+        return beside
+    if args.key_id == development_key_id():
+        return DEVELOPMENT_PUBLIC_KEY_FILE
+    for program in filter(None, (args.update_program, args.launcher_build)):
+        cached = cached_release_key(program)
+        if cached and cached[0] == args.key_id:
+            return cached[1]
+    return None
+
+
+def signing_key_of(args):
+    """The private key, proved to be the key of the key id before anything is signed."""
     try:
-        checked = subprocess.run(["wine", doctor, "envelope", windows_path], stdin=subprocess.DEVNULL,
-                                 capture_output=True, text=True, timeout=120)
-    except (OSError, subprocess.TimeoutExpired) as e:
-        raise Refusal(f"cannot run {doctor}: {e}")
-    verdict = checked.stdout.strip()
-    if checked.returncode != 0 or not verdict.startswith("ok "):
-        raise Refusal(f"the launcher build {launcher_build} would refuse this release: "
-                      f"{verdict.removeprefix('refused: ') or checked.stderr.strip()}")
+        key = load_signing_key(args.key)
+    except (OSError, ValueError) as error:
+        raise Refusal(f"{args.key}: {error}")
+    public_file = public_key_file_of(args)
+    if public_file is None:
+        raise Refusal(f"the public key of key id {args.key_id} is unknown, so the private key cannot be proved to "
+                      f"be its key: pass --public-key FILE (make-release-key.py writes "
+                      f"{args.key_id}-public-key.pem beside the private key)")
+    try:
+        with open(public_file, "rb") as f:
+            expected = f.read()
+    except OSError as error:
+        raise Refusal(f"cannot read the public key of key id {args.key_id}: {error}")
+    own = public_key_pem(key)
+    if own.strip() != expected.strip():
+        development = own == open(DEVELOPMENT_PUBLIC_KEY_FILE, "rb").read()
+        raise Refusal(f"the private key {args.key} is not the key of key id {args.key_id} (its public key is "
+                      f"{public_file})" + ("; it is the published development key" if development else "") +
+                      ": launchers would refuse every signature it makes")
+    if own == open(DEVELOPMENT_PUBLIC_KEY_FILE, "rb").read():
+        print("warning: signed with the DEVELOPMENT key (keys/development), whose private key is published: only "
+              "development launcher builds trust it, and anyone can sign for them; never publish this release to "
+              "players", file=sys.stderr)
+    return key
+
+
+def version_tuple(version):
+    return tuple(int(group) for group in version.split("."))
+
+
+def check_version(args, channel_dir):
+    """A release never goes backwards by accident: the launcher ignores older builds."""
+    if args.allow_older or not os.path.lexists(channel_dir):
+        return
+    current = read_release_version(os.path.join(channel_dir, "envelope.json"))
+    if current is None or not VERSION.match(current):
+        raise Refusal(f"cannot read the app version of the release in {channel_dir}; pass --allow-older to replace "
+                      "it anyway")
+    if version_tuple(args.app_version) <= version_tuple(current):
+        raise Refusal(f"app version {args.app_version} is not above {current}, the release in {channel_dir}: "
+                      "launchers that have seen it ignore an older build; pass --allow-older if this is meant, "
+                      "or publish the old content under a higher version")
+
+
+def verdict_of(program, args, prefix, who):
+    """Refusal unless the Windows program prints "ok ..." for the envelope."""
+    try:
+        code, out, err = run_windows_program(program, args, prefix)
+    except WineProblem as problem:
+        raise Refusal(str(problem))
+    verdict = out.strip()
+    if code != 0 or not verdict.startswith("ok "):
+        reason = verdict.removeprefix("refused: ") or err.strip() or f"exit code {code}"
+        raise Refusal(f"{who} would refuse this release: {reason}")
+
+
+def check_envelope(args, envelope_path):
+    """The update program the build carries and, when named, the launcher
+    build must both accept the envelope: a player's update program that
+    trusts another key stops every update at its first proof."""
+    try:
+        helper_prefix = prefix_for(args.update_program, args.wine_prefix)
+        launcher_prefix = prefix_for(args.launcher_build, args.wine_prefix) if args.launcher_build else None
+    except WineProblem as problem:
+        raise Refusal(str(problem))
+    verdict_of(os.path.abspath(args.update_program), ["--check-envelope", windows_path(envelope_path)],
+               helper_prefix, f"the update program {args.update_program}")
+    if args.launcher_build:
+        verdict_of(doctor_of(args.launcher_build), ["envelope", windows_path(envelope_path)], launcher_prefix,
+                   f"the launcher build {args.launcher_build}")
 
 
 def make_release(args):
     files = plan(args)
+    if args.launcher_build:
+        doctor_of(args.launcher_build)
+    key = signing_key_of(args)
     channel_dir = os.path.join(args.output, args.channel)
     if os.path.lexists(channel_dir) and not args.replace:
         raise Refusal(f"{channel_dir} exists; pass --replace to publish over it")
+    check_version(args, channel_dir)
+    created_output = not os.path.lexists(args.output)
     os.makedirs(args.output, exist_ok=True)
     # Built beside and swapped in at the end, so that a server never serves
     # half a release.
@@ -224,12 +327,11 @@ def make_release(args):
         with open(payload_path, "wb") as f:
             f.write(payload)
         try:
-            envelope = sign_payload(payload, load_signing_key(args.key), args.key_id)
+            envelope = sign_payload(payload, key, args.key_id)
         except (OSError, ValueError) as error:
             raise Refusal("signing failed: " + str(error))
         write_envelope(os.path.join(work, "envelope.json"), envelope)
-        if args.launcher_build:
-            check_with_launcher_build(args.launcher_build, os.path.join(work, "envelope.json"))
+        check_envelope(args, os.path.join(work, "envelope.json"))
         if os.path.lexists(channel_dir):
             old = channel_dir + ".old"
             if os.path.lexists(old):
@@ -243,6 +345,8 @@ def make_release(args):
     finally:
         if work:
             shutil.rmtree(work, ignore_errors=True)
+            if created_output:
+                shutil.rmtree(args.output, ignore_errors=True)
     return channel_dir, len(files)
 
 
@@ -262,8 +366,14 @@ def main():
     parser.add_argument("--key-id", required=True)
     parser.add_argument("--output", required=True, help="release folder the release server serves")
     parser.add_argument("--replace", action="store_true", help="publish over the channel's current release")
+    parser.add_argument("--allow-older", action="store_true",
+                        help="allow an app version that is not above the channel's current release")
+    parser.add_argument("--public-key", help="PEM file of the key id's public key, when it is not beside the "
+                        "private key")
     parser.add_argument("--launcher-build", help="folder of the launcher build (or package) whose kaldo-doctor "
                         "must accept the envelope before it is published (runs under Wine)")
+    parser.add_argument("--wine-prefix", help="Wine prefix for the checks (default: BUILD_DIR/wine of the build "
+                        "the programs come from)")
     args = parser.parse_args()
     try:
         channel_dir, count = make_release(args)

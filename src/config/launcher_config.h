@@ -34,6 +34,9 @@ struct LauncherConfigResult {
   LauncherConfig config;  // meaningful only when ok
   bool ok = false;
   std::string message;    // one of the fixed English messages; empty when ok
+  // What exactly is wrong, for support tools (a member name or a byte
+  // offset); never shown by the launcher, whose message stays the fixed one.
+  std::string detail;
 };
 
 // Reads the whole file at config_path (the full path of launcher-config.json)
@@ -52,6 +55,8 @@ struct LauncherConfigResult {
 //   "launcher URL, channel, or path is invalid"
 //   "trusted key id and public key path must be set together"
 //   "entrypoint override is not a safe relative path"
+// On failure detail names the member, or the byte offset of a JSON syntax
+// error, and the rule it breaks.
 [[nodiscard]] LauncherConfigResult parseLauncherConfig(std::string_view bytes, const std::wstring& base_dir) noexcept;
 
 // The release-server origin rule on UTF-8 bytes: https://host[:port], or

@@ -33,7 +33,13 @@ int refused(const std::string& message) {
 int runConfig(const Args& args) {
   if (args.size() != 1 || args[0].empty()) return usageError("config", "FILE");
   const auto result = loadLauncherConfig(widePath(args[0]));
-  if (!result.ok) return refused(result.message);
+  if (!result.ok) {
+    // The first line is what the launcher says; the second tells the editor
+    // of the file where to look.
+    printLine("refused: " + result.message);
+    if (!result.detail.empty()) printLine("detail: " + result.detail);
+    return kExitRefused;
+  }
   printLine("ok base_url=" + result.config.base_url + " channel=" + result.config.channel +
             " install_root=" + utf8Path(result.config.install_root));
   return kExitOk;

@@ -15,14 +15,54 @@ std::optional<ManifestCache> readManifestCache(const std::wstring& path) noexcep
   }
 }
 
+namespace {
+// The higher version per channel of both records.
+void keepNewest(std::map<std::string, std::string>& into, const std::map<std::string, std::string>& from) {
+  for (const auto& [channel, version] : from) {
+    auto [at, added] = into.emplace(channel, version);
+    if (!added && compareAppVersions(at->second, version) < 0) at->second = version;
+  }
+}
+}  // namespace
+
 bool writeManifestCache(const std::wstring& path, const ManifestCache& cache, std::string& error) noexcept {
   try {
-    auto text = manifestCacheText(cache);
+    ManifestCache merged = cache;
+    if (auto previous = readManifestCache(path)) keepNewest(merged.newest_app_versions, previous->newest_app_versions);
+    auto text = manifestCacheText(merged);
     if (!text) {
       error = "manifest cache value is invalid";
       return false;
     }
     return writeFileDurably(path, *text, error);
+  } catch (...) {
+    error = "manifest cache value is invalid";
+    return false;
+  }
+}
+
+std::optional<std::string> readNewestVerifiedVersion(const std::wstring& path, std::string_view channel) noexcept {
+  try {
+    auto cache = readManifestCache(path);
+    if (!cache) return std::nullopt;
+    auto found = cache->newest_app_versions.find(std::string(channel));
+    if (found == cache->newest_app_versions.end()) return std::nullopt;
+    return found->second;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool recordVerifiedVersion(const std::wstring& path, std::string_view channel, std::string_view app_version,
+                           std::string& error) noexcept {
+  try {
+    auto cache = readManifestCache(path);
+    if (!cache) {
+      error = "manifest cache could not be read";
+      return false;
+    }
+    cache->newest_app_versions = {{std::string(channel), std::string(app_version)}};
+    return writeManifestCache(path, *cache, error);
   } catch (...) {
     error = "manifest cache value is invalid";
     return false;

@@ -25,6 +25,12 @@ Json validV2() {
   return doc;
 }
 
+// The text of a document with one member set.
+std::string withMember(Json doc, const char* key, Json value) {
+  doc[key] = std::move(value);
+  return doc.dump();
+}
+
 LauncherConfigResult parseDoc(const Json& doc) { return parseLauncherConfig(doc.dump(), kBase); }
 
 // These tables also run natively, where the environment is the C runtime's.
@@ -82,10 +88,7 @@ TEST(ParseLauncherConfig, RefusesWithTheMessageOfTheFirstFailingCheck) {
   const std::string key = "trusted key id and public key path must be set together";
   const std::string entry = "entrypoint override is not a safe relative path";
 
-  auto with = [](Json doc, const char* key, Json value) {
-    doc[key] = std::move(value);
-    return doc.dump();
-  };
+  const auto with = withMember;
   auto without = [](Json doc, const char* key) {
     doc.erase(key);
     return doc;
@@ -154,6 +157,61 @@ TEST(ParseLauncherConfig, RefusesWithTheMessageOfTheFirstFailingCheck) {
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.message, c.error);
   }
+}
+
+// The message stays the launcher's fixed text; the detail tells whoever
+// edits the file which member, or which byte, is wrong.
+TEST(ParseLauncherConfig, NamesTheMemberOrTheByteOffsetInTheDetail) {
+  const auto with = withMember;
+  std::string misspelt = validV2().dump();
+  misspelt.replace(misspelt.find("allow_http_localhost"), 20, "allow_http_localhst");
+  std::string duplicate = validV1().dump();
+  duplicate.insert(1, "\"channel\":\"beta\",");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string detail;
+  } cases[] = {
+      {"empty file", "", "the file has 0 bytes; 1 to 65536 are allowed"},
+      {"trailing comma", "{\"schema_version\": 2,\n  \"channel\": \"stable\",\n}",
+       "JSON syntax error at byte offset 45 (line 3, column 1): while parsing object key - unexpected '}'; "
+       "expected string literal"},
+      {"unclosed object", "{\"schema_version\": 1",
+       "JSON syntax error at byte offset 20 (line 1, column 21): while parsing object - unexpected end of input; "
+       "expected '}'"},
+      {"a NUL byte", std::string("{\"schema_version\"\0:1}", 21), "a NUL byte at byte offset 17 (line 1, column 18)"},
+      {"duplicate member", duplicate, "member \"channel\" appears twice in one object"},
+      {"not an object", "[1]", "the text is JSON but not one object"},
+      {"no schema_version", "{\"base_url\":\"x\"}", "missing member \"schema_version\""},
+      {"schema_version as text", with(validV1(), "schema_version", "1"),
+       "member \"schema_version\" must be an integer number"},
+      {"schema_version 3", with(validV1(), "schema_version", 3), "member \"schema_version\" must be 1 or 2, not 3"},
+      {"misspelt member", misspelt,
+       "unknown member \"allow_http_localhst\"; missing member \"allow_http_localhost\" (schema 2)"},
+      {"schema 1 with download_only", with(validV1(), "download_only", false),
+       "unknown member \"download_only\" (schema 1)"},
+      {"wrong type", with(validV1(), "allow_http_localhost", "false"),
+       "member \"allow_http_localhost\" must be true or false"},
+      {"download_only true", with(validV2(), "download_only", true), "member \"download_only\" must be false"},
+      {"install_root empty", with(validV1(), "install_root", ""),
+       "member \"install_root\" must be a non-empty string that names a usable path"},
+      {"http base_url", with(validV1(), "base_url", "http://releases.example.com"),
+       "member \"base_url\" must be https://host[:port] without a path, or plain http to localhost, 127.0.0.1 or "
+       "[::1] with \"allow_http_localhost\" true"},
+      {"channel", with(validV1(), "channel", "Stable"), "member \"channel\" must be \"stable\" or \"beta\""},
+      {"key id alone", with(validV1(), "trusted_key_id", "k"),
+       "members \"trusted_key_id\" and \"trusted_public_key_path\" must be both empty or both set"},
+      {"unsafe entry point", with(validV1(), "entrypoint_override", "../game.exe"),
+       "member \"entrypoint_override\" must be a relative path of '/'-separated names, without '..', backslashes or "
+       "device names"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = parseLauncherConfig(c.text, kBase);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.detail, c.detail);
+  }
+  EXPECT_EQ(parseLauncherConfig(validV2().dump(), kBase).detail, "");
 }
 
 TEST(ParseLauncherConfig, RefusesInvalidUtf8InAPathValue) {

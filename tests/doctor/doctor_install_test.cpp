@@ -30,6 +30,10 @@ TEST(DoctorInstall, Config) {
   test::TempDir dir;
   test::writeFile(dir.sub(L"good\\launcher-config.json"), configText("Game \\u6e38\\u620f"));
   test::writeFile(dir.sub(L"bad\\launcher-config.json"), configText("C:\\\\Games", "nightly"));
+  std::string misspelt = configText("Game");
+  misspelt.replace(misspelt.find("allow_http_localhost"), 20, "allow_http_localhst");
+  test::writeFile(dir.sub(L"misspelt\\launcher-config.json"), misspelt);
+  test::writeFile(dir.sub(L"comma\\launcher-config.json"), "{\"schema_version\": 1,\n \"channel\": \"stable\",\n}");
   struct Case {
     const char* name;
     std::wstring file;
@@ -40,7 +44,18 @@ TEST(DoctorInstall, Config) {
        "ok base_url=https://releases.example.com:8443 channel=stable install_root=" +
            utf8(dir.sub(L"good\\Game \u6e38\u620f")) + "\n",
        0},
-      {"bad channel", dir.sub(L"bad\\launcher-config.json"), "refused: launcher URL, channel, or path is invalid\n", 1},
+      // The launcher's own message first, then where the file is wrong.
+      {"bad channel", dir.sub(L"bad\\launcher-config.json"),
+       "refused: launcher URL, channel, or path is invalid\ndetail: member \"channel\" must be \"stable\" or \"beta\"\n", 1},
+      {"misspelt member", dir.sub(L"misspelt\\launcher-config.json"),
+       "refused: launcher configuration must use the exact schema fields\n"
+       "detail: unknown member \"allow_http_localhst\"; missing member \"allow_http_localhost\" (schema 1)\n",
+       1},
+      {"trailing comma", dir.sub(L"comma\\launcher-config.json"),
+       "refused: launcher configuration must use the exact v1 fields\n"
+       "detail: JSON syntax error at byte offset 44 (line 3, column 1): while parsing object key - unexpected '}'; "
+       "expected string literal\n",
+       1},
       {"missing", dir.sub(L"launcher-config.json"), "refused: launcher configuration file could not be opened\n", 1},
   };
   for (const auto& c : cases) {

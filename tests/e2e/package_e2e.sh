@@ -5,7 +5,9 @@
 # stripped, whose kaldo-doctor refuses a manifest of the development key and
 # whose launcher reaches the Checking state and the download offer of a
 # release signed with the new key; make-release.py refuses to publish what
-# that package would refuse.
+# that package or its update program would refuse, and package.sh refuses a
+# configuration the launcher would refuse or that is a test setting in a
+# production package, leaving no package behind.
 #
 #   package_e2e.sh BUILD_DIR DEVELOPMENT_KEY_ID
 #
@@ -41,11 +43,32 @@ public=$(sed -n 's/^  -DKALDO_RELEASE_PUBLIC_KEY_FILE=//p' "$work/key.txt")
 private=$work/key/$key_id-private-key.pem
 [[ ${#key_id} -eq 28 && -f $public && -f $private ]] || fail "unexpected key tool output: $(cat "$work/key.txt")"
 
-echo "building the package (Release, key $key_id)"
 release_build=$work/release-build
-bash "$root/scripts/package.sh" "$release_build" -DKALDO_RELEASE_KEY_ID="$key_id" \
-  -DKALDO_RELEASE_PUBLIC_KEY_FILE="$public" >"$work/package.log" 2>&1 ||
-  fail "package.sh failed: $(tail -20 "$work/package.log")"
+package_with() {  # CONFIG_TEXT [PACKAGE ARGS...]
+  printf '%s' "$1" >"$work/launcher-config.json"
+  shift
+  bash "$root/scripts/package.sh" --config "$work/launcher-config.json" "$@" "$release_build" \
+    -DKALDO_RELEASE_KEY_ID="$key_id" -DKALDO_RELEASE_PUBLIC_KEY_FILE="$public" >"$work/package.log" 2>&1
+}
+config_text() {  # BASE_URL ALLOW_HTTP_LOCALHOST [EXTRA MEMBERS]
+  printf '{"schema_version": 2, "base_url": "%s", "channel": "stable", "install_root": "%%LOCALAPPDATA%%\\\\Kaldo\\\\Game", "trusted_key_id": "", "trusted_public_key_path": "", "entrypoint_override": "", "allow_http_localhost": %s, "download_only": false%s}' "$1" "$2" "${3:-}"
+}
+production_config=$(config_text https://releases.kaldo.example false)
+
+# Configurations the package must not ship, as a release engineer would
+# write them: each refusal names the cause and leaves no package.
+echo "building the package (Release, key $key_id)"
+while IFS='|' read -r name text expected; do
+  if package_with "$text"; then fail "$name: package.sh packaged it"; fi
+  grep -qF -- "$expected" "$work/package.log" || fail "$name: the refusal does not name the cause: $(tail -5 "$work/package.log")"
+  [[ ! -e $release_build/package ]] || fail "$name: a package was left behind"
+  echo "refused ($name): $(grep -F -- "$expected" "$work/package.log" | head -1 | sed 's/^ *//')"
+done <<CASES
+misspelt member|${production_config/allow_http_localhost/allow_http_localhst}|unknown member "allow_http_localhst"
+trailing comma|${production_config%\}}, }|JSON syntax error at byte offset
+http base URL|$(config_text http://127.0.0.1:8765 true)|base_url http://127.0.0.1:8765 is plain http
+CASES
+package_with "$production_config" || fail "package.sh failed: $(tail -20 "$work/package.log")"
 grep '^size: ' "$work/package.log"
 folder=$release_build/package/KaldoLauncher
 zip=$release_build/package/KaldoLauncher.zip
@@ -90,9 +113,29 @@ fi
 grep -q "would refuse this release: manifest key id is not trusted by this build" "$work/dev-release.err" ||
   fail "make-release.py refused for another reason: $(cat "$work/dev-release.err")"
 [[ ! -e $work/dev-release/stable ]] || fail "the refused release was published anyway"
-python3 "$root/tools/make-release.py" --game-dir "$work/game" --update-program "$release_build/bin/UpdateHelper.exe" \
+# The development update program with the production key, and the
+# development private key under the production key id: refused, nothing
+# written.
+while IFS='|' read -r name helper signing_key expected; do
+  if python3 "$root/tools/make-release.py" --game-dir "$work/game" --update-program "$helper" \
+    --build-id package-check --app-version 1.0.0 --entrypoint Kaldo.exe --key "$signing_key" \
+    --key-id "$key_id" --output "$work/mistake" >/dev/null 2>"$work/mistake.err"; then
+    fail "$name: make-release.py published it"
+  fi
+  grep -qF -- "$expected" "$work/mistake.err" || fail "$name: make-release.py said: $(cat "$work/mistake.err")"
+  [[ ! -e $work/mistake ]] || fail "$name: the refused release left $work/mistake behind"
+  echo "refused ($name): $(grep -F -- "$expected" "$work/mistake.err")"
+done <<CASES
+development update program|$build/bin/UpdateHelper.exe|$private|would refuse this release: manifest key id is not trusted by this build
+development private key|$release_build/bin/UpdateHelper.exe|$development_private|is not the key of key id $key_id
+CASES
+# The development build's update program trusts the development key.
+python3 "$root/tools/make-release.py" --game-dir "$work/game" --update-program "$build/bin/UpdateHelper.exe" \
   --build-id package-check --app-version 1.0.0 --entrypoint Kaldo.exe --key "$development_private" \
-  --key-id "$development_key_id" --output "$work/dev-release" >/dev/null || fail "cannot make the development release"
+  --key-id "$development_key_id" --output "$work/dev-release" >/dev/null 2>"$work/dev-release.err" ||
+  fail "cannot make the development release: $(cat "$work/dev-release.err")"
+grep -q "^warning: signed with the DEVELOPMENT key" "$work/dev-release.err" ||
+  fail "a development-key release was made without a warning"
 verdict=$(envelope_verdict "$work/dev-release/stable/envelope.json")
 [[ $verdict == "refused: manifest key id is not trusted by this build" ]] ||
   fail "the packaged kaldo-doctor said: $verdict"

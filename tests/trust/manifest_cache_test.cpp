@@ -101,6 +101,58 @@ TEST_F(ManifestCacheFile, ReadsAnythingUnexpectedAsAbsent) {
   EXPECT_TRUE(readManifestCache(path()));
 }
 
+// The newest verified version per channel rides along in the cache and
+// survives every rewrite by a writer that knows only the envelope.
+TEST_F(ManifestCacheFile, KeepsTheNewestVerifiedVersionPerChannelAcrossRewrites) {
+  std::string error;
+  EXPECT_FALSE(recordVerifiedVersion(path(), "stable", "1.0.0", error)) << "nothing to keep it in yet";
+  EXPECT_FALSE(readNewestVerifiedVersion(path(), "stable"));
+
+  ASSERT_TRUE(writeManifestCache(path(), {"\"e1\"", "{}"}, error)) << error;
+  ASSERT_TRUE(recordVerifiedVersion(path(), "stable", "1.10.0", error)) << error;
+  ASSERT_TRUE(recordVerifiedVersion(path(), "beta", "2.0.0", error)) << error;
+  EXPECT_EQ(test::readFile(path()),
+            R"({"envelope_json":"{}","etag":"\"e1\"","newest_app_versions":{"beta":"2.0.0","stable":"1.10.0"},)"
+            R"("schema_version":1})");
+  // Never lowered, also when the text order would say otherwise.
+  ASSERT_TRUE(recordVerifiedVersion(path(), "stable", "1.9.0", error)) << error;
+  EXPECT_EQ(readNewestVerifiedVersion(path(), "stable"), std::optional<std::string>("1.10.0"));
+  // A plain rewrite (a new answer of the server) keeps the record.
+  ASSERT_TRUE(writeManifestCache(path(), {"\"e2\"", "{\"a\":1}"}, error)) << error;
+  const auto back = readManifestCache(path());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->etag, "\"e2\"");
+  EXPECT_EQ(back->newest_app_versions, (std::map<std::string, std::string>{{"beta", "2.0.0"}, {"stable", "1.10.0"}}));
+  ASSERT_TRUE(recordVerifiedVersion(path(), "stable", "1.11.0", error)) << error;
+  EXPECT_EQ(readNewestVerifiedVersion(path(), "stable"), std::optional<std::string>("1.11.0"));
+
+  // A record out of shape makes the whole cache unreadable, as any other fault.
+  for (const char* record : {R"({})", R"({"nightly":"1.0.0"})", R"({"stable":"1.0"})", R"({"stable":1})", R"([])"}) {
+    SCOPED_TRACE(record);
+    test::writeFile(path(), std::string(R"({"envelope_json":"{}","etag":"\"e\"","schema_version":1,)") +
+                                R"("newest_app_versions":)" + record + "}");
+    EXPECT_FALSE(readManifestCache(path()));
+  }
+}
+
+TEST(CompareAppVersions, OrdersGroupsAsNumbers) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int order;
+  } cases[] = {
+      {"1.0.0", "1.0.0", 0},   {"1.0.0", "1.0.1", -1},     {"1.1.0", "1.0.9", 1},
+      {"1.9.0", "1.10.0", -1}, {"2.0.0", "10.0.0", -1},    {"01.002.0", "1.2.0", 0},
+      {"0.0.0", "000.0.00", 0}, {"1.2.3", "1.2.30", -1},
+      {"99999999999999999999.0.0", "99999999999999999998.9.9", 1},  // beyond 64 bits
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(compareAppVersions(c.a, c.b), c.order);
+    EXPECT_EQ(compareAppVersions(c.b, c.a), -c.order);
+  }
+}
+
 TEST(ManifestCachePath, LiesInTheUpdateWorkspace) {
   EXPECT_EQ(manifestCachePath(L"C:\\Games\\Kaldo"), L"C:\\Games\\Kaldo\\.update\\manifest-cache.json");
   EXPECT_EQ(manifestCachePath(L"D:\\"), L"D:\\.update\\manifest-cache.json");

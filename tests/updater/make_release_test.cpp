@@ -136,11 +136,16 @@ TEST_F(MakeReleaseTest, MakesASignedReleaseThatTheUpdateProgramApplies) {
   EXPECT_EQ(end.exit_code, 0u);
   EXPECT_EQ(buildOnDisk(), "new");
 
-  // A second release of the channel is published only over the first on request.
+  // A second release of the channel is published only over the first on
+  // request, and only above its version: launchers ignore an older build.
   const auto again = makeRelease({"--channel", "beta"});
   EXPECT_EQ(again.exit_code, 1) << again.output;
   EXPECT_EQ(readFile(channel + L"\\envelope.json"), envelope);
-  const auto replaced = makeRelease({"--channel", "beta", "--replace"});
+  const auto same = makeRelease({"--channel", "beta", "--replace"});
+  EXPECT_EQ(same.exit_code, 1) << same.output;
+  EXPECT_NE(same.output.find("refused: app version 1.1.0 is not above 1.1.0"), std::string::npos) << same.output;
+  EXPECT_EQ(readFile(channel + L"\\envelope.json"), envelope);
+  const auto replaced = makeRelease({"--channel", "beta", "--replace", "--app-version", "1.1.1"});
   EXPECT_EQ(replaced.exit_code, 0) << replaced.output;
   EXPECT_NE(readFile(channel + L"\\envelope.json"), envelope);
 }

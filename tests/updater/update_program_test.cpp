@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 
 #include "base/text.h"
@@ -392,6 +394,47 @@ TEST_F(UpdateProgramTest, RefusesBadCommandLinesAndOperationsItDoesNotContinue) 
     EXPECT_EQ(operation(id_).revision, 7u);
   }
   EXPECT_EQ(buildOnDisk(), "old");
+}
+
+// A release tool asks the update program itself whether it would accept a
+// signed envelope, before a build carrying it is published.
+TEST_F(UpdateProgramTest, ChecksAnEnvelopeWithTheKeyItTrusts) {
+  if (!builtInKeyIsDevelopmentKey()) {
+    KALDO_SKIP_BECAUSE("this build trusts its own release key, so the development key cannot sign for it");
+  }
+  const std::string payload = payloadOf(new_);
+  EnvelopeFields other_key = signedEnvelopeFields(payload);
+  other_key.key_id = "kaldo-release-key-0123456789";
+  EnvelopeFields tampered = signedEnvelopeFields(payload);
+  tampered.signature_base64url = signedEnvelopeFields(payload + " ").signature_base64url;
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // absent: no file
+    std::string expected;
+    ExitCode code;
+  } cases[] = {
+      {"signed with the key it trusts", signedEnvelope(payload),
+       "ok build_id=" + new_.build_id + " app_version=" + new_.app_version + "\n",
+       ExitCode::Ok},
+      {"another key id", envelopeText(other_key), "refused: manifest key id is not trusted by this build\n",
+       ExitCode::EnvelopeRejected},
+      {"signature of other bytes", envelopeText(tampered),
+       "refused: manifest signature verification failed: BCryptVerifySignature failed: 3221266432\n",
+       ExitCode::EnvelopeRejected},
+      {"no file", std::nullopt, "refused: cannot read file\n", ExitCode::EnvelopeRejected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring file = temp_.sub(L"check-envelope.json");
+    DeleteFileW(file.c_str());
+    if (c.content) writeFile(file, *c.content);
+    const auto out = runProgram(builtProgram(L"UpdateHelper.exe"), {L"--check-envelope", file});
+    ASSERT_TRUE(out.started);
+    EXPECT_EQ(out.out, c.expected);
+    EXPECT_EQ(out.exit_code, codeOf(c.code));
+  }
+  // It only reads: no install root, journal or lock is made anywhere near.
+  EXPECT_FALSE(std::filesystem::exists(temp_.sub(L".update")));
 }
 
 // --- failure while applying ---------------------------------------------------

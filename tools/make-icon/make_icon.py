@@ -4,6 +4,7 @@ a multi-size .ico: 16 to 64 pixels as 32-bit DIBs, 256 pixels as PNG.
 
     python3 tools/make-icon/make_icon.py src/app/resources/kaldo.ico
 """
+import argparse
 import math
 import struct
 import sys
@@ -95,4 +96,6 @@ def main(out_path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    parser = argparse.ArgumentParser(description="Draw the launcher's icon into a multi-size .ico file.")
+    parser.add_argument("out_path", metavar="ICO_FILE", help="icon file to write")
+    main(parser.parse_args().out_path)

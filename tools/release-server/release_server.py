@@ -24,6 +24,10 @@ Release folder layout:
   RELEASE_DIR/<channel>/envelope.json      the signed manifest envelope (one JSON object)
   RELEASE_DIR/<channel>/files/<relative_path>   the build's files, as listed in the payload
 
+or the folder tools/publish-release.py writes (RELEASE_DIR/<channel>/envelope.json,
+RELEASE_DIR/storage/<build_id>/<file_id>, and RELEASE_DIR/builds/<build_id>/envelope.json
+for the earlier builds it keeps: their files stay downloadable).
+
 The server reads the payload (base64url in the envelope) only to map file ids
 to files; it never checks the signature: that is the launcher's job. Files are
 re-read on every request, so a test can replace them while the server runs.
@@ -73,6 +77,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import socket
 import ssl
 import sys
@@ -89,6 +94,9 @@ STORAGE_PREFIX = "/storage/"
 CHUNK = 1 << 20
 
 
+BUILD_ID = re.compile(r"^[A-Za-z0-9._-]{1,64}$")
+
+
 def b64url_decode(text):
     return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
 
@@ -99,9 +107,10 @@ _payload_cache = {}
 class Release:
     """One channel's published build, read from disk on each request."""
 
-    def __init__(self, root, channel):
+    def __init__(self, root, channel, envelope_path=None):
+        self.root = root
         self.dir = os.path.join(root, channel)
-        self.envelope_path = os.path.join(self.dir, "envelope.json")
+        self.envelope_path = envelope_path or os.path.join(self.dir, "envelope.json")
 
     def exists(self):
         return os.path.isfile(self.envelope_path)
@@ -133,6 +142,9 @@ class Release:
         for entry in payload.get("files", []):
             if entry.get("file_id") == file_id:
                 path = os.path.join(self.dir, "files", *entry["relative_path"].split("/"))
+                if not os.path.isfile(path):
+                    # A folder written by publish-release.py holds objects, not release folders.
+                    path = os.path.join(self.root, "storage", build_id, file_id)
                 return path if os.path.isfile(path) else None
         return None
 
@@ -184,8 +196,12 @@ class State:
             return []
 
     def find_file(self, build_id, file_id):
-        for channel in self.channels():
-            release = Release(self.root, channel)
+        # The channels' builds, then the earlier builds publish-release.py
+        # keeps for launchers that are still downloading them.
+        releases = [Release(self.root, channel) for channel in self.channels()]
+        if BUILD_ID.match(build_id):
+            releases.append(Release(self.root, "", os.path.join(self.root, "builds", build_id, "envelope.json")))
+        for release in releases:
             if release.exists():
                 try:
                     path = release.file_path(build_id, file_id)

@@ -11,6 +11,7 @@
 
 #include "app/flows/update_check.h"
 #include "app/flows/update_history_view.h"
+#include "app/flows/release_order.h"
 
 #include "net/http_transport.h"
 #include "config/install_root_setting.h"
@@ -153,7 +154,9 @@ void runUpdateCheck(const UpdateCheckPlaces& places, WorkerHost& host, std::stop
     ManifestClient client{transport, config, keys, installed ? cache_path : std::wstring()};
     LatestManifestResult result = client.fetchLatestManifest(stop);
 
-    const StatusView presented = presentCheckOutcome(installed, result);
+    const StatusView presented = holdBackOlderRelease(installed, cache_path, config.channel, result)
+                                     ? olderReleaseView()
+                                     : presentCheckOutcome(installed, result);
     std::optional<std::string> offered_build;
     if (result.outcome == LatestOutcome::ManifestAvailable && result.manifest) offered_build = result.manifest->build_id;
     if (auto offer = releaseOffer(installed, result)) host.postPageMessage(*offer);

@@ -207,6 +207,68 @@ TEST_F(UpdateCheckTest, SuccessfulChecksPostCheckingConfigurationAndTheFinalStat
   }
 }
 
+// --- Never backwards ---------------------------------------------------------------
+
+// A server that replays an older signed manifest must not take the install
+// back: neither the installed version nor the newest one verified before
+// may be undercut. A rebuild (same version, other build id) is offered.
+TEST_F(UpdateCheckTest, OlderSignedBuildsAreIgnoredAndRebuildsOffered) {
+  const Json ignored = stateOf("Ready", "可以开始游戏", "服务器提供的版本比已安装版本旧，已忽略", false, false, true, true);
+  struct Case {
+    const char* name;
+    std::pair<std::string, std::string> installed;         // build id, version
+    std::optional<std::pair<std::string, std::string>> seen;  // served by an earlier check
+    std::pair<std::string, std::string> offered;
+    Json final_state;
+    std::optional<Json> release = std::nullopt;
+  } cases[] = {
+      {"the installed build's manifest, then an older one replayed", {"build-110", "1.1.0"},
+       std::make_pair("build-110", "1.1.0"), {"build-100", "1.0.0"}, ignored},
+      {"older than the installed build, nothing seen before", {"build-110", "1.1.0"}, std::nullopt,
+       {"build-100", "1.0.0"}, ignored},
+      {"a rebuild of the installed version", {"build-110", "1.1.0"}, std::make_pair("build-110", "1.1.0"),
+       {"build-110b", "1.1.0"}, stateOf("OptionalUpdate", "发现新版本", "版本 1.1.0", false, true, true, true),
+       offer("1.1.0", "1.1.0")},
+      {"newer than installed but older than a build verified before", {"build-100", "1.0.0"},
+       std::make_pair("build-120", "1.2.0"), {"build-110", "1.1.0"}, ignored},
+      {"a rebuild of the build verified before", {"build-100", "1.0.0"}, std::make_pair("build-120", "1.2.0"),
+       {"build-120b", "1.2.0"}, stateOf("OptionalUpdate", "发现新版本", "版本 1.2.0", false, true, true, true),
+       offer("1.0.0", "1.2.0")},
+      // Groups are numbers: 1.9.0 is older than 1.10.0, whatever the text order.
+      {"groups compared as numbers", {"build-1100", "1.10.0"}, std::nullopt, {"build-190", "1.9.0"}, ignored},
+      {"leading zeros", {"build-190", "1.9.0"}, std::nullopt, {"build-1100", "01.010.0"},
+       stateOf("OptionalUpdate", "发现新版本", "版本 01.010.0", false, true, true, true), offer("1.9.0", "01.010.0")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    configure();
+    install(root(), c.installed.first, c.installed.second);
+    if (c.seen) {
+      server_.enqueue(manifestReply(signedEnvelopeOf(c.seen->first, c.seen->second, false)));
+      check();
+      close();
+    }
+    server_.enqueue(manifestReply(signedEnvelopeOf(c.offered.first, c.offered.second, false), "\"etag-2\""));
+    const auto all = check();
+    ASSERT_EQ(all.size(), c.release ? 4u : 3u);
+    if (c.release) {
+      EXPECT_EQ(all[2], *c.release);
+    }
+    EXPECT_EQ(all.back(), c.final_state);
+    if (c.release) continue;
+
+    // Nothing to download either: the older manifest was dropped.
+    view_->clearPosted();
+    send(L"startDownload");
+    settle();
+    const auto after = messages();
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back()["detail"], "没有可下载的已验签 Manifest");
+    EXPECT_FALSE(std::filesystem::exists(root() + L"\\.update\\staging"));
+  }
+}
+
 // --- Early ends before the server -------------------------------------------------
 
 TEST_F(UpdateCheckTest, ConfigurationAndInstallRootErrorsEndTheCheckWithoutConfigurationMessage) {
