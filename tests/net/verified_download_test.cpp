@@ -726,7 +726,7 @@ TEST(OpenDownloadRequest, ReadsTheHeadAndReportsEachFailingStep) {
     SCOPED_TRACE(c.name);
     auto connection = openDownloadRequest(c.url, c.allow, std::nullopt);
     EXPECT_EQ(connection.message, c.error);
-    EXPECT_FALSE(connection.request);
+    EXPECT_EQ(connection.status, 0);
   }
 }
 
