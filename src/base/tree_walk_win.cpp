@@ -3,16 +3,18 @@
 #include <cstring>
 #include <memory>
 
+#include "base/tree_walk_detail_win.h"
 #include "base/win_path.h"
 
 namespace kaldo::tree {
-namespace {
+namespace detail {
 
 constexpr DWORD kOpenFlags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
 constexpr DWORD kListBufferBytes = 65536;
 constexpr DWORD kPathUnits = 32768;
+constexpr int kMoveBackAttempts = 200;
 
-Opened refused(Refusal kind, DWORD code = 0) {
+Opened refused(Refusal kind, DWORD code) {
   Opened opened;
   opened.failure = Failure{kind, code};
   return opened;
@@ -122,7 +124,8 @@ std::vector<std::wstring_view> namesOf(std::wstring_view relative) {
 
 Opened reopenRoot(const Node& root) { return openRoot(root.path); }
 
-}  // namespace
+}  // namespace detail
+using namespace detail;
 
 std::string reasonText(const Failure& failure) {
   switch (failure.kind) {
@@ -142,6 +145,10 @@ std::string reasonText(const Failure& failure) {
       return "it is a folder";
     case Refusal::kExists:
       return "its place is taken";
+    case Refusal::kStranded:
+      return "it landed behind a link and could not be moved back";
+    case Refusal::kTooLarge:
+      return "it is too large";
     case Refusal::kSystem:
       break;
   }
@@ -230,6 +237,7 @@ Opened openFileForWriting(const Node& parent, std::wstring_view name) noexcept {
     // Open before create, and create only where nothing is: a create or
     // truncate through a link would reach the link's target.
     win::FileHandle handle = openPath(expected, mode, OPEN_EXISTING);
+    bool created = false;
     if (!handle) {
       DWORD code = GetLastError();
       if (!vanished(code)) return refused(Refusal::kSystem, code);
@@ -239,6 +247,13 @@ Opened openFileForWriting(const Node& parent, std::wstring_view name) noexcept {
         return refused(code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS ? Refusal::kLink : Refusal::kSystem,
                        code);
       }
+      created = true;
+    }
+    if (created && !landedAt(handle.get(), expected)) {
+      // Created through a folder swapped for a link: the new file is taken
+      // away again through its own handle.
+      discard(handle.get());
+      return refused(Refusal::kLink);
     }
     Opened opened = checked(std::move(handle), expected);
     if (!opened.ok()) return opened;
@@ -326,6 +341,44 @@ bool isFolderAtPath(const std::wstring& path) noexcept {
          !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+Failure move(Node& node, const Node& root, const Node& new_parent, std::wstring_view new_name,
+             bool replace_existing) noexcept {
+  try {
+    if (!winpath::isPlainChildName(new_name)) return Failure{Refusal::kBadName};
+    if (!new_parent.isDirectory()) return Failure{Refusal::kNotDirectory};
+    const auto path = finalPathOf(node.handle.get());
+    const auto parent_path = finalPathOf(new_parent.handle.get());
+    if (!path || !parent_path || !isAtOrBelow(root.path, *path, true) ||
+        !isAtOrBelow(root.path, *parent_path, false)) {
+      return Failure{Refusal::kOutside};
+    }
+    const std::wstring target = childPath(*parent_path, new_name);
+    if (!renameOpenFile(node.handle.get(), target, replace_existing)) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return Failure{Refusal::kExists, code};
+      return Failure{Refusal::kSystem, code};
+    }
+    if (landedAt(node.handle.get(), target)) {
+      node.path = target;
+      return Failure{};
+    }
+    // A folder on the way was swapped for a link between the checks and the
+    // rename: the element now lies wherever the link leads. It goes back to
+    // where it was; the swap may still be on, so a few tries.
+    for (int attempt = 0; attempt < kMoveBackAttempts; ++attempt) {
+      if (renameOpenFile(node.handle.get(), *path, false) && landedAt(node.handle.get(), *path)) {
+        return Failure{Refusal::kLink};
+      }
+      SwitchToThread();
+    }
+    return Failure{Refusal::kStranded};
+  } catch (...) {
+    return Failure{Refusal::kSystem, ERROR_OUTOFMEMORY};
+  }
+}
+
+namespace detail {
+
 bool renameOpenFile(HANDLE handle, const std::wstring& target, bool replace_existing) noexcept {
   try {
     const std::size_t name_bytes = target.size() * sizeof(wchar_t);
@@ -343,27 +396,16 @@ bool renameOpenFile(HANDLE handle, const std::wstring& target, bool replace_exis
   }
 }
 
-Failure move(Node& node, const Node& root, const Node& new_parent, std::wstring_view new_name) noexcept {
-  try {
-    if (!winpath::isPlainChildName(new_name)) return Failure{Refusal::kBadName};
-    if (!new_parent.isDirectory()) return Failure{Refusal::kNotDirectory};
-    const auto path = finalPathOf(node.handle.get());
-    const auto parent_path = finalPathOf(new_parent.handle.get());
-    if (!path || !parent_path || !isAtOrBelow(root.path, *path, true) ||
-        !isAtOrBelow(root.path, *parent_path, false)) {
-      return Failure{Refusal::kOutside};
-    }
-    const std::wstring target = childPath(*parent_path, new_name);
-    if (!renameOpenFile(node.handle.get(), target, false)) {
-      const DWORD code = GetLastError();
-      if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return Failure{Refusal::kExists, code};
-      return Failure{Refusal::kSystem, code};
-    }
-    node.path = finalPathOf(node.handle.get()).value_or(target);
-    return Failure{};
-  } catch (...) {
-    return Failure{Refusal::kSystem, ERROR_OUTOFMEMORY};
-  }
+void discard(HANDLE handle) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  (void)SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
+bool landedAt(HANDLE handle, const std::wstring& expected) {
+  const auto path = finalPathOf(handle);
+  return path && equalsIgnoringCase(*path, expected);
+}
+
+}  // namespace detail
 }  // namespace kaldo::tree

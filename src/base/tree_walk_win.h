@@ -34,6 +34,8 @@ enum class Refusal : std::uint8_t {
   kNotFile,        // a file was wanted and this is a folder
   kExists,         // the place of a create or move is taken
   kSystem,         // a Win32 call failed; code holds its error
+  kStranded,       // a move landed behind a link and could not be moved back
+  kTooLarge,       // a file is longer than the reader takes
 };
 
 struct Failure {
@@ -44,8 +46,9 @@ struct Failure {
 
 // "it lies behind a link", "its name is not one the update may follow",
 // "it lies outside the install root", "a folder on its way is a file",
-// "it does not exist", "it is a folder", "its place is taken", or the Win32
-// error as "Win32 <code>".
+// "it does not exist", "it is a folder", "its place is taken",
+// "it landed behind a link and could not be moved back", "it is too large",
+// or the Win32 error as "Win32 <code>".
 [[nodiscard]] std::string reasonText(const Failure& failure);
 
 // One opened element. path is the handle's final path in "\\?\" form.
@@ -111,12 +114,13 @@ struct Child {
 // Refused unless its final path still lies below root's. The node needs
 // kRemove or kReadAndRemove access.
 [[nodiscard]] Failure remove(Node& node, const Node& root) noexcept;
-// Renames the open file to target (a full path), replacing what is there
-// when asked; false with the Win32 error as the last error.
-[[nodiscard]] bool renameOpenFile(HANDLE handle, const std::wstring& target, bool replace_existing) noexcept;
-// Renames the element to new_parent\new_name, never replacing anything.
-// Both ends must lie below root. The node needs DELETE access.
-[[nodiscard]] Failure move(Node& node, const Node& root, const Node& new_parent, std::wstring_view new_name) noexcept;
+// Renames the element to new_parent\new_name, replacing a file there only
+// when asked. Both ends must lie below root. Where it landed is then asked
+// through its handle: anywhere but new_parent's path + new_name (a folder
+// was swapped for a link since it was proved) moves it back and fails as
+// kLink, or as kStranded when even that fails. The node needs DELETE access.
+[[nodiscard]] Failure move(Node& node, const Node& root, const Node& new_parent, std::wstring_view new_name,
+                           bool replace_existing = false) noexcept;
 
 // What is at path now, asked by the path rather than through a handle, is a
 // folder and no link: a handle does not tell on every platform that its

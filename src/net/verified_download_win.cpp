@@ -270,13 +270,13 @@ bool promote(const std::wstring& partial, const std::wstring& destination) {
 // Renames the open partial file to its name in the proved folder, replacing
 // what is there: the file written is the file renamed, and no second open
 // of the partial file is needed (each costs a path walk).
-bool promoteOpen(HANDLE partial, const Place& place) {
-  std::wstring target = place.folder().path;
-  if (target.empty() || target.back() != L'\\') target += L'\\';
-  target += place.name;
-  return tree::renameOpenFile(partial, target, true);
+bool promoteOpen(win::FileHandle& partial, const Place& place) {
+  tree::Node node;
+  node.handle = std::move(partial);
+  const bool promoted = tree::move(node, place.base(), place.folder(), place.name, true).ok();
+  partial = std::move(node.handle);
+  return promoted;
 }
-
 
 // A body that brings fewer than least_bytes within a whole window of
 // `length` fails like a broken stream. Asked after every read, on the run's
@@ -365,7 +365,7 @@ class PartialFileSink final : public DownloadSink {
     if (digest_.finish() != request_.file.sha256) {
       return failed(resumed_, "download SHA-256 does not match the signed manifest");
     }
-    if (!promoteOpen(file_.get(), place_)) return failed(resumed_, "verified download could not be promoted");
+    if (!promoteOpen(file_, place_)) return failed(resumed_, "verified download could not be promoted");
     return outcome(DownloadStatus::Completed, resumed_);
   }
 

@@ -1,0 +1,477 @@
+#include "base/proved_tree_win.h"
+
+#include <winternl.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/file_sha256.h"
+#include "base/tree_walk_detail_win.h"
+#include "base/win_path.h"
+
+namespace kaldo::tree {
+using namespace detail;
+namespace {
+
+// Folders are held for listing only, sharing reading and writing but not
+// deletion: no other Windows process can rename, delete or replace a folder
+// while the tree holds it.
+constexpr OpenMode kHeld{FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE};
+constexpr DWORD kReadChunkBytes = 1048576;
+constexpr int kTemporaryNameAttempts = 32;
+
+using Folder = std::shared_ptr<const Node>;
+
+struct Reached {
+  Folder folder;
+  Failure failure;
+};
+
+// The names of a place, empty for the root; absent when a name is empty.
+std::optional<std::vector<std::wstring>> namesOf(std::wstring_view place) {
+  std::vector<std::wstring> names;
+  if (place.empty()) return names;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= place.size(); ++i) {
+    if (i == place.size() || place[i] == L'\\' || place[i] == L'/') {
+      if (i == start) return std::nullopt;
+      names.emplace_back(place.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return names;
+}
+
+std::wstring joined(const std::vector<std::wstring>& names, std::size_t count) {
+  std::wstring place;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) place.push_back(L'\\');
+    place += names[i];
+  }
+  return place;
+}
+
+Failure failure(Refusal kind, DWORD code = 0) { return Failure{kind, code}; }
+
+// The cache's key of a place: one separator, and one case, as the file
+// system compares names.
+std::wstring keyOf(std::wstring_view place) {
+  std::wstring key(place);
+  std::replace(key.begin(), key.end(), L'/', L'\\');
+  if (!key.empty()) CharUpperBuffW(key.data(), static_cast<DWORD>(key.size()));
+  return key;
+}
+
+// A new folder at path, created through a handle so that what was created is
+// what gets checked (and deleted again when it landed behind a link).
+Failure createFolder(const std::wstring& path) {
+  std::wstring nt = path;
+  if (nt.rfind(L"\\\\?\\", 0) == 0) nt[1] = L'?';  // "\??\": the native form of "\\?\"
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, nt.c_str());
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  IO_STATUS_BLOCK status{};
+  HANDLE raw = nullptr;
+  constexpr ULONG kOpenReparsePoint = 0x00200000;  // FILE_OPEN_REPARSE_POINT
+  const NTSTATUS result =
+      NtCreateFile(&raw, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &status, nullptr,
+                   FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE,
+                   FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | kOpenReparsePoint, nullptr, 0);
+  if (result < 0) {
+    const DWORD code = RtlNtStatusToDosError(result);
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return failure(Refusal::kExists, code);
+    return failure(vanished(code) ? Refusal::kMissing : Refusal::kSystem, code);
+  }
+  win::FileHandle handle(raw);
+  if (!landedAt(handle.get(), path)) {
+    discard(handle.get());
+    return failure(Refusal::kLink);
+  }
+  return {};
+}
+
+
+std::wstring_view parentPlace(std::wstring_view place) {
+  const auto slash = place.find_last_of(L"\\/");
+  return slash == std::wstring_view::npos ? std::wstring_view() : place.substr(0, slash);
+}
+
+std::wstring_view namePart(std::wstring_view place) {
+  const auto slash = place.find_last_of(L"\\/");
+  return slash == std::wstring_view::npos ? place : place.substr(slash + 1);
+}
+
+}  // namespace
+
+struct ProvedTree::State {
+  Folder root;
+  std::wstring display_root;
+  // Guards folders, and each folder handle's listing position.
+  SRWLOCK lock = SRWLOCK_INIT;
+  // Every folder proved, by key (keyOf), so that thousands of files do not open
+  // every folder on their way again.
+  std::map<std::wstring, Folder, std::less<>> folders;
+
+  struct Lock {
+    explicit Lock(SRWLOCK& l) : held(l) { AcquireSRWLockExclusive(&held); }
+    ~Lock() { ReleaseSRWLockExclusive(&held); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    SRWLOCK& held;
+  };
+
+  // Forgets the folder at key and every folder below it.
+  void forget(std::wstring_view key) {
+    for (auto it = folders.lower_bound(key); it != folders.end() && it->first.starts_with(key);) {
+      const bool below = key.empty() || it->first.size() == key.size() || it->first[key.size()] == L'\\';
+      it = below ? folders.erase(it) : std::next(it);
+    }
+  }
+
+  // The place of a full final path below the root; absent when it is not
+  // below it.
+  [[nodiscard]] std::optional<std::wstring> placeOfPath(const std::wstring& path) const {
+    if (equalsIgnoringCase(path, root->path)) return std::wstring();
+    if (!isAtOrBelow(root->path, path, true)) return std::nullopt;
+    const std::wstring prefix = childPath(root->path, L"");
+    return path.substr(prefix.size());
+  }
+
+  // The folder at place, from the cache where each folder on the way is,
+  // by its proved path, still a folder and no link, or by walking on from
+  // the last that is. Asked by path on purpose: a handle does not tell on
+  // every platform that its folder was renamed, and a link put in a
+  // folder's place must stop every later use below it.
+  Reached reach(std::wstring_view place, bool create) {
+    if (!root) return {nullptr, failure(Refusal::kSystem, ERROR_INVALID_HANDLE)};
+    const auto names = namesOf(place);
+    if (!names) return {nullptr, failure(Refusal::kBadName)};
+    if (!isFolderAtPath(root->path)) return {nullptr, failure(Refusal::kLink)};
+    Folder parent = root;
+    bool proved_way = true;
+    for (std::size_t i = 0; i < names->size(); ++i) {
+      const std::wstring prefix = keyOf(joined(*names, i + 1));
+      if (proved_way) {
+        if (const auto known = folders.find(prefix); known != folders.end()) {
+          if (isFolderAtPath(known->second->path)) {
+            parent = known->second;
+            continue;
+          }
+          forget(prefix);
+        }
+        proved_way = false;
+      }
+      const std::wstring& name = (*names)[i];
+      Opened next = openChild(*parent, name, kHeld);
+      if (next.failure.kind == Refusal::kMissing && create) {
+        const Failure made = createFolder(childPath(parent->path, name));
+        if (!made.ok() && made.kind != Refusal::kExists) return {nullptr, made};
+        next = openChild(*parent, name, kHeld);
+        // Present for the create, absent for the open: a link to nowhere.
+        if (next.failure.kind == Refusal::kMissing) return {nullptr, failure(Refusal::kLink)};
+      }
+      if (!next.ok()) return {nullptr, next.failure};
+      if (!next.node->isDirectory()) return {nullptr, failure(Refusal::kNotDirectory)};
+      parent = std::make_shared<const Node>(std::move(*next.node));
+      folders.insert_or_assign(prefix, parent);
+    }
+    return {parent, {}};
+  }
+
+  // The element's own folder is asked again by path too: a rename or a
+  // delete starts from where the platform thinks the element is. Sets its
+  // place; never the root.
+  Failure proveOwnWay(const Node& node, std::wstring& place) {
+    const auto path = finalPathOf(node.handle.get());
+    auto own = path ? placeOfPath(*path) : std::nullopt;
+    if (!own || own->empty()) return failure(Refusal::kOutside);
+    place = std::move(*own);
+    return reach(parentPlace(place), false).failure;
+  }
+
+  Reached reachLocked(std::wstring_view place, bool create) {
+    Lock lock(this->lock);
+    return reach(place, create);
+  }
+};
+
+ProvedTree::ProvedTree() noexcept = default;
+ProvedTree::~ProvedTree() = default;
+
+Failure ProvedTree::open(const std::wstring& root) noexcept {
+  try {
+    state_.reset();
+    Opened opened = openRoot(root);
+    if (!opened.ok()) return opened.failure;
+    auto state = std::make_unique<State>();
+    state->root = std::make_shared<const Node>(std::move(*opened.node));
+    state->display_root = winpath::lexicallyNormal(root);
+    state_ = std::move(state);
+    return {};
+  } catch (...) {
+    return failure(Refusal::kSystem, ERROR_OUTOFMEMORY);
+  }
+}
+
+bool ProvedTree::isOpen() const noexcept { return state_ != nullptr; }
+
+const Node& ProvedTree::root() const noexcept { return *state_->root; }
+
+const std::wstring& ProvedTree::rootPath() const noexcept { return state_->display_root; }
+
+std::wstring ProvedTree::pathOf(std::wstring_view place) const {
+  std::wstring normal(place);
+  std::replace(normal.begin(), normal.end(), L'/', L'\\');
+  return state_ ? winpath::join(state_->display_root, normal) : normal;
+}
+
+Failure ProvedTree::folder(std::wstring_view place, bool create) noexcept {
+  try {
+    if (!state_) return failure(Refusal::kSystem, ERROR_INVALID_HANDLE);
+    return state_->reachLocked(place, create).failure;
+  } catch (...) {
+    return failure(Refusal::kSystem, ERROR_OUTOFMEMORY);
+  }
+}
+
+
+Opened ProvedTree::open(std::wstring_view place, OpenMode mode) noexcept {
+  try {
+    if (!state_) return refused(Refusal::kSystem, ERROR_INVALID_HANDLE);
+    if (place.empty()) return refused(Refusal::kBadName);
+    const Reached reached = state_->reachLocked(parentPlace(place), false);
+    if (!reached.folder) return Opened{std::nullopt, reached.failure};
+    return openChild(*reached.folder, namePart(place), mode);
+  } catch (...) {
+    return refused(Refusal::kSystem, ERROR_OUTOFMEMORY);
+  }
+}
+
+Opened ProvedTree::openForWriting(std::wstring_view place, bool create_folders) noexcept {
+  try {
+    if (!state_) return refused(Refusal::kSystem, ERROR_INVALID_HANDLE);
+    if (place.empty()) return refused(Refusal::kBadName);
+    const Reached reached = state_->reachLocked(parentPlace(place), create_folders);
+    if (!reached.folder) return Opened{std::nullopt, reached.failure};
+    return openFileForWriting(*reached.folder, namePart(place));
+  } catch (...) {
+    return refused(Refusal::kSystem, ERROR_OUTOFMEMORY);
+  }
+}
+
+Failure ProvedTree::writeDurably(std::wstring_view place, std::string_view bytes, bool create_folders) noexcept {
+  try {
+    if (!state_) return failure(Refusal::kSystem, ERROR_INVALID_HANDLE);
+    const std::wstring_view name = namePart(place);
+    if (place.empty() || !winpath::isPlainChildName(name)) return failure(Refusal::kBadName);
+    const Reached reached = state_->reachLocked(parentPlace(place), create_folders);
+    if (!reached.folder) return reached.failure;
+    const Folder& folder = reached.folder;
+    static volatile LONG sequence = 0;
+    std::optional<Node> temporary;
+    for (int attempt = 0; attempt < kTemporaryNameAttempts && !temporary; ++attempt) {
+      const std::wstring temp_name = std::wstring(name) + L".tmp." + std::to_wstring(GetCurrentProcessId()) + L"." +
+                                     std::to_wstring(InterlockedIncrement(&sequence));
+      const std::wstring temp_path = childPath(folder->path, temp_name);
+      win::FileHandle handle(CreateFileW(temp_path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH |
+                                                         FILE_FLAG_OPEN_REPARSE_POINT,
+                                         nullptr));
+      if (!handle) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
+        return failure(vanished(code) ? Refusal::kMissing : Refusal::kSystem, code);
+      }
+      if (!landedAt(handle.get(), temp_path)) {
+        discard(handle.get());
+        return failure(Refusal::kLink);
+      }
+      temporary.emplace();
+      temporary->handle = std::move(handle);
+      temporary->path = temp_path;
+    }
+    if (!temporary) return failure(Refusal::kExists, ERROR_FILE_EXISTS);
+    const auto give_up = [&](Failure why) {
+      discard(temporary->handle.get());
+      return why;
+    };
+    for (std::size_t done = 0; done < bytes.size();) {
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, kReadChunkBytes));
+      DWORD wrote = 0;
+      if (!WriteFile(temporary->handle.get(), bytes.data() + done, want, &wrote, nullptr) || wrote == 0) {
+        return give_up(failure(Refusal::kSystem, GetLastError()));
+      }
+      done += wrote;
+    }
+    if (!FlushFileBuffers(temporary->handle.get())) return give_up(failure(Refusal::kSystem, GetLastError()));
+    const Failure moved = move(*temporary, place, true, false);
+    if (!moved.ok()) return give_up(moved);
+    return {};
+  } catch (...) {
+    return failure(Refusal::kSystem, ERROR_OUTOFMEMORY);
+  }
+}
+
+Failure ProvedTree::read(std::wstring_view place, std::uint64_t max_bytes, std::string& bytes) noexcept {
+  try {
+    const Opened file = open(place, kRead);
+    if (!file.ok()) return file.failure;
+    if (file.node->isDirectory()) return failure(Refusal::kNotFile);
+    if (file.node->size > max_bytes) return failure(Refusal::kTooLarge);
+    bytes.assign(static_cast<std::size_t>(file.node->size), '\0');
+    for (std::size_t done = 0; done < bytes.size();) {
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, kReadChunkBytes));
+      DWORD got = 0;
+      if (!ReadFile(file.node->handle.get(), bytes.data() + done, want, &got, nullptr)) {
+        return failure(Refusal::kSystem, GetLastError());
+      }
+      if (got == 0) return failure(Refusal::kSystem, ERROR_HANDLE_EOF);
+      done += got;
+    }
+    return {};
+  } catch (...) {
+    return failure(Refusal::kSystem, ERROR_OUTOFMEMORY);
+  }
+}
+
+Failure ProvedTree::hash(std::wstring_view place, std::uint64_t& size, std::string& sha256) noexcept {
+  try {
+    const Opened file = open(place, kRead);
+    if (!file.ok()) return file.failure;
+    if (file.node->isDirectory()) return failure(Refusal::kNotFile);
+    const auto digest = computeOpenFileSha256(file.node->handle.get());
+    if (!digest) return failure(Refusal::kSystem, GetLastError());
+    size = file.node->size;
+    sha256 = *digest;
+    return {};
+  } catch (...) {
+    return failure(Refusal::kSystem, ERROR_OUTOFMEMORY);
+  }
+}
+
+bool ProvedTree::matches(std::wstring_view place, std::uint64_t size, std::string_view sha256) noexcept {
+  std::uint64_t actual_size = 0;
+  std::string actual;
+  return hash(place, actual_size, actual).ok() && actual_size == size && actual == sha256;
+}
+
+Failure ProvedTree::list(std::wstring_view place, std::vector<Child>& children) noexcept {
+  try {
+    if (!state_) return failure(Refusal::kSystem, ERROR_INVALID_HANDLE);
+    State::Lock lock(state_->lock);
+    Reached reached = state_->reach(place, false);
+    if (!reached.folder) return reached.failure;
+    return listChildren(*reached.folder, children);
+  } catch (...) {
+    return failure(Refusal::kSystem, ERROR_OUTOFMEMORY);
+  }
+}
+
+Failure ProvedTree::move(Node& node, std::wstring_view to, bool replace_existing, bool create_folders) noexcept {
+  try {
+    if (!state_) return failure(Refusal::kSystem, ERROR_INVALID_HANDLE);
+    const std::wstring_view name = namePart(to);
+    if (to.empty() || !winpath::isPlainChildName(name)) return failure(Refusal::kBadName);
+    Folder folder;
+    {
+      State::Lock lock(state_->lock);
+      std::wstring from;
+      if (const Failure own = state_->proveOwnWay(node, from); !own.ok()) return own;
+      if (node.isDirectory()) state_->forget(keyOf(from));
+      Reached reached = state_->reach(parentPlace(to), create_folders);
+      if (!reached.folder) return reached.failure;
+      folder = std::move(reached.folder);
+    }
+    return tree::move(node, *state_->root, *folder, name, replace_existing);
+  } catch (...) {
+    return failure(Refusal::kSystem, ERROR_OUTOFMEMORY);
+  }
+}
+
+Failure ProvedTree::move(std::wstring_view from, std::wstring_view to, bool create_folders) noexcept {
+  Opened source = open(from, kRemove);
+  if (!source.ok()) return source.failure;
+  if (source.node->isDirectory()) return failure(Refusal::kNotFile);
+  return move(*source.node, to, false, create_folders);
+}
+
+Failure ProvedTree::link(const Node& file, std::wstring_view place) noexcept {
+  try {
+    if (!state_) return failure(Refusal::kSystem, ERROR_INVALID_HANDLE);
+    const std::wstring_view name = namePart(place);
+    if (place.empty() || !winpath::isPlainChildName(name)) return failure(Refusal::kBadName);
+    if (file.isDirectory()) return failure(Refusal::kNotFile);
+    Folder folder;
+    std::wstring source;
+    {
+      State::Lock lock(state_->lock);
+      std::wstring from;
+      if (const Failure own = state_->proveOwnWay(file, from); !own.ok()) return own;
+      source = childPath(state_->root->path, from);
+      Reached reached = state_->reach(parentPlace(place), false);
+      if (!reached.folder) return reached.failure;
+      folder = std::move(reached.folder);
+    }
+    const std::wstring target = childPath(folder->path, name);
+    if (!CreateHardLinkW(target.c_str(), source.c_str(), nullptr)) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return failure(Refusal::kExists, code);
+      return failure(vanished(code) ? Refusal::kMissing : Refusal::kSystem, code);
+    }
+    // The new name is opened by the same path: it must be this file, where
+    // it was meant to be. A name made behind a swapped link is taken away.
+    Opened made;
+    made.node.emplace();
+    made.node->handle = openPath(target, kInspect, OPEN_EXISTING);
+    if (!made.node->handle || !sameFile(*made.node, file)) return failure(Refusal::kStranded);
+    if (landedAt(made.node->handle.get(), target)) return {};
+    made.node->handle = openPath(target, kRemove, OPEN_EXISTING);
+    if (!made.node->handle || !sameFile(*made.node, file)) return failure(Refusal::kStranded);
+    discard(made.node->handle.get());
+    return failure(Refusal::kLink);
+  } catch (...) {
+    return failure(Refusal::kSystem, ERROR_OUTOFMEMORY);
+  }
+}
+
+Failure ProvedTree::remove(Node& node) noexcept {
+  try {
+    if (!state_) return failure(Refusal::kSystem, ERROR_INVALID_HANDLE);
+    {
+      State::Lock lock(state_->lock);
+      std::wstring from;
+      if (const Failure own = state_->proveOwnWay(node, from); !own.ok()) return own;
+      if (node.isDirectory()) state_->forget(keyOf(from));
+    }
+    return tree::remove(node, *state_->root);
+  } catch (...) {
+    return failure(Refusal::kSystem, ERROR_OUTOFMEMORY);
+  }
+}
+
+Failure ProvedTree::remove(std::wstring_view place) noexcept {
+  try {
+    if (!state_) return failure(Refusal::kSystem, ERROR_INVALID_HANDLE);
+    if (place.empty()) return failure(Refusal::kBadName);
+    // A held folder cannot be opened for deletion.
+    release(place);
+    Opened opened = open(place, kRemove);
+    if (!opened.ok()) return opened.failure;
+    return remove(*opened.node);
+  } catch (...) {
+    return failure(Refusal::kSystem, ERROR_OUTOFMEMORY);
+  }
+}
+
+void ProvedTree::release(std::wstring_view place) noexcept {
+  try {
+    if (!state_) return;
+    const std::wstring key = keyOf(place);
+    State::Lock lock(state_->lock);
+    state_->forget(key);
+  } catch (...) {
+  }
+}
+
+}  // namespace kaldo::tree

@@ -1,0 +1,237 @@
+#include "base/proved_tree_win.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/links.h"
+#include "support/skip.h"
+#include "support/temp_dir.h"
+
+namespace kaldo {
+namespace {
+
+using test::fileExists;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+// The names in a folder, "." and ".." left out.
+std::vector<std::wstring> namesIn(const std::wstring& folder) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW data{};
+  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name != L"." && name != L"..") names.push_back(name);
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  return names;
+}
+
+// A root with a game-like folder beside an outside folder that a swapped-in
+// link leads to; the outside folder must end exactly as it began.
+class ProvedTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.sub(L"root");
+    outside_ = dir_.sub(L"outside");
+    writeFile(root_ + L"\\data\\a.pak", "aaa");
+    writeFile(root_ + L"\\data\\victim.txt", "inside");
+    writeFile(root_ + L"\\top.txt", "top");
+    writeFile(outside_ + L"\\victim.txt", "keep me");
+    ASSERT_TRUE(tree_.open(root_).ok());
+  }
+
+  // Puts a link to the outside folder where root\data was (the real folder
+  // moves aside to data.away); skips when the platform makes no links.
+  void swapDataForLink() {
+    tree_.release(L"data");  // a Windows process could not move it while held
+    ASSERT_TRUE(MoveFileExW((root_ + L"\\data").c_str(), (root_ + L"\\data.away").c_str(), 0)) << GetLastError();
+    const std::string why = test::makeUnixLink(outside_, root_, L"data");
+    if (!why.empty()) KALDO_SKIP_BECAUSE("no link: " + why);
+  }
+
+  void expectOutsideUnchanged() {
+    EXPECT_EQ(readFile(outside_ + L"\\victim.txt"), "keep me");
+    EXPECT_EQ(namesIn(outside_), std::vector<std::wstring>{L"victim.txt"});
+  }
+
+  TempDir dir_;
+  std::wstring root_;
+  std::wstring outside_;
+  tree::ProvedTree tree_;
+};
+
+TEST_F(ProvedTreeTest, ReadsWritesMovesHashesAndRemovesBelowTheRoot) {
+  std::string bytes;
+  ASSERT_TRUE(tree_.read(L"data/a.pak", 3, bytes).ok());
+  EXPECT_EQ(bytes, "aaa");
+  EXPECT_EQ(tree_.read(L"data\\a.pak", 2, bytes).kind, tree::Refusal::kTooLarge);
+  // SHA-256 of "aaa".
+  EXPECT_TRUE(tree_.matches(L"data\\a.pak", 3, "9834876dcfb05cb167a5c24953eba58c4ac89b1adf57f28f2f9d09af107ee8f0"));
+  EXPECT_FALSE(tree_.matches(L"data\\a.pak", 4, "9834876dcfb05cb167a5c24953eba58c4ac89b1adf57f28f2f9d09af107ee8f0"));
+
+  // A durable write makes its folders when asked, replaces, and leaves no
+  // temporary file behind.
+  EXPECT_EQ(tree_.writeDurably(L"state\\deep\\s.json", "one").kind, tree::Refusal::kMissing);
+  ASSERT_TRUE(tree_.writeDurably(L"state\\deep\\s.json", "one", true).ok());
+  ASSERT_TRUE(tree_.writeDurably(L"state\\deep\\s.json", "two").ok());
+  EXPECT_EQ(readFile(root_ + L"\\state\\deep\\s.json"), "two");
+  EXPECT_EQ(namesIn(root_ + L"\\state\\deep"), std::vector<std::wstring>{L"s.json"});
+
+  // A move never replaces; it makes the folders of its target.
+  EXPECT_EQ(tree_.move(L"data\\a.pak", L"top.txt").kind, tree::Refusal::kExists);
+  ASSERT_TRUE(tree_.move(L"data\\a.pak", L"old\\data\\a.pak").ok());
+  EXPECT_EQ(readFile(root_ + L"\\old\\data\\a.pak"), "aaa");
+  EXPECT_FALSE(fileExists(root_ + L"\\data\\a.pak"));
+
+  // A renamed open file follows its node; a replace is asked for.
+  auto part = tree_.openForWriting(L"data\\b.part");
+  ASSERT_TRUE(part.ok()) << tree::reasonText(part.failure);
+  DWORD wrote = 0;
+  ASSERT_TRUE(WriteFile(part.node->handle.get(), "bbb", 3, &wrote, nullptr));
+  EXPECT_EQ(tree_.move(*part.node, L"top.txt").kind, tree::Refusal::kExists);
+  ASSERT_TRUE(tree_.move(*part.node, L"top.txt", true).ok());
+  part.node->handle.reset();
+  EXPECT_EQ(readFile(root_ + L"\\top.txt"), "bbb");
+
+  // A second name for a file below the root.
+  auto top = tree_.open(L"top.txt", tree::kRead);
+  ASSERT_TRUE(top.ok());
+  const tree::Failure linked = tree_.link(*top.node, L"data\\top-again.txt");
+  ASSERT_TRUE(linked.ok()) << tree::reasonText(linked);
+  top.node->handle.reset();
+  EXPECT_EQ(readFile(root_ + L"\\data\\top-again.txt"), "bbb");
+
+  // Held folders are let go for their own removal.
+  std::vector<tree::Child> children;
+  ASSERT_TRUE(tree_.list(L"old\\data", children).ok());
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(tree_.remove(L"old\\data").kind, tree::Refusal::kSystem) << "a folder with content stays";
+  ASSERT_TRUE(tree_.remove(L"old\\data\\a.pak").ok());
+  ASSERT_TRUE(tree_.remove(L"old\\data").ok());
+  ASSERT_TRUE(tree_.remove(L"old").ok());
+  EXPECT_FALSE(fileExists(root_ + L"\\old"));
+  EXPECT_EQ(tree_.remove(L"old").kind, tree::Refusal::kMissing);
+  expectOutsideUnchanged();
+}
+
+// Each way into the tree meets a folder that was proved and then swapped for
+// a link to outside: the call fails and nothing outside changes.
+TEST_F(ProvedTreeTest, NothingGoesThroughAFolderSwappedForALinkAfterItsProof) {
+  struct Case {
+    const char* name;
+    std::function<tree::Failure(tree::ProvedTree&)> use;
+  };
+  const Case cases[] = {
+      {"move into it", [](tree::ProvedTree& t) { return t.move(L"top.txt", L"data\\top.txt"); }},
+      {"move out of it", [](tree::ProvedTree& t) { return t.move(L"data\\victim.txt", L"stolen.txt"); }},
+      {"durable write", [](tree::ProvedTree& t) { return t.writeDurably(L"data\\victim.txt", "overwritten"); }},
+      {"durable write of a new file", [](tree::ProvedTree& t) { return t.writeDurably(L"data\\new.json", "x"); }},
+      {"rename through the open handle",
+       [](tree::ProvedTree& t) {
+         auto part = t.openForWriting(L"top.part");
+         if (!part.ok()) return part.failure;
+         return t.move(*part.node, L"data\\victim.txt", true);
+       }},
+      {"open for writing", [](tree::ProvedTree& t) { return t.openForWriting(L"data\\victim.txt").failure; }},
+      {"create a file", [](tree::ProvedTree& t) { return t.openForWriting(L"data\\made.part").failure; }},
+      {"create a folder", [](tree::ProvedTree& t) { return t.folder(L"data\\made", true); }},
+      {"hash", [](tree::ProvedTree& t) {
+         std::uint64_t size = 0;
+         std::string sha;
+         return t.hash(L"data\\victim.txt", size, sha);
+       }},
+      {"read", [](tree::ProvedTree& t) {
+         std::string bytes;
+         return t.read(L"data\\victim.txt", 100, bytes);
+       }},
+      {"list", [](tree::ProvedTree& t) {
+         std::vector<tree::Child> children;
+         return t.list(L"data", children);
+       }},
+      {"remove", [](tree::ProvedTree& t) { return t.remove(L"data\\victim.txt"); }},
+      {"hard link", [](tree::ProvedTree& t) {
+         auto top = t.open(L"top.txt", tree::kRead);
+         if (!top.ok()) return top.failure;
+         return t.link(*top.node, L"data\\second-name.txt");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    root_ = dir.sub(L"root");
+    outside_ = dir.sub(L"outside");
+    writeFile(root_ + L"\\data\\victim.txt", "inside");
+    writeFile(root_ + L"\\top.txt", "top");
+    writeFile(outside_ + L"\\victim.txt", "keep me");
+    tree::ProvedTree proved;
+    ASSERT_TRUE(proved.open(root_).ok());
+    ASSERT_TRUE(proved.folder(L"data").ok());
+    // Swapped while held: as a process outside Windows can, which the held
+    // handle does not stop.
+    ASSERT_TRUE(MoveFileExW((root_ + L"\\data").c_str(), (root_ + L"\\data.away").c_str(), 0) ||
+                GetLastError() == ERROR_SHARING_VIOLATION);
+    if (fileExists(root_ + L"\\data\\victim.txt")) {
+      proved.release(L"data");
+      ASSERT_TRUE(MoveFileExW((root_ + L"\\data").c_str(), (root_ + L"\\data.away").c_str(), 0)) << GetLastError();
+    }
+    const std::string why = test::makeUnixLink(outside_, root_, L"data");
+    if (!why.empty()) KALDO_SKIP_BECAUSE("no link: " + why);
+
+    const tree::Failure failure = c.use(proved);
+    EXPECT_FALSE(failure.ok());
+    EXPECT_EQ(tree::reasonText(failure), "it lies behind a link");
+    expectOutsideUnchanged();
+    EXPECT_EQ(readFile(root_ + L"\\top.txt"), "top");
+    EXPECT_EQ(readFile(root_ + L"\\data.away\\victim.txt"), "inside");
+  }
+}
+
+// The swap comes after every check by path and before the rename: only the
+// check of where the file landed can see it.
+TEST_F(ProvedTreeTest, AMoveThatLandsBehindALinkGoesBackAndFails) {
+  auto root = tree::openRoot(root_);
+  ASSERT_TRUE(root.ok());
+  auto folder = tree::openBelow(*root.node, L"data");
+  ASSERT_TRUE(folder.ok());
+  auto file = tree::openBelow(*root.node, L"top.txt", tree::kRemove);
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(MoveFileExW((root_ + L"\\data").c_str(), (root_ + L"\\data.away").c_str(), 0)) << GetLastError();
+  const std::string why = test::makeUnixLink(outside_, root_, L"data");
+  if (!why.empty()) KALDO_SKIP_BECAUSE("no link: " + why);
+
+  const tree::Failure moved = tree::move(*file.node, *root.node, *folder.node, L"top.txt");
+  file.node->handle.reset();
+  expectOutsideUnchanged();
+  if (moved.ok()) {
+    // Where a folder handle follows its folder, the rename went with it.
+    EXPECT_EQ(readFile(root_ + L"\\data.away\\top.txt"), "top");
+  } else {
+    EXPECT_EQ(tree::reasonText(moved), "it lies behind a link");
+    EXPECT_EQ(readFile(root_ + L"\\top.txt"), "top");
+  }
+}
+
+TEST_F(ProvedTreeTest, AHeldFolderCannotBeRenamedByAnotherHandle) {
+  ASSERT_TRUE(tree_.folder(L"data").ok());
+  const BOOL moved = MoveFileExW((root_ + L"\\data").c_str(), (root_ + L"\\data.away").c_str(), 0);
+  const DWORD code = GetLastError();
+  if (moved) {
+    MoveFileExW((root_ + L"\\data.away").c_str(), (root_ + L"\\data").c_str(), 0);
+    KALDO_SKIP_BECAUSE("this platform renames a folder held open without delete sharing");
+  }
+  EXPECT_TRUE(code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED) << code;
+  EXPECT_TRUE(fileExists(root_ + L"\\data\\a.pak"));
+  tree_.release(L"data");
+  EXPECT_TRUE(MoveFileExW((root_ + L"\\data").c_str(), (root_ + L"\\data.away").c_str(), 0)) << GetLastError();
+}
+
+}  // namespace
+}  // namespace kaldo
