@@ -1,49 +1,41 @@
 #pragma once
-// One WinHTTP session for a whole download run. Every request of the run goes
-// through it, so WinHTTP can keep the TCP (and TLS) connection to the file
-// endpoint and to the storage host open between files instead of paying a
-// new connect and handshake for each request. The session opens lazily on
-// the first request; a connection handle per host, port and scheme is kept
-// until the session ends.
+// The network side of a download run: every request of the run goes
+// through one transport. By default that is WinHTTP with one session for the
+// whole run and a connection handle per host, port and scheme, so that
+// WinHTTP keeps the TCP (and TLS) connection to the file endpoint and to the
+// storage host open between files instead of paying a new connect and
+// handshake for each request, and one watcher thread ends every blocked
+// request of the run on cancellation. Tests hand in a scripted transport
+// and a fake clock instead.
 //
-// Thread-safe: requests on different threads may share one session, and
-// one watcher thread serves all of them.
+// Thread-safe: requests on different threads may share one session.
 
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
-#include <vector>
 
+#include "base/clock.h"
 #include "base/tree_walk_win.h"
-#include "base/unique_handle_win.h"
-#include "net/request_watch_win.h"
+#include "net/http_transport.h"
 #include "net/verified_download.h"
 
 namespace kaldo::download {
 
-struct DownloadUrl;
-
 class DownloadSession {
  public:
-  explicit DownloadSession(const DownloadTimeouts& timeouts = {}) noexcept : timeouts_(timeouts) {}
+  explicit DownloadSession(const DownloadTimeouts& timeouts = {}, Clock& clock = steadyClock()) noexcept;
+  // Requests go through `transport`, which must outlive the session.
+  DownloadSession(http::Transport& transport, const DownloadTimeouts& timeouts, Clock& clock) noexcept;
   DownloadSession(const DownloadSession&) = delete;
   DownloadSession& operator=(const DownloadSession&) = delete;
-  // Connection handles close before the session handle.
-  ~DownloadSession();
 
   [[nodiscard]] const DownloadTimeouts& timeouts() const noexcept { return timeouts_; }
-
-  // The connection handle for the URL's host, port and scheme; null with
-  // *error set to "could not open WinHTTP session", "could not configure
-  // download timeouts" or "could not connect to download service". The
-  // handle stays owned by the session.
-  [[nodiscard]] HINTERNET connectionFor(const DownloadUrl& url, const char** error) noexcept;
-
-  // One watcher thread ends every blocked request of the run on cancellation.
-  [[nodiscard]] net::RequestWatcher& watcher() noexcept { return watcher_; }
+  [[nodiscard]] http::Transport& transport() noexcept { return *transport_; }
+  // The slow-body window's time.
+  [[nodiscard]] Clock& clock() const noexcept { return clock_; }
 
   // A folder the run writes into, reached once from its base rather than
   // once per file, with the names it held then. Its nodes are only read.
@@ -56,18 +48,11 @@ class DownloadSession {
   void rememberFolder(const std::wstring& key, std::shared_ptr<const KnownFolder> folder);
 
  private:
-  struct Target {
-    std::wstring host;
-    std::uint16_t port = 0;
-    bool secure = false;
-    win::WinHttpHandle handle;
-  };
-
   DownloadTimeouts timeouts_;
-  net::RequestWatcher watcher_;
+  Clock& clock_;
+  std::optional<http::WinHttpTransport> own_;
+  http::Transport* transport_ = nullptr;
   std::mutex mutex_;
-  win::WinHttpHandle session_;
-  std::vector<Target> targets_;
   std::map<std::wstring, std::shared_ptr<const KnownFolder>> folders_;
 };
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "net/http_transport.h"
 #include "base/text.h"
@@ -24,63 +26,76 @@ namespace {
 constexpr DWORD kReadBufferBytes = 65536;
 constexpr const char* kCancelledText = "HTTP request was cancelled";
 
-HttpResult failure(std::string message) {
+HttpResult failure(HttpFailure step, std::string message) {
   HttpResult result;
+  result.failure = step;
   result.message = std::move(message);
   return result;
 }
 
-HttpResult exchange(const HttpRequest& request, const HttpTimeouts& timeouts) {
-  using win::WinHttpHandle;
-  if (request.max_response_bytes == 0 || request.max_response_bytes > kMaxResponseLimit) {
-    return failure("HTTP response size limit is invalid");
-  }
-  if (request.url.empty() || request.url.size() > 2147483647u || !kaldo::utf8ToWide(request.url)) {
-    return failure("HTTP URL is not valid UTF-8");
-  }
-  auto url = net::crackHttpUrl(request.url);
-  if (!url) return failure("HTTP URL is invalid or contains credentials");
+// Right after the failing call: the text carries its last error.
+HttpResult windowsFailure(HttpFailure step, std::string_view operation) {
+  return failure(step, windowsErrorText(operation));
+}
 
-  // Handles are declared in opening order so that they close in the reverse
-  // order: request, connection, session.
-  WinHttpHandle session(WinHttpOpen(net::kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                    WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) return failure(windowsErrorText("WinHttpOpen"));
-  if (!WinHttpSetTimeouts(session.get(), timeouts.resolve_ms, timeouts.connect_ms, timeouts.send_ms,
-                          timeouts.receive_ms)) {
-    return failure(windowsErrorText("WinHttpSetTimeouts"));
-  }
-  WinHttpHandle connection(WinHttpConnect(session.get(), url->host.c_str(), url->port, 0));
-  if (!connection) return failure(windowsErrorText("WinHttpConnect"));
-  WinHttpHandle handle(WinHttpOpenRequest(connection.get(), L"GET", url->path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                          WINHTTP_DEFAULT_ACCEPT_TYPES, url->secure ? WINHTTP_FLAG_SECURE : 0));
-  if (!handle) return failure(windowsErrorText("WinHttpOpenRequest"));
-  if (!net::applyRequestPolicy(handle.get(), timeouts.receive_ms)) return failure(windowsErrorText("WinHttpSetOption"));
+HttpResult sessionFailure(HttpFailure step) {
+  return windowsFailure(step, step == HttpFailure::kSession ? "WinHttpOpen" : "WinHttpSetTimeouts");
+}
 
-  std::string header_error;
-  auto block = buildRequestHeaderBlock(request.headers, &header_error);
-  if (!block) return failure(header_error);
+struct Target {
+  std::wstring host;
+  std::uint16_t port = 0;
+  bool secure = false;
+  win::WinHttpHandle handle;
+};
+}  // namespace
 
-  // Declared after the handle: it ends (and gives the handle up) first.
-  std::stop_token stop = request.stop;
-  net::RequestWatch watch(handle, stop.stop_possible() ? std::function<bool()>([stop] { return stop.stop_requested(); })
-                                                      : std::function<bool()>());
-  const auto cancelled = [&] { return stop.stop_requested() || watch.ended(); };
-
-  if (!WinHttpSendRequest(handle.get(), block->c_str(), static_cast<DWORD>(block->size()), WINHTTP_NO_REQUEST_DATA, 0,
-                          0, 0) ||
-      !WinHttpReceiveResponse(handle.get(), nullptr)) {
-    std::string error = windowsErrorText("HTTP request");
-    return failure(cancelled() ? kCancelledText : std::move(error));
-  }
-  auto status = net::queryStatusCode(handle.get());
-  if (!status) {
-    std::string error = windowsErrorText("HTTP status query");
-    return failure(cancelled() ? kCancelledText : std::move(error));
+struct WinHttpTransport::Pool {
+  ~Pool() {
+    targets.clear();
+    session.reset();
   }
 
-  HttpResponse response;
-  response.status = *status;
+  // The connection handle for the URL's host, port and scheme, made on first
+  // use and owned here; null with *failed set.
+  HINTERNET connectionFor(const net::CrackedUrl& url, const HttpTimeouts& timeouts, HttpResult* failed) {
+    std::lock_guard lock(mutex);
+    if (!session) {
+      HttpFailure step = HttpFailure::kNone;
+      session = net::openSession(timeouts, &step);
+      if (!session) {
+        *failed = sessionFailure(step);
+        return nullptr;
+      }
+    }
+    for (const Target& t : targets) {
+      if (t.port == url.port && t.secure == url.secure && t.host == url.host) return t.handle.get();
+    }
+    Target target;
+    target.host = url.host;
+    target.port = url.port;
+    target.secure = url.secure;
+    target.handle.reset(WinHttpConnect(session.get(), url.host.c_str(), url.port, 0));
+    if (!target.handle) {
+      *failed = windowsFailure(HttpFailure::kConnect, "WinHttpConnect");
+      return nullptr;
+    }
+    targets.push_back(std::move(target));
+    return targets.back().handle.get();
+  }
+
+  // Outlives every watch: no call runs while the transport is destroyed.
+  net::RequestWatcher watcher;
+  std::mutex mutex;
+  win::WinHttpHandle session;
+  std::vector<Target> targets;
+};
+
+namespace {
+
+// The four headers the check reads, by their query ids; the request's own
+// names follow, queried by name.
+void captureHeaders(HINTERNET handle, const std::vector<std::string>& also, HttpResponse& response) {
   struct Captured {
     DWORD info;
     const char* name;
@@ -90,36 +105,167 @@ HttpResult exchange(const HttpRequest& request, const HttpTimeouts& timeouts) {
                                                       {WINHTTP_QUERY_LOCATION, "Location"},
                                                       {WINHTTP_QUERY_RETRY_AFTER, "Retry-After"}}};
   for (const auto& captured : kCaptured) {
-    if (auto value = net::queryHeaderText(handle.get(), captured.info)) {
+    if (auto value = net::queryHeaderText(handle, captured.info)) {
       response.headers.push_back({captured.name, std::move(*value)});
     }
   }
+  for (const std::string& name : also) {
+    const auto wide = utf8ToWide(name);
+    if (!wide) continue;
+    if (auto value = net::queryHeaderText(handle, WINHTTP_QUERY_CUSTOM, wide->c_str())) {
+      response.headers.push_back({name, std::move(*value)});
+    }
+  }
+}
 
-  auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
+// The body into the response, bounded by the request's limit.
+class BoundedBody final : public BodySink {
+ public:
+  BoundedBody(std::string& body, std::uint64_t limit) : body_(body), limit_(limit) {}
+  bool acceptHead(const HttpResponse&) noexcept override { return true; }
+  std::span<char> space() noexcept override { return {buffer_.get(), kReadBufferBytes}; }
+  bool received(std::size_t bytes) noexcept override {
+    if (body_.size() + bytes > limit_) {
+      too_large_ = true;
+      return false;
+    }
+    try {
+      body_.append(buffer_.get(), bytes);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+  [[nodiscard]] bool tooLarge() const { return too_large_; }
+
+ private:
+  std::string& body_;
+  std::uint64_t limit_;
+  std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
+  bool too_large_ = false;
+};
+
+HttpResult exchange(const HttpRequest& request, const HttpTimeouts& timeouts, WinHttpTransport::Pool* pool);
+
+}  // namespace
+
+WinHttpTransport::WinHttpTransport() noexcept = default;
+
+WinHttpTransport::WinHttpTransport(const HttpTimeouts& timeouts, Reuse reuse) noexcept : timeouts_(timeouts) {
+  if (reuse != Reuse::kSessionAndConnections) return;
+  try {
+    pool_ = std::make_unique<Pool>();
+  } catch (...) {
+    // Without the pool every call opens its own session, which only costs time.
+  }
+}
+
+WinHttpTransport::~WinHttpTransport() = default;
+
+namespace {
+
+HttpResult exchange(const HttpRequest& request, const HttpTimeouts& timeouts, WinHttpTransport::Pool* pool) {
+  using win::WinHttpHandle;
+  if (!request.sink && (request.max_response_bytes == 0 || request.max_response_bytes > kMaxResponseLimit)) {
+    return failure(HttpFailure::kInvalidRequest, "HTTP response size limit is invalid");
+  }
+  if (request.url.empty() || request.url.size() > 2147483647u || !kaldo::utf8ToWide(request.url)) {
+    return failure(HttpFailure::kInvalidRequest, "HTTP URL is not valid UTF-8");
+  }
+  auto url = net::crackHttpUrl(request.url);
+  if (!url) return failure(HttpFailure::kInvalidRequest, "HTTP URL is invalid or contains credentials");
+
+  // Handles are declared in opening order so that they close in the reverse
+  // order: request, connection, session. A pooled connection stays open.
+  WinHttpHandle session;
+  WinHttpHandle own_connection;
+  HINTERNET connection = nullptr;
+  if (pool) {
+    HttpResult failed;
+    connection = pool->connectionFor(*url, timeouts, &failed);
+    if (!connection) return failed;
+  } else {
+    HttpFailure step = HttpFailure::kNone;
+    session = net::openSession(timeouts, &step);
+    if (!session) return sessionFailure(step);
+    own_connection.reset(WinHttpConnect(session.get(), url->host.c_str(), url->port, 0));
+    if (!own_connection) return windowsFailure(HttpFailure::kConnect, "WinHttpConnect");
+    connection = own_connection.get();
+  }
+  WinHttpHandle handle(WinHttpOpenRequest(connection, L"GET", url->path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                          WINHTTP_DEFAULT_ACCEPT_TYPES, url->secure ? WINHTTP_FLAG_SECURE : 0));
+  if (!handle) return windowsFailure(HttpFailure::kOpenRequest, "WinHttpOpenRequest");
+  if (!net::applyRequestPolicy(handle.get(), timeouts.receive_ms)) {
+    return windowsFailure(HttpFailure::kOptions, "WinHttpSetOption");
+  }
+
+  std::string header_error;
+  auto block = buildRequestHeaderBlock(request.headers, &header_error);
+  if (!block) return failure(HttpFailure::kInvalidRequest, header_error);
+
+  const std::stop_token stop = request.stop;
+  const std::function<bool()>& flag = request.cancelled;
+  const auto asked_to_end = [&stop, &flag] { return stop.stop_requested() || (flag && flag()); };
+  std::function<bool()> should_end;
+  if (stop.stop_possible() || flag) should_end = asked_to_end;
+  // Declared after the handle: it ends (and gives the handle up) first.
+  std::optional<net::RequestWatch> watch;
+  if (pool) {
+    watch.emplace(pool->watcher, handle, std::move(should_end));
+  } else {
+    watch.emplace(handle, std::move(should_end));
+  }
+  // After a failed call only: the watcher ends a request only once the
+  // caller asked, which the loop reads between calls without a lock.
+  const auto cancelled = [&] { return asked_to_end() || watch->ended(); };
+  const auto readFailure = [&](HttpFailure step, std::string_view operation) {
+    HttpResult failed = windowsFailure(step, operation);
+    return cancelled() ? failure(HttpFailure::kCancelled, kCancelledText) : failed;
+  };
+
+  if (!WinHttpSendRequest(handle.get(), block->c_str(), static_cast<DWORD>(block->size()), WINHTTP_NO_REQUEST_DATA, 0,
+                          0, 0) ||
+      !WinHttpReceiveResponse(handle.get(), nullptr)) {
+    return readFailure(HttpFailure::kExchange, "HTTP request");
+  }
+  auto status = net::queryStatusCode(handle.get());
+  if (!status) return readFailure(HttpFailure::kStatus, "HTTP status query");
+
+  HttpResult result;
+  result.response.emplace();
+  HttpResponse& response = *result.response;
+  response.status = *status;
+  captureHeaders(handle.get(), request.also_capture, response);
+
+  std::optional<BoundedBody> bounded;
+  BodySink* sink = request.sink;
+  if (!sink) sink = &bounded.emplace(response.body, request.max_response_bytes);
+  if (!sink->acceptHead(response)) return result;
   for (;;) {
-    if (cancelled()) return failure(kCancelledText);
+    if (asked_to_end()) return failure(HttpFailure::kCancelled, kCancelledText);
+    const std::span<char> space = sink->space();
     DWORD got = 0;
-    if (!net::readAvailable(handle.get(), buffer.get(), kReadBufferBytes, &got)) {
-      std::string error = windowsErrorText("WinHttpReadData");
-      return failure(cancelled() ? kCancelledText : std::move(error));
+    const DWORD capacity = static_cast<DWORD>(std::min<std::size_t>(space.size(), 0xFFFFFFFFu));
+    if (!net::readAvailable(handle.get(), space.data(), capacity, &got)) {
+      return readFailure(HttpFailure::kRead, "WinHttpReadData");
     }
     if (got == 0) break;
-    if (response.body.size() + got > request.max_response_bytes) {
-      return failure("HTTP response exceeded its size limit");
+    if (!sink->received(got)) {
+      if (bounded && bounded->tooLarge()) {
+        return failure(HttpFailure::kTooLarge, "HTTP response exceeded its size limit");
+      }
+      return failure(HttpFailure::kStopped, "HTTP response body was refused by its reader");
     }
-    response.body.append(buffer.get(), got);
   }
-  HttpResult result;
-  result.response = std::move(response);
   return result;
 }
 }  // namespace
 
 HttpResult WinHttpTransport::send(const HttpRequest& request) noexcept {
   try {
-    return exchange(request, timeouts_);
+    return exchange(request, timeouts_, pool_.get());
   } catch (...) {
-    return failure("HTTP request failed with an internal error");
+    return failure(HttpFailure::kInternal, "HTTP request failed with an internal error");
   }
 }
 

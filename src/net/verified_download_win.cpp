@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <chrono>
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,28 +10,10 @@
 #include "base/file_sha256.h"
 #include "base/tree_walk_win.h"
 #include "base/win_path.h"
-#include "net/request_watch_win.h"
 #include "net/verified_download_win.h"
 #include "net/winhttp_session_win.h"
 
 namespace kaldo::download {
-
-void DownloadConnection::close() noexcept {
-  request.reset();
-  owned_session.reset();
-}
-
-DownloadConnection& DownloadConnection::operator=(DownloadConnection&& other) noexcept {
-  if (this != &other) {
-    close();
-    request = std::move(other.request);
-    owned_session = std::move(other.owned_session);
-    status = other.status;
-    location = std::move(other.location);
-    message = std::move(other.message);
-  }
-  return *this;
-}
 
 std::optional<DownloadUrl> parseDownloadUrl(std::string_view url, bool allow_http_localhost) noexcept {
   try {
@@ -51,64 +33,121 @@ std::optional<DownloadUrl> parseDownloadUrl(std::string_view url, bool allow_htt
 
 namespace {
 constexpr const char* kCancelledText = "HTTP request was cancelled";
+constexpr const char* kRequestFailed = "download HTTP request failed";
+
+bool isSet(const CancellationToken& token) { return token.cancelled.load(); }
+
+// The download's own text for each step of an exchange that ended before
+// its head was read.
+const char* headFailureText(http::HttpFailure failure) {
+  switch (failure) {
+    case http::HttpFailure::kInvalidRequest: return "download URL is not allowed";
+    case http::HttpFailure::kSession: return "could not open WinHTTP session";
+    case http::HttpFailure::kTimeouts: return "could not configure download timeouts";
+    case http::HttpFailure::kConnect: return "could not connect to download service";
+    case http::HttpFailure::kOpenRequest: return "could not create download request";
+    case http::HttpFailure::kOptions: return "could not apply download request security options";
+    case http::HttpFailure::kStatus: return "download HTTP status is invalid";
+    case http::HttpFailure::kCancelled: return kCancelledText;
+    default: return kRequestFailed;
+  }
+}
+
+// What a request of the download does with the body after its head: leave
+// it unread (the request closes with its connection), read and drop a short
+// one (a redirect's, so that WinHTTP can hand the connection to the next
+// request; a long one is left after 16 reads, which costs only that one
+// connection), or take it.
+class DownloadSink : public http::BodySink {
+ public:
+  bool acceptHead(const http::HttpResponse& head) noexcept final {
+    try {
+      head_ = head;
+    } catch (...) {
+      return false;
+    }
+    switch (decide(*head_)) {
+      case Body::kLeave: return false;
+      case Body::kDrain: draining_ = true; return true;
+      case Body::kRead: return true;
+    }
+    return false;
+  }
+  std::span<char> space() noexcept final { return draining_ ? std::span<char>(scratch_) : bodySpace(); }
+  bool received(std::size_t bytes) noexcept final { return draining_ ? ++drained_ < 16 : bodyReceived(bytes); }
+
+  [[nodiscard]] const std::optional<http::HttpResponse>& head() const noexcept { return head_; }
+
+ protected:
+  enum class Body { kLeave, kDrain, kRead };
+  virtual Body decide(const http::HttpResponse& head) noexcept = 0;
+  virtual std::span<char> bodySpace() noexcept { return scratch_; }
+  virtual bool bodyReceived(std::size_t) noexcept { return false; }
+
+ private:
+  std::optional<http::HttpResponse> head_;
+  std::array<char, 4096> scratch_;
+  bool draining_ = false;
+  int drained_ = 0;
+};
+
+class HeadOnly final : public DownloadSink {
+  Body decide(const http::HttpResponse&) noexcept override { return Body::kLeave; }
+};
+
+// One GET of the run. The head's status and Location, or the text of the
+// step that failed before the head; `failure` is the whole exchange's.
+struct Answer {
+  DownloadConnection head;
+  http::HttpFailure failure = http::HttpFailure::kNone;
+};
+
+Answer ask(DownloadSession& session, std::string_view url, bool allow_http_localhost,
+           std::optional<std::uint64_t> range_start, DownloadSink& sink, const CancellationToken* token) {
+  Answer answer;
+  if (!parseDownloadUrl(url, allow_http_localhost)) {
+    answer.head.message = "download URL is not allowed";
+    answer.failure = http::HttpFailure::kInvalidRequest;
+    return answer;
+  }
+  http::HttpRequest request;
+  request.url = std::string(url);
+  if (range_start) request.headers.push_back({"Range", "bytes=" + std::to_string(*range_start) + "-"});
+  request.also_capture = {"Content-Range"};
+  request.sink = &sink;
+  // A server that is slow to answer must not hold up a cancellation.
+  if (token) request.cancelled = [token] { return isSet(*token); };
+  const http::HttpResult result = session.transport().send(request);
+  answer.failure = result.failure;
+  if (!sink.head()) {
+    answer.head.message = headFailureText(result.failure == http::HttpFailure::kNone ? http::HttpFailure::kInternal
+                                                                                     : result.failure);
+    return answer;
+  }
+  answer.head.status = sink.head()->status;
+  answer.head.location = http::findHeader(*sink.head(), "Location");
+  return answer;
+}
+
+DownloadConnection openHead(DownloadSession& session, std::string_view url, bool allow_http_localhost,
+                            std::optional<std::uint64_t> range_start) {
+  HeadOnly sink;
+  return ask(session, url, allow_http_localhost, range_start, sink, nullptr).head;
+}
 
 DownloadConnection failedConnection(const char* message) {
   DownloadConnection c;
   c.message = message;
   return c;
 }
-
-DownloadConnection openRequest(DownloadSession& session, std::string_view url, bool allow_http_localhost,
-                               std::optional<std::uint64_t> range_start,
-                               const std::function<bool()>& should_end = {}) {
-  auto target = parseDownloadUrl(url, allow_http_localhost);
-  if (!target) return failedConnection("download URL is not allowed");
-  const char* error = nullptr;
-  HINTERNET connection = session.connectionFor(*target, &error);
-  if (!connection) return failedConnection(error);
-  DownloadConnection c;
-  c.request.reset(WinHttpOpenRequest(connection, L"GET", target->path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                     WINHTTP_DEFAULT_ACCEPT_TYPES, target->secure ? WINHTTP_FLAG_SECURE : 0));
-  if (!c.request) return failedConnection("could not create download request");
-  if (!net::applyRequestPolicy(c.request.get(), session.timeouts().receive_ms)) {
-    return failedConnection("could not apply download request security options");
-  }
-  std::wstring headers = L"Accept-Encoding: identity\r\n";
-  if (range_start) headers += L"Range: bytes=" + std::to_wstring(*range_start) + L"-\r\n";
-  {
-    // A server that is slow to answer must not hold up a cancellation.
-    net::RequestWatch watch(session.watcher(), c.request, should_end);
-    const bool sent = WinHttpSendRequest(c.request.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
-                                         WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
-                      WinHttpReceiveResponse(c.request.get(), nullptr);
-    if (watch.ended() || (should_end && should_end())) return failedConnection(kCancelledText);
-    if (!sent) return failedConnection("download HTTP request failed");
-  }
-  auto status = net::queryStatusCode(c.request.get());
-  if (!status) return failedConnection("download HTTP status is invalid");
-  c.status = *status;
-  c.location = net::queryHeaderText(c.request.get(), WINHTTP_QUERY_LOCATION);
-  return c;
-}
-
-// Reads a short body (a redirect's) to its end, so that WinHTTP can hand the
-// connection to the next request instead of closing it. A long body is left
-// unread: closing the request then costs only that one connection.
-void finishShortBody(HINTERNET request) {
-  char sink[4096];
-  for (int i = 0; i < 16; ++i) {
-    DWORD got = 0;
-    if (!net::readAvailable(request, sink, sizeof sink, &got) || got == 0) return;
-  }
-}
 }  // namespace
 
 DownloadConnection openDownloadRequest(DownloadSession& session, std::string_view url, bool allow_http_localhost,
                                        std::optional<std::uint64_t> range_start) noexcept {
   try {
-    return openRequest(session, url, allow_http_localhost, range_start);
+    return openHead(session, url, allow_http_localhost, range_start);
   } catch (...) {
-    return failedConnection("download HTTP request failed");
+    return failedConnection(kRequestFailed);
   }
 }
 
@@ -116,12 +155,10 @@ DownloadConnection openDownloadRequest(std::string_view url, bool allow_http_loc
                                        std::optional<std::uint64_t> range_start,
                                        const DownloadTimeouts& timeouts) noexcept {
   try {
-    auto session = std::make_unique<DownloadSession>(timeouts);
-    DownloadConnection c = openRequest(*session, url, allow_http_localhost, range_start);
-    c.owned_session = std::move(session);
-    return c;
+    DownloadSession session(timeouts);
+    return openHead(session, url, allow_http_localhost, range_start);
   } catch (...) {
-    return failedConnection("download HTTP request failed");
+    return failedConnection(kRequestFailed);
   }
 }
 
@@ -138,17 +175,6 @@ DownloadResult outcome(DownloadStatus status, bool resumed, std::string message 
 
 DownloadResult failed(bool resumed, std::string message) {
   return outcome(DownloadStatus::Failed, resumed, std::move(message));
-}
-
-bool isSet(const CancellationToken& token) { return token.cancelled.load(); }
-
-DownloadConnection openWatched(DownloadSession& session, std::string_view url, bool allow_http_localhost,
-                               std::optional<std::uint64_t> range_start, const CancellationToken& token) {
-  try {
-    return openRequest(session, url, allow_http_localhost, range_start, [&token] { return isSet(token); });
-  } catch (...) {
-    return failedConnection("download HTTP request failed");
-  }
 }
 
 constexpr const char* kDirectoryFailed = "download directory could not be created";
@@ -252,58 +278,240 @@ bool promoteOpen(win::FileHandle& partial, const Place& place) {
   return promoted;
 }
 
-// Fills the buffer from WinHTTP's smaller reads, ending early at the end of
-// the body, on an error, on cancellation (read between reads) or on a body
-// too slow to be waited for, which fails like a broken stream.
-struct Fill {
-  DWORD filled = 0;
-  bool read_failed = false;
-  bool end_of_body = false;
-  bool cancelled = false;
-};
-
-struct SlowBodyWindow {
-  std::chrono::milliseconds length;
-  std::uint64_t least_bytes = 0;
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  std::uint64_t bytes = 0;
+// A body that brings fewer than least_bytes within a whole window of
+// `length` fails like a broken stream. Asked after every read, on the run's
+// clock.
+class SlowBodyWindow {
+ public:
+  SlowBodyWindow(Clock& clock, Clock::Duration length, std::uint64_t least_bytes)
+      : clock_(clock), length_(length), least_bytes_(least_bytes), start_(clock.now()) {}
   // False once a whole window brought too little.
-  bool add(DWORD got) {
-    bytes += got;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - start < length) return true;
-    if (bytes < least_bytes) return false;
-    start = now;
-    bytes = 0;
+  bool add(std::size_t got) {
+    bytes_ += got;
+    const Clock::TimePoint now = clock_.now();
+    if (now - start_ < length_) return true;
+    if (bytes_ < least_bytes_) return false;
+    start_ = now;
+    bytes_ = 0;
     return true;
   }
+
+ private:
+  Clock& clock_;
+  Clock::Duration length_;
+  std::uint64_t least_bytes_;
+  Clock::TimePoint start_;
+  std::uint64_t bytes_ = 0;
 };
 
-Fill fillChunk(HINTERNET request, char* buffer, DWORD capacity, const CancellationToken& token,
-               SlowBodyWindow& window) {
-  Fill f;
-  while (f.filled < capacity) {
-    if (isSet(token)) {
-      f.cancelled = true;
-      break;
+// The file endpoint's answer: one 302 to an allowed target, whose short
+// body is read so that the connection serves the next request.
+class RedirectSink final : public DownloadSink {
+ public:
+  explicit RedirectSink(bool allow_http_localhost) : allow_(allow_http_localhost) {}
+
+ private:
+  Body decide(const http::HttpResponse& head) noexcept override {
+    if (head.status != 302) return Body::kLeave;
+    const auto location = http::findHeader(head, "Location");
+    return location && parseDownloadUrl(*location, allow_) ? Body::kDrain : Body::kLeave;
+  }
+  bool allow_;
+};
+
+// The storage object's answer, written to the partial file. The head
+// decides whether the part is continued (206 with the expected range),
+// rewritten (200) or left (anything else; a first 416 to a range asks for a
+// fresh start). The body is read into two buffers in turn: one is written
+// and hashed (on helper threads for files longer than one chunk) while the
+// other fills from the network.
+class PartialFileSink final : public DownloadSink {
+ public:
+  PartialFileSink(DownloadSession& session, const FileDownloadRequest& request, const Place& place,
+                  const CancellationToken& token, const ProgressCallback& progress, std::uint64_t offset,
+                  bool resumed, bool first_pass)
+      : session_(session),
+        request_(request),
+        place_(place),
+        token_(token),
+        progress_(progress),
+        size_(request.file.size_bytes),
+        offset_(offset),
+        resumed_(resumed),
+        first_pass_(first_pass) {}
+
+  // The object answered 416 to the range: start again from 0.
+  [[nodiscard]] bool restart() const noexcept { return restart_; }
+  // Set when the head was refused for a reason of the download's own.
+  [[nodiscard]] const std::optional<DownloadResult>& refusal() const noexcept { return refusal_; }
+
+  // After the exchange: what came before the end, a failure or a cancel is
+  // written like a full chunk, then the file is checked and promoted.
+  DownloadResult finish(http::HttpFailure failure) {
+    const DWORD tail = filled_;
+    if (!broken() && filled_ > 0) (void)submitFilled();
+    if (exceeded_) return stop(failed(resumed_, "download exceeded the signed file size"));
+    if (write_failed_) return failed(resumed_, "partial download write failed");
+    const bool body_failed = failure != http::HttpFailure::kNone;
+    if (failure == http::HttpFailure::kCancelled || ((body_failed || tail > 0) && isSet(token_))) {
+      return stop(outcome(DownloadStatus::Cancelled, resumed_));
     }
-    DWORD got = 0;
-    if (!net::readAvailable(request, buffer + f.filled, capacity - f.filled, &got)) {
-      f.read_failed = true;
-      break;
+    if (body_failed) return stop(failed(resumed_, "download stream read failed"));
+    const bool written = settle();
+    writer_.reset();
+    if (!written) return failed(resumed_, "partial download write failed");
+    const bool flushed = FlushFileBuffers(file_.get()) != FALSE;
+    if (!flushed || offset_ != size_) return failed(resumed_, "download size does not match the signed manifest");
+    if (digest_.finish() != request_.file.sha256) {
+      return failed(resumed_, "download SHA-256 does not match the signed manifest");
     }
-    if (got == 0) {
-      f.end_of_body = true;
-      break;
-    }
-    f.filled += got;
-    if (!window.add(got)) {
-      f.read_failed = true;
-      break;
+    if (!promoteOpen(file_, place_)) return failed(resumed_, "verified download could not be promoted");
+    return outcome(DownloadStatus::Completed, resumed_);
+  }
+
+ private:
+  Body decide(const http::HttpResponse& head) noexcept override {
+    try {
+      return open(head);
+    } catch (...) {
+      refusal_ = failed(resumed_, kRequestFailed);
+      return Body::kLeave;
     }
   }
-  return f;
-}
+
+  Body refuse(DownloadResult result) {
+    refusal_ = std::move(result);
+    return Body::kLeave;
+  }
+
+  Body open(const http::HttpResponse& head) {
+    if (isSet(token_)) return refuse(outcome(DownloadStatus::Cancelled, resumed_));
+    if (head.status == 416 && offset_ > 0 && first_pass_) {
+      // The object no longer satisfies our range (it changed or the partial
+      // file is not a prefix of it): one fresh start from the beginning.
+      restart_ = true;
+      return Body::kDrain;
+    }
+    bool continuing = false;
+    if (head.status == 206) {
+      const auto range = http::findHeader(head, "Content-Range");
+      if (!range || offset_ == 0 || !isValidContentRange(*range, offset_, size_)) {
+        return refuse(failed(resumed_, "download returned an invalid Content-Range"));
+      }
+      continuing = true;
+    } else if (head.status == 200) {
+      offset_ = 0;
+    } else {
+      return refuse(failed(resumed_, "download object returned unexpected HTTP status " + std::to_string(head.status)));
+    }
+
+    // Checked again right before the open: the folder is writable by others.
+    tree::Opened part = tree::openFileForWriting(place_.folder(), place_.partial_name);
+    if (!part.ok()) return refuse(failed(resumed_, kPartialFailed));
+    file_ = std::move(part.node->handle);
+    {
+      // A continued part is hashed from its first byte through the same
+      // handle, which then stands where the body continues.
+      LARGE_INTEGER start{};
+      LARGE_INTEGER position;
+      position.QuadPart = static_cast<LONGLONG>(continuing ? offset_ : 0);
+      if (!SetFilePointerEx(file_.get(), start, nullptr, FILE_BEGIN) ||
+          (continuing && !digest_.updateFromOpenFile(file_.get(), offset_)) ||
+          !SetFilePointerEx(file_.get(), position, nullptr, FILE_BEGIN) || !SetEndOfFile(file_.get())) {
+        return refuse(failed(resumed_, continuing ? "partial download could not be resumed" : kPartialFailed));
+      }
+    }
+    // A small file gets buffers of its own size (one byte more shows a body
+    // that runs past the signed size): a build of many small files then
+    // does not allocate half a megabyte per file.
+    chunk_ = static_cast<DWORD>(std::min<std::uint64_t>(kNetworkBufferBytes, size_ - offset_ + 1));
+    buffers_ = std::make_unique_for_overwrite<char[]>(2 * static_cast<std::size_t>(chunk_));
+    if (isSet(token_)) {
+      FlushFileBuffers(file_.get());
+      return refuse(outcome(DownloadStatus::Cancelled, resumed_));
+    }
+    received_ = offset_;
+    window_.emplace(session_.clock(), std::chrono::milliseconds(session_.timeouts().slow_body_ms),
+                    session_.timeouts().slow_body_bytes);
+    writer_.emplace(file_.get(), digest_, size_ - offset_ > kNetworkBufferBytes);
+    return Body::kRead;
+  }
+
+  char* current() const { return buffers_.get() + static_cast<std::size_t>(current_) * chunk_; }
+
+  std::span<char> bodySpace() noexcept override { return {current() + filled_, chunk_ - filled_}; }
+
+  bool bodyReceived(std::size_t bytes) noexcept override {
+    filled_ += static_cast<DWORD>(bytes);
+    if (!window_->add(bytes)) return false;  // a read failure once the chunk is written
+    return filled_ < chunk_ || submitFilled();
+  }
+
+  [[nodiscard]] bool broken() const { return exceeded_ || write_failed_; }
+
+  // Hands the filled buffer to the writer once the one before it is on disk.
+  bool submitFilled() {
+    if (received_ + filled_ > size_) {
+      exceeded_ = true;  // nothing of this chunk is written
+      return false;
+    }
+    if (!settle()) {
+      write_failed_ = true;
+      return false;
+    }
+    writer_->submit(current(), filled_);
+    in_flight_ = filled_;
+    received_ += filled_;
+    filled_ = 0;
+    current_ ^= 1;
+    return true;
+  }
+
+  // Waits for the chunk in flight and reports it as on disk.
+  bool settle() {
+    if (in_flight_ == 0) return true;
+    if (!writer_->wait()) return false;
+    offset_ += in_flight_;
+    in_flight_ = 0;
+    if (progress_) progress_(offset_, size_);
+    return true;
+  }
+
+  // Bytes received before a failure or a cancellation are kept for the
+  // next resume.
+  DownloadResult stop(DownloadResult result) {
+    const bool settled = settle();
+    writer_.reset();
+    FlushFileBuffers(file_.get());
+    return settled ? std::move(result) : failed(resumed_, "partial download write failed");
+  }
+
+  DownloadSession& session_;
+  const FileDownloadRequest& request_;
+  const Place& place_;
+  const CancellationToken& token_;
+  const ProgressCallback& progress_;
+  const std::uint64_t size_;
+  std::uint64_t offset_;    // on disk
+  std::uint64_t received_ = 0;  // handed to the writer
+  const bool resumed_;
+  const bool first_pass_;
+  bool restart_ = false;
+  bool exceeded_ = false;
+  bool write_failed_ = false;
+  std::optional<DownloadResult> refusal_;
+  win::FileHandle file_;
+  Sha256Stream digest_;
+  DWORD chunk_ = 0;
+  std::unique_ptr<char[]> buffers_;
+  int current_ = 0;
+  DWORD filled_ = 0;
+  DWORD in_flight_ = 0;
+  std::optional<SlowBodyWindow> window_;
+  // Last: its destruction waits for the chunk in flight, which reads the
+  // buffers and writes the file.
+  std::optional<ChunkWriter> writer_;
+};
 
 DownloadResult download(DownloadSession& session, const FileDownloadRequest& request, const CancellationToken& token,
                         const ProgressCallback& progress) {
@@ -349,135 +557,34 @@ DownloadResult download(DownloadSession& session, const FileDownloadRequest& req
   const bool resumed = offset > 0;
   if (isSet(token)) return outcome(DownloadStatus::Cancelled, resumed);
 
-  DownloadConnection object;
   for (int pass = 0;; ++pass) {
-    DownloadConnection endpoint = openWatched(session, request.base_url + request.file.download_path,
-                                              request.allow_http_localhost, std::nullopt, token);
+    RedirectSink redirect(request.allow_http_localhost);
+    const Answer endpoint = ask(session, request.base_url + request.file.download_path, request.allow_http_localhost,
+                                std::nullopt, redirect, &token);
     if (isSet(token)) return outcome(DownloadStatus::Cancelled, resumed);
-    if (!endpoint.ok()) return failed(resumed, endpoint.message);
-    if (endpoint.status != 302 || !endpoint.location) {
+    if (!endpoint.head.ok()) return failed(resumed, endpoint.head.message);
+    if (endpoint.head.status != 302 || !endpoint.head.location) {
       return failed(resumed, "file endpoint did not return one 302 redirect");
     }
-    const std::string location = *endpoint.location;
+    const std::string location = *endpoint.head.location;
     if (!parseDownloadUrl(location, request.allow_http_localhost)) {
       return failed(resumed, "file redirect target is not allowed");
     }
-    finishShortBody(endpoint.request.get());
-    endpoint.close();
-    object = openWatched(session, location, request.allow_http_localhost,
-                         offset > 0 ? std::optional<std::uint64_t>(offset) : std::nullopt, token);
-    if (isSet(token)) return outcome(DownloadStatus::Cancelled, resumed);
-    if (!object.ok()) return failed(resumed, object.message);
-    if (object.status == 416 && offset > 0 && pass == 0) {
-      // The object no longer satisfies our range (it changed or the partial
-      // file is not a prefix of it): one fresh start from the beginning.
-      finishShortBody(object.request.get());
-      object.close();
+    PartialFileSink object(session, request, *place, token, progress, offset, resumed, pass == 0);
+    const Answer answer = ask(session, location, request.allow_http_localhost,
+                              offset > 0 ? std::optional<std::uint64_t>(offset) : std::nullopt, object, &token);
+    if (object.restart()) {
       offset = 0;
       if (isSet(token)) return outcome(DownloadStatus::Cancelled, resumed);
       continue;
     }
-    break;
-  }
-
-  bool continuing = false;
-  if (object.status == 206) {
-    auto range = net::queryHeaderText(object.request.get(), WINHTTP_QUERY_CUSTOM, L"Content-Range");
-    if (!range || offset == 0 || !isValidContentRange(*range, offset, size)) {
-      return failed(resumed, "download returned an invalid Content-Range");
+    if (!object.head()) {
+      if (isSet(token)) return outcome(DownloadStatus::Cancelled, resumed);
+      return failed(resumed, answer.head.message);
     }
-    continuing = true;
-  } else if (object.status == 200) {
-    offset = 0;
-  } else {
-    return failed(resumed, "download object returned unexpected HTTP status " + std::to_string(object.status));
+    if (object.refusal()) return *object.refusal();
+    return object.finish(answer.failure);
   }
-
-  // Checked again right before the open: the folder is writable by others.
-  tree::Opened part = tree::openFileForWriting(place->folder(), place->partial_name);
-  if (!part.ok()) return failed(resumed, kPartialFailed);
-  win::FileHandle file = std::move(part.node->handle);
-  Sha256Stream digest;
-  {
-    // A continued part is hashed from its first byte through the same
-    // handle, which then stands where the body continues.
-    LARGE_INTEGER start{};
-    LARGE_INTEGER position;
-    position.QuadPart = static_cast<LONGLONG>(continuing ? offset : 0);
-    if (!SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN) ||
-        (continuing && !digest.updateFromOpenFile(file.get(), offset)) ||
-        !SetFilePointerEx(file.get(), position, nullptr, FILE_BEGIN) || !SetEndOfFile(file.get())) {
-      return failed(resumed, continuing ? "partial download could not be resumed" : kPartialFailed);
-    }
-  }
-
-  // Two buffers: one is written and hashed (on a helper thread for files
-  // longer than one chunk) while the other is filled from the network.
-  // A small file gets buffers of its own size (one byte more shows a body
-  // that runs past the signed size): a build of many small files then does
-  // not allocate half a megabyte per file.
-  const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(kNetworkBufferBytes, size - offset + 1));
-  auto buffers = std::make_unique_for_overwrite<char[]>(2 * static_cast<std::size_t>(chunk));
-  if (isSet(token)) {
-    FlushFileBuffers(file.get());
-    return outcome(DownloadStatus::Cancelled, resumed);
-  }
-
-  bool write_failed = false;
-  {
-    // Closes the request under a blocked read once the token is set.
-    net::RequestWatch watch(session.watcher(), object.request, [&token] { return isSet(token); });
-    SlowBodyWindow window{std::chrono::milliseconds(session.timeouts().slow_body_ms),
-                          session.timeouts().slow_body_bytes};
-    ChunkWriter writer(file.get(), digest, size - offset > kNetworkBufferBytes);
-    std::uint64_t received = offset;  // handed to the writer
-    DWORD in_flight = 0;
-    // Waits for the chunk in flight and reports it as on disk.
-    auto settle = [&]() {
-      if (in_flight == 0) return true;
-      if (!writer.wait()) return false;
-      offset += in_flight;
-      in_flight = 0;
-      if (progress) progress(offset, size);
-      return true;
-    };
-    // Bytes received before a failure or a cancellation are kept for the
-    // next resume.
-    auto stop = [&](DownloadResult result) {
-      const bool settled = settle();
-      FlushFileBuffers(file.get());
-      return settled ? std::move(result) : failed(resumed, "partial download write failed");
-    };
-    for (int current = 0;; current ^= 1) {
-      char* buffer = buffers.get() + static_cast<std::size_t>(current) * chunk;
-      const Fill f = fillChunk(object.request.get(), buffer, chunk, token, window);
-      if (f.filled > 0) {
-        if (received + f.filled > size) return stop(failed(resumed, "download exceeded the signed file size"));
-        // The chunk before this one must be on disk before this one goes.
-        if (!settle()) return failed(resumed, "partial download write failed");
-        writer.submit(buffer, f.filled);
-        in_flight = f.filled;
-        received += f.filled;
-      }
-      if (f.cancelled || ((f.read_failed || f.filled > 0) && isSet(token))) {
-        return stop(outcome(DownloadStatus::Cancelled, resumed));
-      }
-      if (f.read_failed) return stop(failed(resumed, "download stream read failed"));
-      if (f.end_of_body) break;
-    }
-    write_failed = !settle();
-  }
-  if (write_failed) return failed(resumed, "partial download write failed");
-
-  const bool flushed = FlushFileBuffers(file.get()) != FALSE;
-  object.close();
-  if (!flushed || offset != size) return failed(resumed, "download size does not match the signed manifest");
-
-  if (digest.finish() != request.file.sha256) {
-    return failed(resumed, "download SHA-256 does not match the signed manifest");
-  }
-  if (!promoteOpen(file, *place)) return failed(resumed, "verified download could not be promoted");
-  return outcome(DownloadStatus::Completed, resumed);
 }
 }  // namespace
 

@@ -1,38 +1,27 @@
 #pragma once
-// The WinHTTP side of the verified download (verified_download.h): the URL
-// rule, one open request with its handles, and the download over a session
-// shared by a whole run. openDownloadRequest and downloadVerifiedFile use the
-// network and block the calling thread.
+// The download over a session shared by a whole run (verified_download.h),
+// the URL rule, and one request's head. openDownloadRequest and
+// downloadVerifiedFile use the network and block the calling thread.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/unique_handle_win.h"
-#include "net/download_session_win.h"
 #include "net/download_rules.h"
+#include "net/download_session_win.h"
 #include "net/verified_download.h"
 
 namespace kaldo::download {
 
-// One open GET whose head has been read; the caller reads the body through
-// `request`. Without a shared session the connection owns a session of its
-// own; the request handle closes first.
+// The head of one GET: its status and "Location" header, or the English
+// text of the step that failed.
 struct DownloadConnection {
-  win::WinHttpHandle request;
-  std::unique_ptr<DownloadSession> owned_session;
   std::uint16_t status = 0;
   std::optional<std::string> location;  // the "Location" header, UTF-8
   std::string message;                  // English; empty when the head was read
 
-  bool ok() const noexcept { return message.empty(); }
-  void close() noexcept;
-  ~DownloadConnection() { close(); }
-  DownloadConnection() = default;
-  DownloadConnection(DownloadConnection&&) noexcept = default;
-  DownloadConnection& operator=(DownloadConnection&& other) noexcept;
+  [[nodiscard]] bool ok() const noexcept { return message.empty(); }
 };
 
 // The download of verified_download.h over a session shared by the run.
@@ -45,11 +34,11 @@ struct DownloadConnection {
 [[nodiscard]] std::optional<DownloadUrl> parseDownloadUrl(std::string_view url, bool allow_http_localhost) noexcept;
 
 // GET with "Accept-Encoding: identity" and, given a start, "Range: bytes=<start>-".
-// Redirects are never followed. No body is read.
+// Redirects are never followed; the body is left unread.
 [[nodiscard]] DownloadConnection openDownloadRequest(DownloadSession& session, std::string_view url,
                                                      bool allow_http_localhost,
                                                      std::optional<std::uint64_t> range_start) noexcept;
-// The same on a session of its own, owned by the returned connection.
+// The same on a session of its own.
 [[nodiscard]] DownloadConnection openDownloadRequest(std::string_view url, bool allow_http_localhost,
                                                      std::optional<std::uint64_t> range_start,
                                                      const DownloadTimeouts& timeouts = {}) noexcept;

@@ -37,6 +37,24 @@ std::optional<CrackedUrl> crackHttpUrl(std::string_view utf8_url) noexcept {
   }
 }
 
+win::WinHttpHandle openSession(const http::HttpTimeouts& timeouts, http::HttpFailure* failed) noexcept {
+  win::WinHttpHandle session(
+      WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) {
+    *failed = http::HttpFailure::kSession;
+    return session;
+  }
+  if (!WinHttpSetTimeouts(session.get(), timeouts.resolve_ms, timeouts.connect_ms, timeouts.send_ms,
+                          timeouts.receive_ms)) {
+    // Closing the session must not change the error the caller reports.
+    const DWORD error = GetLastError();
+    session.reset();
+    SetLastError(error);
+    *failed = http::HttpFailure::kTimeouts;
+  }
+  return session;
+}
+
 namespace {
 bool setDword(HINTERNET handle, DWORD option, DWORD value) {
   return WinHttpSetOption(handle, option, &value, sizeof value) != FALSE;

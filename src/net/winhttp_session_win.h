@@ -1,10 +1,11 @@
 #pragma once
-// WinHTTP steps shared by the transport and the file download: URL cracking
-// with the credential refusal, the request's security options, header
-// queries and the stall-safe body read. Each returns false (or absent) with
-// the thread's last-error value left as the failing call set it.
+// WinHTTP steps of the transport: the session set-up, URL cracking with the
+// credential refusal, the request's security options, header queries and
+// the stall-safe body read. Each returns false (or absent) with the
+// thread's last-error value left as the failing call set it.
 
 #include "base/unique_handle_win.h"
+#include "net/http_transport.h"
 
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,11 @@ struct CrackedUrl {
   std::uint16_t port = 0;
   bool secure = false;
 };
+
+// A synchronous session with the launcher's user agent and the automatic
+// proxy, its timeouts set. Null on failure, with *failed naming the call
+// (kSession or kTimeouts) and the last error still that call's.
+[[nodiscard]] win::WinHttpHandle openSession(const http::HttpTimeouts& timeouts, http::HttpFailure* failed) noexcept;
 
 // Strict UTF-8 conversion, then WinHttpCrackUrl; http or https only, a
 // non-empty host, no user name and no password (detected from the cracked

@@ -21,6 +21,7 @@ namespace kaldo::download {
 namespace {
 
 using namespace std::chrono_literals;
+using test::randomBytes;
 
 using test::ReceivedRequest;
 using test::reply;
@@ -29,13 +30,6 @@ using test::ScriptedResponse;
 constexpr char kFileId[] = "0b9d7c1e-3f2a-4c5b-9d8e-7f6a5b4c3d2e";
 constexpr char kEndpoint[] = "/software-update/v1/builds/b-1/files/0b9d7c1e-3f2a-4c5b-9d8e-7f6a5b4c3d2e";
 constexpr char kObject[] = "/objects/game.pak";
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
-  return s;
-}
 
 // The object as a storage service serves it: a single open-ended range gives
 // 206 with Content-Range, a range at or past the end gives 416.
@@ -726,7 +720,7 @@ TEST(OpenDownloadRequest, ReadsTheHeadAndReportsEachFailingStep) {
     SCOPED_TRACE(c.name);
     auto connection = openDownloadRequest(c.url, c.allow, std::nullopt);
     EXPECT_EQ(connection.message, c.error);
-    EXPECT_FALSE(connection.request);
+    EXPECT_EQ(connection.status, 0);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <random>
 #include <gtest/gtest.h>
 
 namespace kaldo::test {
@@ -71,6 +72,13 @@ std::string readFile(const std::wstring& path) {
 }
 
 bool fileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
 
 void removeTreeNoFollow(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());

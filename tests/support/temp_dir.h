@@ -30,6 +30,8 @@ void writeFile(const std::wstring& path, std::string_view bytes);
 // Reads a whole file; empty when absent.
 std::string readFile(const std::wstring& path);
 bool fileExists(const std::wstring& path);
+// n bytes of a fixed pseudo-random sequence: file contents no rule can guess.
+std::string randomBytes(std::size_t n, unsigned seed);
 void makeDirectories(const std::wstring& path);
 
 // Removes a tree without following reparse points; a link itself is removed

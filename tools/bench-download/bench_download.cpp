@@ -97,6 +97,30 @@ int downloadMany(int argc, wchar_t** argv) {
   return failed == 0 ? 0 : 1;
 }
 
+// One GET on WinHTTP alone, none of the download's code on the way, so
+// that the figure means the same for every revision measured.
+std::uint64_t bareRead(const std::string& url) {
+  using kaldo::win::WinHttpHandle;
+  auto target = kaldo::net::crackHttpUrl(url);
+  if (!target) return 0;
+  WinHttpHandle session(WinHttpOpen(L"bench", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) return 0;
+  WinHttpHandle connection(WinHttpConnect(session.get(), target->host.c_str(), target->port, 0));
+  if (!connection) return 0;
+  WinHttpHandle request(WinHttpOpenRequest(connection.get(), L"GET", target->path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                           WINHTTP_DEFAULT_ACCEPT_TYPES, target->secure ? WINHTTP_FLAG_SECURE : 0));
+  if (!request || !WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+      !WinHttpReceiveResponse(request.get(), nullptr)) {
+    return 0;
+  }
+  static char buffer[262144];
+  std::uint64_t bytes = 0;
+  DWORD got = 0;
+  while (kaldo::net::readAvailable(request.get(), buffer, sizeof buffer, &got) && got > 0) bytes += got;
+  return bytes;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -136,15 +160,8 @@ int wmain(int argc, wchar_t** argv) {
   auto endpoint = kaldo::download::openDownloadRequest(request.base_url + request.file.download_path, true,
                                                        std::nullopt);
   if (endpoint.ok() && endpoint.location) {
-    const std::string location = *endpoint.location;
-    endpoint.close();
     const auto raw_start = std::chrono::steady_clock::now();
-    auto object = kaldo::download::openDownloadRequest(location, true, std::nullopt);
-    static char buffer[262144];
-    DWORD got = 0;
-    while (object.ok() && kaldo::net::readAvailable(object.request.get(), buffer, sizeof buffer, &got) && got > 0) {
-      raw_bytes += got;
-    }
+    raw_bytes = bareRead(*endpoint.location);
     raw_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - raw_start).count();
   }
 

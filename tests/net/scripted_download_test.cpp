@@ -1,0 +1,244 @@
+// The download's redirect, range, resume and body rules against a scripted
+// transport: hostile or slow answers that a loopback server shows only with
+// real waiting, and a stall measured on a fake clock instead of slept.
+
+#include <windows.h>
+
+#include <chrono>
+#include <deque>
+#include <gtest/gtest.h>
+#include <random>
+
+#include "base/file_sha256.h"
+#include "net/download_session_win.h"
+#include "net/scripted_transport.h"
+#include "net/verified_download_win.h"
+#include "support/temp_dir.h"
+
+namespace kaldo::download {
+namespace {
+
+using namespace std::chrono_literals;
+using test::randomBytes;
+using http::HttpFailure;
+using test::ScriptedAnswer;
+using test::ScriptedPiece;
+
+constexpr char kOrigin[] = "https://updates.example";
+constexpr char kEndpoint[] = "/software-update/v1/builds/b-1/files/0b9d7c1e-3f2a-4c5b-9d8e-7f6a5b4c3d2e";
+constexpr char kObject[] = "https://storage.example/objects/game.pak?sig=1";
+// Longer than two network chunks, so that the writer and hasher lanes run.
+constexpr std::size_t kSize = 600000;
+
+std::string sha256Of(const std::string& bytes) {
+  Sha256Stream digest;
+  digest.update(bytes.data(), bytes.size());
+  return digest.finish().value_or("");
+}
+
+std::string contentRange(std::size_t first, std::size_t total) {
+  return "bytes " + std::to_string(first) + "-" + std::to_string(total - 1) + "/" + std::to_string(total);
+}
+
+class ScriptedDownload : public ::testing::Test {
+ protected:
+  ScriptedAnswer answer(const http::HttpRequest& request) {
+    if (request.url == std::string(kOrigin) + kEndpoint) {
+      if (endpoint) return *endpoint;
+      return ScriptedAnswer::head(302, {{"Location", kObject}}, "redirect body");
+    }
+    if (request.url != kObject || objects.empty()) return ScriptedAnswer::failed(HttpFailure::kExchange);
+    ScriptedAnswer next = std::move(objects.front());
+    objects.pop_front();
+    return next;
+  }
+
+  FileDownloadRequest request(const std::wstring& base) const {
+    FileDownloadRequest r;
+    r.base_url = kOrigin;
+    r.file.file_id = "0b9d7c1e-3f2a-4c5b-9d8e-7f6a5b4c3d2e";
+    r.file.relative_path = "data/game.pak";
+    r.file.size_bytes = content.size();
+    r.file.sha256 = sha256Of(content);
+    r.file.required = true;
+    r.file.download_path = kEndpoint;
+    r.destination = base + L"\\stage\\data\\game.pak";
+    r.within = base;
+    return r;
+  }
+
+  // The Range header of every object request, "" where none was sent.
+  std::vector<std::string> objectRanges() const {
+    std::vector<std::string> ranges;
+    for (const auto& r : transport.requests()) {
+      if (r.url != kObject) continue;
+      std::string range;
+      for (const auto& h : r.headers) {
+        if (h.name == "Range") range = h.value;
+      }
+      ranges.push_back(range);
+    }
+    return ranges;
+  }
+
+  const std::string content = randomBytes(kSize, 11);
+  test::TempDir dir;
+  FakeClock clock;
+  std::optional<ScriptedAnswer> endpoint;
+  std::deque<ScriptedAnswer> objects;
+  test::ScriptedTransport transport{clock, [this](const http::HttpRequest& r) { return answer(r); }};
+  CancellationToken token;
+};
+
+ScriptedAnswer whole(std::string body) { return ScriptedAnswer::head(200, {}, std::move(body)); }
+
+ScriptedAnswer inPieces(std::vector<ScriptedPiece> pieces, bool read_fails_at_end = false) {
+  ScriptedAnswer a = ScriptedAnswer::head(200);
+  a.body = std::move(pieces);
+  a.read_fails_at_end = read_fails_at_end;
+  return a;
+}
+
+TEST_F(ScriptedDownload, RedirectRangeResumeAndHostileBodies) {
+  struct Case {
+    const char* name;
+    std::size_t part;  // bytes of the signed file already in the .part
+    std::function<std::vector<ScriptedAnswer>(const std::string& content, CancellationToken& token)> objects;
+    DownloadStatus status;
+    const char* message;
+    bool resumed;
+    std::vector<std::string> ranges;  // of the object requests, in order
+    std::size_t kept = 0;             // the .part's length after a failure or cancel
+  } cases[] = {
+      // The normal roads.
+      {"one redirect, then the whole object", 0,
+       [](const std::string& c, CancellationToken&) { return std::vector{whole(c)}; },
+       DownloadStatus::Completed, "", false, {""}},
+      {"range resume continues the part", 1000,
+       [](const std::string& c, CancellationToken&) {
+         return std::vector{ScriptedAnswer::head(206, {{"Content-Range", contentRange(1000, c.size())}}, c.substr(1000))};
+       },
+       DownloadStatus::Completed, "", true, {"bytes=1000-"}},
+      {"200 answering a range rewrites from the start", 1000,
+       [](const std::string& c, CancellationToken&) { return std::vector{whole(c)}; },
+       DownloadStatus::Completed, "", true, {"bytes=1000-"}},
+      {"416 to the range starts once more from 0", 1000,
+       [](const std::string& c, CancellationToken&) { return std::vector{ScriptedAnswer::head(416), whole(c)}; },
+       DownloadStatus::Completed, "", true, {"bytes=1000-", ""}},
+
+      // Bodies that must never be promoted; what came stays for the resume.
+      {"short body", 0,
+       [](const std::string& c, CancellationToken&) { return std::vector{whole(c.substr(0, 300000))}; },
+       DownloadStatus::Failed, "download size does not match the signed manifest", false, {""}, 300000},
+      {"connection broken after part of the body", 0,
+       [](const std::string& c, CancellationToken&) { return std::vector{inPieces({{c.substr(0, 300000)}}, true)}; },
+       DownloadStatus::Failed, "download stream read failed", false, {""}, 300000},
+      {"body above the signed size", 0,
+       [](const std::string& c, CancellationToken&) { return std::vector{whole(c + "!")}; },
+       DownloadStatus::Failed, "download exceeded the signed file size", false, {""}, 2 * 262144},
+      {"Content-Range with another start", 1000,
+       [](const std::string& c, CancellationToken&) {
+         return std::vector{ScriptedAnswer::head(206, {{"Content-Range", contentRange(0, c.size())}}, c)};
+       },
+       DownloadStatus::Failed, "download returned an invalid Content-Range", true, {"bytes=1000-"}, 1000},
+      {"Content-Range with another total", 1000,
+       [](const std::string& c, CancellationToken&) {
+         return std::vector{
+             ScriptedAnswer::head(206, {{"Content-Range", contentRange(1000, c.size() + 1)}}, c.substr(1000))};
+       },
+       DownloadStatus::Failed, "download returned an invalid Content-Range", true, {"bytes=1000-"}, 1000},
+      {"a second 416", 1000,
+       [](const std::string&, CancellationToken&) {
+         return std::vector{ScriptedAnswer::head(416), ScriptedAnswer::head(416)};
+       },
+       DownloadStatus::Failed, "download object returned unexpected HTTP status 416", true, {"bytes=1000-", ""}, 1000},
+
+      // Cancelled between two reads: every byte that came is on disk.
+      {"cancellation mid-body", 0,
+       [](const std::string& c, CancellationToken& token) {
+         return std::vector{inPieces({{c.substr(0, 300000)}, {c.substr(300000), {}, [&token] { token.cancelled = true; }}})};
+       },
+       DownloadStatus::Cancelled, "", false, {""}, 300000},
+
+      // The slow-body window (20 s, 16,384 bytes) on the session's clock.
+      {"a stall past the slow-body window", 0,
+       [](const std::string& c, CancellationToken&) {
+         return std::vector{inPieces({{c.substr(0, 1000)}, {c.substr(1000, 1000), 21s}, {c.substr(2000)}})};
+       },
+       DownloadStatus::Failed, "download stream read failed", false, {""}, 2000},
+      {"a stall within the window", 0,
+       [](const std::string& c, CancellationToken&) {
+         return std::vector{inPieces({{c.substr(0, 1000)}, {c.substr(1000, 1000), 19s}, {c.substr(2000)}})};
+       },
+       DownloadStatus::Completed, "", false, {""}},
+      {"slow, but enough bytes in every window", 0,
+       [](const std::string& c, CancellationToken&) {
+         std::vector<ScriptedPiece> pieces;
+         for (std::size_t at = 0; at < c.size(); at += 20000) pieces.push_back({c.substr(at, 20000), 15s});
+         return std::vector{inPieces(std::move(pieces))};
+       },
+       DownloadStatus::Completed, "", false, {""}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring base = dir.sub(L"case" + std::to_wstring(++n));
+    test::makeDirectories(base);
+    const FileDownloadRequest r = request(base);
+    if (c.part > 0) test::writeFile(r.destination + L".part", content.substr(0, c.part));
+    token.cancelled = false;
+    objects.clear();
+    for (auto& a : c.objects(content, token)) objects.push_back(std::move(a));
+    const auto before = objectRanges().size();
+
+    DownloadSession session(transport, DownloadTimeouts{}, clock);
+    const DownloadResult result = downloadVerifiedFile(session, r, token, nullptr);
+    EXPECT_EQ(result.status, c.status) << result.message;
+    EXPECT_EQ(result.message, c.message);
+    EXPECT_EQ(result.resumed, c.resumed);
+    auto ranges = objectRanges();
+    ranges.erase(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(ranges, c.ranges);
+    if (c.status == DownloadStatus::Completed) {
+      EXPECT_TRUE(test::readFile(r.destination) == content);
+      EXPECT_FALSE(test::fileExists(r.destination + L".part"));
+    } else {
+      EXPECT_FALSE(test::fileExists(r.destination));
+      const std::string kept = test::readFile(r.destination + L".part");
+      EXPECT_EQ(kept.size(), c.kept);
+      EXPECT_TRUE(kept == content.substr(0, kept.size())) << "the part is not a prefix of the signed file";
+    }
+  }
+}
+
+// Each step of an exchange that fails before its head keeps the text the
+// download has always reported for it.
+TEST_F(ScriptedDownload, AFailureBeforeTheHeadCarriesTheDownloadsText) {
+  struct Case {
+    HttpFailure failure;
+    const char* message;
+  } cases[] = {
+      {HttpFailure::kSession, "could not open WinHTTP session"},
+      {HttpFailure::kTimeouts, "could not configure download timeouts"},
+      {HttpFailure::kConnect, "could not connect to download service"},
+      {HttpFailure::kOpenRequest, "could not create download request"},
+      {HttpFailure::kOptions, "could not apply download request security options"},
+      {HttpFailure::kExchange, "download HTTP request failed"},
+      {HttpFailure::kStatus, "download HTTP status is invalid"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::wstring base = dir.sub(L"case" + std::to_wstring(++n));
+    test::makeDirectories(base);
+    endpoint = ScriptedAnswer::failed(c.failure);
+    DownloadSession session(transport, DownloadTimeouts{}, clock);
+    const DownloadResult result = downloadVerifiedFile(session, request(base), token, nullptr);
+    EXPECT_EQ(result.status, DownloadStatus::Failed);
+    EXPECT_EQ(result.message, c.message);
+  }
+  EXPECT_TRUE(objectRanges().empty());
+}
+
+}  // namespace
+}  // namespace kaldo::download
