@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/page_messages.h"
+#include "app/page/page_messages.h"
 #include "install/install_state.h"
 #include "net/manifest_client.h"
 
