@@ -99,16 +99,6 @@ void ScriptedView::setBounds(const RECT& bounds) {
   bounds_ = bounds;
 }
 
-void ScriptedView::applySettings(const WebViewSettings& settings) {
-  record("applySettings");
-  settings_ = settings;
-}
-
-bool ScriptedView::supportsFolderMapping() const {
-  record("supportsFolderMapping");
-  return folder_mapping_supported;
-}
-
 void ScriptedView::mapFolderToOrigin(const std::wstring& folder) {
   record("mapFolderToOrigin");
   folder_ = folder;

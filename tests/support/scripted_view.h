@@ -21,7 +21,6 @@ class ScriptedView final : public WebView {
 
   // --- Script (set before the host calls) ---
   HRESULT environment_call_result = S_OK;  // returned by createEnvironment
-  bool folder_mapping_supported = true;
   HRESULT navigate_result = S_OK;
   // A window of the test's that plays the page's own window; null: the page
   // has none, as in an embedded view.
@@ -44,16 +43,15 @@ class ScriptedView final : public WebView {
 
   // --- Observations ---
   // The names of the WebView calls in the order they were made, e.g.
-  // "createEnvironment", "createController", "setBounds", "applySettings",
-  // "supportsFolderMapping", "mapFolderToOrigin", "setWebMessageHandler",
-  // "setNavigationCompletedHandler", "navigate", "postWebMessageAsJson".
+  // "createEnvironment", "createController", "setBounds", "mapFolderToOrigin",
+  // "setWebMessageHandler", "setNavigationCompletedHandler", "navigate",
+  // "postWebMessageAsJson".
   std::vector<std::string> calls() const;
   // Every text given to postWebMessageAsJson, in order, as UTF-8.
   std::vector<std::string> posted() const;
   void clearPosted();
   HWND controllerParent() const { return parent_; }
   std::optional<RECT> bounds() const { return bounds_; }
-  std::optional<WebViewSettings> settings() const { return settings_; }
   std::wstring mappedFolder() const { return folder_; }
   std::vector<std::wstring> navigations() const { return navigations_; }
   bool hasWebMessageHandler() const { return static_cast<bool>(message_handler_); }
@@ -63,8 +61,6 @@ class ScriptedView final : public WebView {
   HRESULT createEnvironment(Completion done) override;
   void createController(HWND parent, Completion done) override;
   void setBounds(const RECT& bounds) override;
-  void applySettings(const WebViewSettings& settings) override;
-  bool supportsFolderMapping() const override;
   void mapFolderToOrigin(const std::wstring& folder) override;
   std::wstring pageOrigin() const override;
   void setWebMessageHandler(WebMessageHandler handler) override;
@@ -87,7 +83,6 @@ class ScriptedView final : public WebView {
   Completion controller_done_;
   HWND parent_ = nullptr;
   std::optional<RECT> bounds_;
-  std::optional<WebViewSettings> settings_;
   std::wstring folder_;
   std::vector<std::wstring> navigations_;
   WebMessageHandler message_handler_;

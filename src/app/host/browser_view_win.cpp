@@ -34,8 +34,6 @@ struct BrowserView::Impl {
   HWND notice = nullptr;
   std::optional<Browser> browser;
   bool environment_ready = false;
-  bool controller_ready = false;
-  WebViewSettings settings;
   WebMessageHandler on_message;
   NavigationCompletedHandler on_navigation;
   BrowserViewOptions options;
@@ -204,7 +202,6 @@ void BrowserView::createController(HWND parent, Completion done) {
     if (!m.notice) outcome = lastErrorResult();
     else SendMessageW(m.notice, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)), FALSE);
   }
-  m.controller_ready = SUCCEEDED(outcome);
   m.schedule([done = std::move(done), outcome] {
     if (done) done(outcome);
   });
@@ -215,12 +212,6 @@ void BrowserView::setBounds(const RECT& bounds) {
     MoveWindow(impl_->notice, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top, TRUE);
   }
 }
-
-// A browser window has its own context menu, tools and zoom; the page turns
-// off what it can itself (the context menu), the rest stays the browser's.
-void BrowserView::applySettings(const WebViewSettings& settings) { impl_->settings = settings; }
-
-bool BrowserView::supportsFolderMapping() const { return true; }
 
 void BrowserView::mapFolderToOrigin(const std::wstring& folder) { impl_->server.setFolder(folder); }
 

@@ -66,8 +66,6 @@ class BrowserView final : public WebView {
   HRESULT createEnvironment(Completion done) override;
   void createController(HWND parent, Completion done) override;
   void setBounds(const RECT& bounds) override;
-  void applySettings(const WebViewSettings& settings) override;
-  bool supportsFolderMapping() const override;
   void mapFolderToOrigin(const std::wstring& folder) override;
   std::wstring pageOrigin() const override;
   void setWebMessageHandler(WebMessageHandler handler) override;

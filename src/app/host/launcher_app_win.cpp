@@ -268,18 +268,9 @@ void LauncherApp::onControllerCreated(HRESULT result) {
   configureWebView();
 }
 
+// The browser has its own context menu, tools and zoom; the page turns off
+// what it can itself (the context menu).
 void LauncherApp::configureWebView() {
-  WebViewSettings settings;
-  settings.are_default_context_menus_enabled = false;
-  settings.are_dev_tools_enabled = false;
-  settings.is_status_bar_enabled = false;
-  settings.are_host_objects_allowed = false;
-  settings.is_zoom_control_enabled = false;
-  view_->applySettings(settings);
-  if (!view_->supportsFolderMapping()) {
-    postErrorState("当前 WebView2 Runtime 不支持安全的本地资源映射", false);
-    return;
-  }
   view_->mapFolderToOrigin(joinPath(launcher_dir_, L"ui"));
   view_->setWebMessageHandler([this](const WebMessage& message) { onWebMessage(message); });
   view_->setNavigationCompletedHandler([this](bool is_success) { onNavigationCompleted(is_success); });

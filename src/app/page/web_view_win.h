@@ -1,15 +1,14 @@
 #pragma once
-// The view that shows the launcher's page: the calls the host makes on an
-// embedded web view, in the order it makes them.
+// The view that shows the launcher's page: what the host asks of it, in the
+// order it asks.
 //
 //   createEnvironment(done)            asynchronous; the call itself may fail
 //   createController(window, done)     asynchronous, on the main window
 //   setBounds(client rectangle)        also on every WM_SIZE
-//   applySettings(the five settings)
-//   supportsFolderMapping()            false: no mapping, no handlers, no navigation
 //   mapFolderToOrigin(launcherDir\ui)  the page origin is pageOrigin() from then on
 //   setWebMessageHandler(...)          sender's URI + the message as a string
 //   setNavigationCompletedHandler(...) success flag
+//   setPageWindowHandler(...)          the page's own window shown or gone
 //   navigate(pageOrigin() + L"index.html")
 //   postWebMessageAsJson(compact JSON text)
 //
@@ -30,15 +29,6 @@
 #include <string>
 
 namespace kaldo {
-
-// The five settings of the page's view, all set by the host to false.
-struct WebViewSettings {
-  bool are_default_context_menus_enabled = true;
-  bool are_dev_tools_enabled = true;
-  bool is_status_bar_enabled = true;
-  bool are_host_objects_allowed = true;
-  bool is_zoom_control_enabled = true;
-};
 
 struct WebMessage {
   // The URI of the document (or endpoint) that sent the message. Compared
@@ -70,12 +60,6 @@ class WebView {
   // The view's rectangle in the parent's client coordinates.
   virtual void setBounds(const RECT& bounds) = 0;
 
-  virtual void applySettings(const WebViewSettings& settings) = 0;
-
-  // False when the view cannot serve a local folder safely; the host then
-  // shows an error state and loads no page.
-  [[nodiscard]] virtual bool supportsFolderMapping() const = 0;
-
   // Serves the files of `folder` (and nothing outside it) under pageOrigin().
   virtual void mapFolderToOrigin(const std::wstring& folder) = 0;
 
@@ -97,23 +81,22 @@ class WebView {
   // posted while no page is loaded is dropped.
   virtual HRESULT postWebMessageAsJson(const std::wstring& json) = 0;
 
-  // --- A page in a window of its own (a browser the view started) ---
-  // An embedded view has none: the defaults say so and the host acts on its
-  // own window instead.
+  // --- The page's window of its own (the browser the view started) ---
+  // Until that window is known the host acts on its own window instead.
   enum class PageWindowEvent {
     Shown,  // the page is up in the view's own window
     Gone,   // the player has closed that window
   };
   using PageWindowHandler = std::function<void(PageWindowEvent event)>;
-  virtual void setPageWindowHandler(PageWindowHandler handler) { (void)handler; }
+  virtual void setPageWindowHandler(PageWindowHandler handler) = 0;
   // The page's own top-level window while one is known, else null.
-  [[nodiscard]] virtual HWND pageWindow() const { return nullptr; }
-  // Each is false when the view has no window of its own to act on.
-  virtual bool minimizePageWindow() { return false; }
-  virtual bool closePageWindow() { return false; }
+  [[nodiscard]] virtual HWND pageWindow() const = 0;
+  // Each is false when no window of the page's is known to act on.
+  virtual bool minimizePageWindow() = 0;
+  virtual bool closePageWindow() = 0;
   // Brings the page's window to the front, or opens the page again when
   // that window is gone.
-  virtual bool showPageAgain() { return false; }
+  virtual bool showPageAgain() = 0;
 };
 
 }  // namespace kaldo

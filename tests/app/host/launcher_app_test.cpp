@@ -33,23 +33,14 @@ bool isState(const Json& message, const char* mode, const char* detail = nullptr
 TEST_F(LauncherFixture, StartUpMakesTheViewCallsInOrderOnTheMainWindow) {
   startView();
   const std::vector<std::string> expected = {
-      "createEnvironment",     "createController",     "setBounds",
-      "applySettings",         "supportsFolderMapping", "mapFolderToOrigin",
-      "setWebMessageHandler",  "setNavigationCompletedHandler", "navigate",
+      "createEnvironment",    "createController",              "setBounds", "mapFolderToOrigin",
+      "setWebMessageHandler", "setNavigationCompletedHandler", "navigate",
   };
   EXPECT_EQ(view_->calls(), expected);
   EXPECT_EQ(view_->controllerParent(), app_->window());
   EXPECT_EQ(view_->mappedFolder(), dir_->path() + L"\\ui");
   ASSERT_EQ(view_->navigations().size(), 1u);
   EXPECT_EQ(view_->navigations()[0], std::wstring(ScriptedView::kDefaultOrigin) + L"index.html");
-
-  const auto settings = view_->settings();
-  ASSERT_TRUE(settings.has_value());
-  EXPECT_FALSE(settings->are_default_context_menus_enabled);
-  EXPECT_FALSE(settings->are_dev_tools_enabled);
-  EXPECT_FALSE(settings->is_status_bar_enabled);
-  EXPECT_FALSE(settings->are_host_objects_allowed);
-  EXPECT_FALSE(settings->is_zoom_control_enabled);
 
   RECT client{};
   ASSERT_TRUE(GetClientRect(app_->window(), &client));
@@ -222,21 +213,6 @@ TEST_F(LauncherFixture, FailedControllerShowsNothingAndLoadsNoPage) {
   app_->postErrorState("x", false);
   pumpFor(30);
   EXPECT_TRUE(view_->posted().empty());
-}
-
-TEST_F(LauncherFixture, ViewWithoutFolderMappingGetsAnErrorStateAndNoPage) {
-  construct([](ScriptedView& view) { view.folder_mapping_supported = false; });
-  ASSERT_TRUE(view_->completeEnvironment(S_OK));
-  ASSERT_TRUE(view_->completeController(S_OK));
-  pumpFor(50);
-  EXPECT_EQ(view_->calls(), (std::vector<std::string>{"createEnvironment", "createController", "setBounds",
-                                                      "applySettings", "supportsFolderMapping",
-                                                      "postWebMessageAsJson"}));
-  ASSERT_EQ(messages().size(), 1u);
-  EXPECT_TRUE(isState(messages()[0], "Error", "当前 WebView2 Runtime 不支持安全的本地资源映射"));
-  EXPECT_EQ(messages()[0]["startEnabled"], false);
-  EXPECT_FALSE(view_->hasWebMessageHandler());
-  EXPECT_FALSE(view_->hasNavigationHandler());
 }
 
 // --- Navigation -------------------------------------------------------------
