@@ -20,7 +20,32 @@ constexpr OpenMode kHeld{FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZ
 constexpr DWORD kReadChunkBytes = 1048576;
 constexpr int kTemporaryNameAttempts = 32;
 
+// On Windows a folder held without delete sharing cannot be swapped by any
+// process, so a rename may replace by path. Under Wine a Linux process
+// swaps it at will, and a replace that lands behind a link would destroy a
+// file outside that no move can bring back.
+bool sharingBindsEveryProcess() {
+  static const bool binds = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+  return binds;
+}
+
 using Folder = std::shared_ptr<const Node>;
+
+// Another process that only tries to rename or delete the folder holds it
+// with delete access for a moment (as a virus scanner may): that is waited
+// out, briefly, rather than failing the whole operation.
+constexpr int kSharingAttempts = 200;
+
+Opened openHeld(const Node& parent, std::wstring_view name) {
+  Opened opened = openChild(parent, name, kHeld);
+  for (int attempt = 1; attempt < kSharingAttempts && opened.failure.kind == Refusal::kSystem &&
+                        opened.failure.code == ERROR_SHARING_VIOLATION;
+       ++attempt) {
+    Sleep(attempt < 20 ? 0 : 1);
+    opened = openChild(parent, name, kHeld);
+  }
+  return opened;
+}
 
 struct Reached {
   Folder folder;
@@ -163,11 +188,11 @@ struct ProvedTree::State {
         proved_way = false;
       }
       const std::wstring& name = (*names)[i];
-      Opened next = openChild(*parent, name, kHeld);
+      Opened next = openHeld(*parent, name);
       if (next.failure.kind == Refusal::kMissing && create) {
         const Failure made = createFolder(childPath(parent->path, name));
         if (!made.ok() && made.kind != Refusal::kExists) return {nullptr, made};
-        next = openChild(*parent, name, kHeld);
+        next = openHeld(*parent, name);
         // Present for the create, absent for the open: a link to nowhere.
         if (next.failure.kind == Refusal::kMissing) return {nullptr, failure(Refusal::kLink)};
       }
@@ -365,6 +390,31 @@ Failure ProvedTree::writeDurablyStepped(std::wstring_view place, std::string_vie
   }
 }
 
+Failure ProvedTree::replaceAside(Node& replacement, std::wstring_view place) noexcept {
+  try {
+    // Nothing is replaced by path: the file in place moves aside through its
+    // own handle, the new one takes the free name, and only then does the
+    // old one go. Each rename is checked where it landed.
+    Opened existing = open(place, kRemove);
+    if (!existing.ok()) return existing.failure;
+    if (existing.node->isDirectory()) return failure(Refusal::kNotFile);
+    static volatile LONG sequence = 0;
+    const std::wstring parent(parentPlace(place));
+    const std::wstring aside = (parent.empty() ? std::wstring() : parent + L"\\") + std::wstring(namePart(place)) +
+                               L".old." + std::to_wstring(GetCurrentProcessId()) + L"." +
+                               std::to_wstring(InterlockedIncrement(&sequence));
+    if (const Failure moved = move(*existing.node, aside, false, false); !moved.ok()) return moved;
+    if (const Failure put = move(replacement, place, false, false); !put.ok()) {
+      (void)move(*existing.node, place, false, false);
+      return put;
+    }
+    (void)remove(*existing.node);
+    return {};
+  } catch (...) {
+    return failure(Refusal::kSystem, ERROR_OUTOFMEMORY);
+  }
+}
+
 Failure ProvedTree::read(std::wstring_view place, std::uint64_t max_bytes, std::string& bytes) noexcept {
   try {
     const Opened file = open(place, kRead);
@@ -435,7 +485,10 @@ Failure ProvedTree::move(Node& node, std::wstring_view to, bool replace_existing
       if (!reached.folder) return reached.failure;
       folder = std::move(reached.folder);
     }
-    return tree::move(node, *state_->root, *folder, name, replace_existing);
+    const bool replace_by_path = replace_existing && sharingBindsEveryProcess();
+    const Failure moved = tree::move(node, *state_->root, *folder, name, replace_by_path);
+    if (moved.kind == Refusal::kExists && replace_existing && !replace_by_path) return replaceAside(node, to);
+    return moved;
   } catch (...) {
     return failure(Refusal::kSystem, ERROR_OUTOFMEMORY);
   }

@@ -71,9 +71,14 @@ class ProvedTree {
   // Replaces the whole content of the file at place: a temporary file
   // beside it ("<name>.tmp.<pid>.<seq>", created new through the proved
   // folder), one write, a flush, then a rename through the temporary file's
-  // own handle over the name, checked where it landed. No path-based write
-  // or replace. On failure the file at place is unchanged and the
-  // temporary is gone. The folder must exist unless create_folders is set.
+  // own handle over the name, checked where it landed. No path-based write.
+  // Where share modes do not bind every process (Wine, against Linux
+  // processes) nothing is replaced by path either: the old file is renamed
+  // aside ("<name>.old.<pid>.<seq>") through its handle, the new one takes
+  // the name, then the old one is deleted, so an interrupted write there
+  // can leave the name empty beside the aside file. On failure the file at
+  // place is unchanged and the temporary is gone. The folder must exist
+  // unless create_folders is set.
   [[nodiscard]] Failure writeDurably(std::wstring_view place, std::string_view bytes,
                                      bool create_folders = false) noexcept;
 
@@ -97,7 +102,9 @@ class ProvedTree {
 
   // Renames the open element (opened with DELETE access, below this root)
   // to place, whose folder is proved first (made where missing when
-  // create_folders is set). Replaces only a plain file, and only when asked.
+  // create_folders is set). Replaces only a plain file, and only when asked
+  // (by path only where share modes bind every process; elsewhere as
+  // writeDurably does).
   // Where it landed is checked through its handle; a wrong landing is moved
   // back and fails as kLink, or as kStranded when it could not be moved back.
   // node.path follows the element.
@@ -126,6 +133,8 @@ class ProvedTree {
  private:
   [[nodiscard]] Failure writeDurablyStepped(std::wstring_view place, std::string_view bytes, bool create_folders,
                                             DurableWriteStep& step) noexcept;
+
+  [[nodiscard]] Failure replaceAside(Node& replacement, std::wstring_view place) noexcept;
 
   struct State;
   std::unique_ptr<State> state_;

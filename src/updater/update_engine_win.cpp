@@ -95,6 +95,28 @@ bool restoreState(const Context& ctx, const GameTree& tree, std::string& error) 
   return tree.removeFile(ctx.state_place, error);
 }
 
+// The restored build is the state it restored, file by file (size and
+// SHA-256 through the tree): empty when it is, otherwise what differs. A
+// rollback that could not prove this must not say that the game is back.
+std::string restoredBuildDiffers(const Context& ctx, const GameTree& tree) {
+  std::string ignored;
+  const Presence kept = tree.probe(ctx.previous_state_place, ignored);
+  if (kept == Presence::kMissing) {
+    // There was no state before: none may be left now.
+    return tree.probe(ctx.state_place, ignored) == Presence::kMissing ? std::string() : "a state file is left";
+  }
+  const auto previous = tree.read(ctx.previous_state_place, kInstallStateMaxBytes);
+  const auto now = tree.read(ctx.state_place, kInstallStateMaxBytes);
+  if (!previous || !now || *previous != *now) return "the state file is not the one restored";
+  const auto parsed = parseInstallState(*previous, [](const std::string&, std::uint64_t) { return true; });
+  if (!parsed.ok) return "the restored state does not read: " + parsed.message;
+  for (const InstalledFile& file : parsed.state.files) {
+    const auto place = placeBelow(L"", file.relative_path);
+    if (!place || !tree.matches(*place, file.size_bytes, file.sha256)) return file.relative_path + " differs";
+  }
+  return {};
+}
+
 }  // namespace
 
 bool Journal::write(JournalPhase phase) {
@@ -145,6 +167,15 @@ int rollBack(Context& ctx, const GameTree& tree, Journal& journal, const std::st
   if (!first_error.empty()) {
     const std::string message = cause + "; rollback failed: " + first_error;
     return journal.finish(JournalPhase::RollbackFailed, ExitCode::RollbackFailed, message)
+               ? code(ExitCode::RollbackFailed)
+               : code(ExitCode::JournalWriteFailed);
+  }
+  if (const std::string differs = restoredBuildDiffers(ctx, tree); !differs.empty()) {
+    // Every file went back, yet the build is not whole: a repeated rollback
+    // finds nothing more to move, so the operation ends and the game's files
+    // are to be verified.
+    const std::string message = cause + "; " + std::string(kRestoredBuildNeedsRepair) + ": " + differs;
+    return journal.finish(JournalPhase::RolledBack, ExitCode::RollbackFailed, message)
                ? code(ExitCode::RollbackFailed)
                : code(ExitCode::JournalWriteFailed);
   }
