@@ -35,6 +35,8 @@ Clock::TimePoint FakeClock::now() const noexcept {
 }
 
 bool FakeClock::sleepUntil(TimePoint deadline, std::stop_token stop) noexcept {
+  // As the contract says, also for a deadline already reached.
+  if (stop.stop_requested()) return false;
   // The callback takes the mutex so that its notify cannot fall between the
   // sleeper's test of the flag and its wait. Made before the lock: a stop
   // already requested runs the callback at once, in this thread.
@@ -43,10 +45,17 @@ bool FakeClock::sleepUntil(TimePoint deadline, std::stop_token stop) noexcept {
     changed_.notify_all();
   });
   std::unique_lock lock(mutex_);
+  std::multiset<TimePoint>::iterator mine;
+  try {
+    mine = deadlines_.insert(deadline);
+  } catch (...) {
+    return false;  // no memory for the record: reported as a stop, never a hang
+  }
   ++sleepers_;
   changed_.notify_all();
   while (now_ < deadline && !stop.stop_requested()) changed_.wait(lock);
   --sleepers_;
+  deadlines_.erase(mine);
   changed_.notify_all();
   return now_ >= deadline;
 }
@@ -60,6 +69,14 @@ void FakeClock::advance(Duration step) noexcept {
 bool FakeClock::waitForSleepers(std::size_t count, std::chrono::milliseconds limit) noexcept {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return sleepers_ >= count; });
+}
+
+bool FakeClock::advanceToNextDeadline(std::chrono::milliseconds limit) noexcept {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, limit, [&] { return deadlines_.upper_bound(now_) != deadlines_.end(); })) return false;
+  now_ = *deadlines_.upper_bound(now_);
+  changed_.notify_all();
+  return true;
 }
 
 std::size_t FakeClock::sleepers() const noexcept {

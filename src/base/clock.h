@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <set>
 #include <stop_token>
 
 namespace kaldo {
@@ -49,12 +50,19 @@ class FakeClock final : public Clock {
   [[nodiscard]] bool waitForSleepers(std::size_t count,
                                      std::chrono::milliseconds limit = std::chrono::seconds(30)) noexcept;
   [[nodiscard]] std::size_t sleepers() const noexcept;
+  // Waits (at most limit, real time) until a thread sleeps towards a
+  // deadline still ahead, then moves the time exactly to the nearest such
+  // deadline; false when none came. A thread woken by the step no longer
+  // counts, so each call ends exactly one wait the code under test began:
+  // the times it then records show its waits to the tick.
+  [[nodiscard]] bool advanceToNextDeadline(std::chrono::milliseconds limit = std::chrono::seconds(30)) noexcept;
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   TimePoint now_;
   std::size_t sleepers_ = 0;
+  std::multiset<TimePoint> deadlines_;  // one per sleeper
 };
 
 }  // namespace kaldo

@@ -1,6 +1,6 @@
 #include "net/manifest_client.h"
 
-#include <thread>
+#include <utility>
 
 #include "base/ascii.h"
 #include "trust/manifest_cache.h"
@@ -84,17 +84,8 @@ std::chrono::milliseconds retryDelay(const std::optional<http::HttpResponse>& re
   return std::chrono::milliseconds(250 << attempt);
 }
 
-bool waitWithStop(std::chrono::milliseconds duration, std::stop_token stop) noexcept {
-  using Clock = std::chrono::steady_clock;
-  auto remaining = duration;
-  while (remaining.count() > 0) {
-    if (stop.stop_requested()) break;
-    const auto slice = std::min(remaining, std::chrono::milliseconds(50));
-    const auto deadline = Clock::now() + slice;
-    while (Clock::now() < deadline) std::this_thread::sleep_until(deadline);
-    remaining -= slice;
-  }
-  return !stop.stop_requested();
+bool waitWithStop(std::chrono::milliseconds duration, std::stop_token stop, Clock& clock) noexcept {
+  return clock.sleepFor(duration, std::move(stop));
 }
 
 LatestManifestResult ManifestClient::fetchLatestManifest(std::stop_token stop) noexcept {
@@ -116,7 +107,7 @@ LatestManifestResult ManifestClient::fetchLatestManifest(std::stop_token stop) n
       if (stop.stop_requested()) return failure(LatestOutcome::Unreachable, kCancelled);
       if (last.response && !isRetriedStatus(last.response->status)) break;
       if (attempt == 2) break;
-      if (!waitWithStop(retryDelay(last.response, attempt), stop)) {
+      if (!waitWithStop(retryDelay(last.response, attempt), stop, clock)) {
         return failure(LatestOutcome::Unreachable, kCancelled);
       }
     }

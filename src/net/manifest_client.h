@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "config/launcher_config.h"
 #include "net/http_transport.h"
 #include "trust/manifest_envelope.h"
@@ -44,22 +45,25 @@ struct LatestManifestResult {
 class ManifestClient {
  public:
   // An empty cache_path disables the cache: it is neither read nor written.
+  // The back-off waits take their time from clock.
   ManifestClient(http::Transport& transport, LauncherConfig config, std::vector<TrustedKey> trusted_keys,
-                 std::wstring cache_path)
+                 std::wstring cache_path, Clock& clock = steadyClock())
       : transport(transport),
         config(std::move(config)),
         trusted_keys(std::move(trusted_keys)),
-        cache_path(std::move(cache_path)) {}
+        cache_path(std::move(cache_path)),
+        clock(clock) {}
 
-  // The stop token is read before and after each attempt and between
-  // back-off slices of 50 ms; the transport also ends the exchange in flight
-  // when it is set.
+  // The stop token is read before and after each attempt and ends a back-off
+  // wait at once; the transport also ends the exchange in flight when it is
+  // set.
   [[nodiscard]] LatestManifestResult fetchLatestManifest(std::stop_token stop) noexcept;
 
   http::Transport& transport;
   LauncherConfig config;
   std::vector<TrustedKey> trusted_keys;
   std::wstring cache_path;
+  Clock& clock;
 };
 
 // Pure helpers of the check:
@@ -78,8 +82,9 @@ class ManifestClient {
 [[nodiscard]] std::chrono::milliseconds retryDelay(const std::optional<http::HttpResponse>& response,
                                                    int attempt) noexcept;
 
-// Sleeps in slices of at most 50 ms on the monotonic clock; false when a stop
-// was requested (before or during the wait).
-[[nodiscard]] bool waitWithStop(std::chrono::milliseconds duration, std::stop_token stop) noexcept;
+// Waits the duration on clock; false when a stop was requested (before or
+// during the wait), which ends the wait at once.
+[[nodiscard]] bool waitWithStop(std::chrono::milliseconds duration, std::stop_token stop,
+                                Clock& clock = steadyClock()) noexcept;
 
 }  // namespace kaldo

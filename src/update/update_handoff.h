@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/command_line.h"
 #include "trust/manifest_payload.h"
 
@@ -77,12 +78,14 @@ struct LauncherProcess {
 [[nodiscard]] LauncherProcess currentLauncherProcess() noexcept;
 
 // What the callers may change from the defaults: tests start a copy of a
-// program as "the launcher", shorten the wait, and act between the staged
-// program check and the start of the program (before_start).
+// program as "the launcher", shorten the wait or take its time from a fake
+// clock, and act between the staged program check and the start of the
+// program (before_start).
 struct HandoffOptions {
   std::optional<LauncherProcess> launcher;  // absent: currentLauncherProcess()
   std::uint32_t handshake_timeout_ms = kReadyHandshakeTimeoutMs;
   std::function<void()> before_start;
+  Clock* clock = nullptr;  // null: steadyClock()
 };
 
 // The staged update program as the check proved it: its full path, and its
@@ -137,15 +140,15 @@ class StagedProgram {
 // CREATE_UNICODE_ENVIRONMENT and suspended, and lets it run only when the
 // image the process runs is the very file the check holds; otherwise the
 // process is ended before it ran and the flow's check message is the
-// result. Then it waits for the event or the process, at most timeout_ms.
-// Success only when the event was signalled. A program that exits first
+// result. Then it waits for the event or the process, at most
+// options.handshake_timeout_ms on options.clock. Success only when the event
+// was signalled. A program that exits first
 // gives the exited message with its exit code; one that does not answer in
 // time is left running. The repair flow writes each step to the recovery
 // diagnostic log. Every handle is closed before it returns.
 [[nodiscard]] HandoffResult runReadyHandshake(std::string_view operation_id, const StagedProgram& program,
                                               const std::wstring& operation_file, const std::wstring& install_root,
-                                              HandoffFlow flow, std::uint32_t timeout_ms = kReadyHandshakeTimeoutMs,
-                                              const std::function<void()>& before_start = {}) noexcept;
+                                              HandoffFlow flow, const HandoffOptions& options = {}) noexcept;
 
 // The apply hand-off, after every file of the build is staged and verified:
 // the sibling rule, the staged program check, a new operation id, the

@@ -98,8 +98,7 @@ HandoffResult launchUpdateHelper(const std::wstring& install_root, const Manifes
 
     if (!isReparseFreeBelow(update_root, operation_file, true)) return failure(kUnsafeRequestPathMessage);
 
-    return runReadyHandshake(*operation_id, *program, operation_file, install_root, HandoffFlow::Apply,
-                             options.handshake_timeout_ms, options.before_start);
+    return runReadyHandshake(*operation_id, *program, operation_file, install_root, HandoffFlow::Apply, options);
   } catch (...) {
     return failure(kUnsafeRequestMessage);
   }

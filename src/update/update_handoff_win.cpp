@@ -2,8 +2,10 @@
 // handshake with the update program.
 #include <windows.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file_sha256.h"
@@ -182,7 +184,7 @@ std::optional<StagedProgram> checkStagedProgram(const std::wstring& install_root
 
 HandoffResult runReadyHandshake(std::string_view operation_id, const StagedProgram& program,
                                 const std::wstring& operation_file, const std::wstring& install_root, HandoffFlow flow,
-                                std::uint32_t timeout_ms, const std::function<void()>& before_start) noexcept {
+                                const HandoffOptions& options) noexcept {
   const HandshakeMessages messages = handshakeMessages(flow);
   bool started_process = false;
   try {
@@ -202,7 +204,12 @@ HandoffResult runReadyHandshake(std::string_view operation_id, const StagedProgr
     }
     logRepairStep(flow, "CreateEventW success; launching staged helper");
 
-    if (before_start) before_start();
+    // Signalled when the time limit has passed on the clock, so that one wait
+    // ends on whichever comes first.
+    win::KernelHandle timed_out(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!timed_out) return {false, std::string(messages.event_failed)};
+
+    if (options.before_start) options.before_start();
     // Suspended, so that the image can be proved to be the held file before
     // any of its code runs.
     StartedProcess started =
@@ -228,9 +235,18 @@ HandoffResult runReadyHandshake(std::string_view operation_id, const StagedProgr
     win::KernelHandle process = std::move(started.process);
     started.thread.reset();
 
-    const HANDLE waited[2] = {event.get(), process.get()};
-    const DWORD wait = WaitForMultipleObjects(2, waited, FALSE, timeout_ms);
+    Clock& clock = options.clock != nullptr ? *options.clock : steadyClock();
+    const Clock::TimePoint deadline = clock.now() + std::chrono::milliseconds(options.handshake_timeout_ms);
+    std::jthread timer([&clock, deadline, signal = timed_out.get()](std::stop_token stop) {
+      if (clock.sleepUntil(deadline, stop)) SetEvent(signal);
+    });
+    const HANDLE waited[3] = {event.get(), process.get(), timed_out.get()};
+    DWORD wait = WaitForMultipleObjects(3, waited, FALSE, INFINITE);
+    timer.request_stop();
+    timer.join();
     if (wait == WAIT_OBJECT_0) return {true, {}};
+    // The time limit is reported as the wait's own time-out.
+    if (wait == WAIT_OBJECT_0 + 2) wait = WAIT_TIMEOUT;
 
     DWORD exit_code = STILL_ACTIVE;
     if (!GetExitCodeProcess(process.get(), &exit_code)) exit_code = STILL_ACTIVE;

@@ -60,8 +60,7 @@ HandoffResult repairPendingUpdate(const LauncherConfig& config, const std::wstri
       return failure(operation.schema_version == 2 ? kRepairCustomLauncherMessage : kRepairFixedLauncherMessage);
     }
 
-    return runReadyHandshake(operation.operation_id, *program, operation_file, root, HandoffFlow::Repair,
-                             options.handshake_timeout_ms, options.before_start);
+    return runReadyHandshake(operation.operation_id, *program, operation_file, root, HandoffFlow::Repair, options);
   } catch (...) {
     return failure(kRepairPathMessage);
   }

@@ -42,6 +42,33 @@ TEST(FakeClock, AStopEndsTheSleepAtOnceWithFalse) {
   EXPECT_TRUE(clock.sleepFor(0s, std::stop_token{}));
 }
 
+TEST(FakeClock, AdvanceToNextDeadlineEndsOneWaitExactlyAtItsDeadline) {
+  FakeClock clock;
+  const auto start = clock.now();
+  // Nobody asleep: nothing to advance to, and the time stays.
+  EXPECT_FALSE(clock.advanceToNextDeadline(0ms));
+  EXPECT_EQ(clock.now(), start);
+
+  std::atomic<int> woken{0};
+  std::jthread near([&] {
+    if (clock.sleepFor(5s, std::stop_token{})) ++woken;
+  });
+  std::jthread far([&] {
+    if (clock.sleepFor(12s, std::stop_token{})) woken += 10;
+  });
+  ASSERT_TRUE(clock.waitForSleepers(2));
+  ASSERT_TRUE(clock.advanceToNextDeadline());
+  EXPECT_EQ(clock.now() - start, 5s);
+  near.join();
+  EXPECT_EQ(woken.load(), 1);
+  // The woken sleeper's deadline is no longer ahead: the next step goes to the far one.
+  ASSERT_TRUE(clock.advanceToNextDeadline());
+  EXPECT_EQ(clock.now() - start, 12s);
+  far.join();
+  EXPECT_EQ(woken.load(), 11);
+  EXPECT_FALSE(clock.advanceToNextDeadline(0ms));
+}
+
 TEST(SteadyClock, AStopEndsALongSleepPromptly) {
   std::stop_source source;
   std::atomic<int> result{-1};

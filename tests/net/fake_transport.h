@@ -1,6 +1,7 @@
 #pragma once
 // A Transport that answers from a script and records what was asked and
-// when, for the client's retry and timing logic. Not for the HTTP details:
+// when (on the clock it is given: a FakeClock makes the gaps exact), for the
+// client's retry and timing logic. Not for the HTTP details:
 // those are shown against real WinHTTP and the loopback server.
 
 #include <chrono>
@@ -9,13 +10,14 @@
 #include <mutex>
 #include <vector>
 
+#include "base/clock.h"
 #include "net/http_transport.h"
 
 namespace kaldo::test {
 
 class FakeTransport final : public http::Transport {
  public:
-  using Clock = std::chrono::steady_clock;
+  explicit FakeTransport(const Clock& clock = steadyClock()) : clock_(clock) {}
 
   static http::HttpResult response(std::uint16_t status, std::vector<http::HttpHeader> headers = {},
                                    std::string body = {}) {
@@ -42,7 +44,7 @@ class FakeTransport final : public http::Transport {
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
-      times_.push_back(Clock::now());
+      times_.push_back(clock_.now());
       count = requests_.size();
       if (!script_.empty()) {
         result = std::move(script_.front());
@@ -68,10 +70,11 @@ class FakeTransport final : public http::Transport {
   }
 
  private:
+  const Clock& clock_;
   mutable std::mutex mutex_;
   std::deque<http::HttpResult> script_;
   std::vector<http::HttpRequest> requests_;
-  std::vector<Clock::time_point> times_;
+  std::vector<Clock::TimePoint> times_;
   std::function<void(std::size_t)> on_send_;
 };
 

@@ -38,6 +38,26 @@ class LatestManifest : public ::testing::Test {
     return client.fetchLatestManifest(stop);
   }
 
+  // Fetches through `timed` on a thread of its own while the test ends each
+  // back-off the client begins on the fake clock; `waits` is how many it
+  // must begin. One that never begins, or one too many (the client then
+  // sleeps for ever on the fake clock and is stopped), fails the test.
+  LatestManifestResult fetchOnFakeClock(std::size_t waits, std::stop_source stop = {}) {
+    ManifestClient client(timed, config, test::developmentTrustedKeys(), L"", clock);
+    auto pending = std::async(std::launch::async, [&] { return client.fetchLatestManifest(stop.get_token()); });
+    for (std::size_t i = 0; i < waits; ++i) {
+      if (!clock.advanceToNextDeadline()) {
+        ADD_FAILURE() << "back-off " << i + 1 << " never began";
+        break;
+      }
+    }
+    if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the client began more than " << waits << " back-off waits";
+      stop.request_stop();
+    }
+    return pending.get();
+  }
+
   void expectFailure(const LatestManifestResult& r, LatestOutcome outcome, const std::string& message) {
     EXPECT_EQ(r.outcome, outcome);
     EXPECT_EQ(r.message, message);
@@ -51,6 +71,8 @@ class LatestManifest : public ::testing::Test {
 
   test::TempDir dir;
   FakeTransport transport;
+  FakeClock clock;
+  FakeTransport timed{clock};  // stamps requests with the fake clock
   LauncherConfig config;
   std::string payload_text;
   std::string envelope;
@@ -215,69 +237,72 @@ TEST_F(LatestManifest, OtherStatusesGiveTheirOutcomes) {
 }
 
 TEST_F(LatestManifest, TransportErrorsAreRetriedTwiceWithTheDefaultBackOff) {
-  transport.push(FakeTransport::error("WinHttpConnect failed with Windows error 12029"));
-  transport.push(FakeTransport::error("HTTP request failed with Windows error 12002"));
-  transport.push(FakeTransport::error("HTTP request failed with Windows error 12029"));
-  expectFailure(fetch(), LatestOutcome::Unreachable, "HTTP request failed with Windows error 12029");
-  auto gaps = transport.gapsMs();
-  ASSERT_EQ(gaps.size(), 2u);
-  // Upper bounds leave room for a loaded test machine; the lower bounds are exact.
-  EXPECT_GE(gaps[0], 250);
-  EXPECT_LT(gaps[0], 700);
-  EXPECT_GE(gaps[1], 500);
-  EXPECT_LT(gaps[1], 950);
+  timed.push(FakeTransport::error("WinHttpConnect failed with Windows error 12029"));
+  timed.push(FakeTransport::error("HTTP request failed with Windows error 12002"));
+  timed.push(FakeTransport::error("HTTP request failed with Windows error 12029"));
+  expectFailure(fetchOnFakeClock(2), LatestOutcome::Unreachable, "HTTP request failed with Windows error 12029");
+  EXPECT_EQ(timed.gapsMs(), (std::vector<long long>{250, 500}));
 
-  for (int i = 0; i < 3; ++i) transport.push(FakeTransport::error(""));
-  expectFailure(fetch(), LatestOutcome::Unreachable, "software update service could not be reached");
+  for (int i = 0; i < 3; ++i) timed.push(FakeTransport::error(""));
+  expectFailure(fetchOnFakeClock(2), LatestOutcome::Unreachable, "software update service could not be reached");
 
   // A transport error, then an answer: the answer decides.
-  transport.push(FakeTransport::error("HTTP request failed with Windows error 12002"));
-  transport.push(FakeTransport::response(200, kJson, body(envelope)));
-  EXPECT_EQ(fetch().outcome, LatestOutcome::ManifestAvailable);
+  timed.push(FakeTransport::error("HTTP request failed with Windows error 12002"));
+  timed.push(FakeTransport::response(200, kJson, body(envelope)));
+  EXPECT_EQ(fetchOnFakeClock(1).outcome, LatestOutcome::ManifestAvailable);
 }
 
 TEST_F(LatestManifest, RetryAfterReplacesTheDefaultDelayOnlyInWholeSecondsUpTo30) {
   struct Case {
     const char* name;
     const char* retry_after;
-    long long min_ms;
-    long long max_ms;
+    long long waited_ms;
   } cases[] = {
-      {"zero retries at once", "0", 0, 240},
-      {"31 keeps the default", "31", 250, 700},
-      {"fraction keeps the default", "1.5", 250, 700},
-      {"date keeps the default", "Wed, 21 Oct 2026 07:28:00 GMT", 250, 700},
-      {"sign keeps the default", "+1", 250, 700},
-      {"beyond 32 bits keeps the default", "4294967296", 250, 700},
-      {"one second", "1", 1000, 1700},
+      {"zero retries at once", "0", 0},
+      {"31 keeps the default", "31", 250},
+      {"fraction keeps the default", "1.5", 250},
+      {"date keeps the default", "Wed, 21 Oct 2026 07:28:00 GMT", 250},
+      {"sign keeps the default", "+1", 250},
+      {"beyond 32 bits keeps the default", "4294967296", 250},
+      {"one second", "1", 1000},
+      {"thirty seconds", "30", 30000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeTransport fresh;
+    FakeTransport fresh(clock);
     fresh.push(FakeTransport::response(503, {{"Retry-After", c.retry_after}}));
     fresh.push(FakeTransport::response(200, kJson, body(envelope)));
-    ManifestClient client(fresh, config, test::developmentTrustedKeys(), L"");
-    EXPECT_EQ(client.fetchLatestManifest({}).outcome, LatestOutcome::ManifestAvailable);
-    auto gaps = fresh.gapsMs();
-    ASSERT_EQ(gaps.size(), 1u);
-    EXPECT_GE(gaps.back(), c.min_ms);
-    EXPECT_LT(gaps.back(), c.max_ms);
+    ManifestClient client(fresh, config, test::developmentTrustedKeys(), L"", clock);
+    auto pending = std::async(std::launch::async, [&] { return client.fetchLatestManifest({}); });
+    if (c.waited_ms > 0) {
+      EXPECT_TRUE(clock.advanceToNextDeadline());
+    }
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(pending.get().outcome, LatestOutcome::ManifestAvailable);
+    EXPECT_EQ(fresh.gapsMs(), std::vector<long long>{c.waited_ms});
   }
 }
 
 TEST_F(LatestManifest, TwoRetryAfterOfTwoSecondsThenTheManifest) {
-  transport.push(FakeTransport::response(503, {{"Retry-After", "2"}}));
-  transport.push(FakeTransport::response(503, {{"Retry-After", "2"}}));
-  transport.push(FakeTransport::response(200, kJson, body(envelope)));
-  auto r = fetch();
+  timed.push(FakeTransport::response(503, {{"Retry-After", "2"}}));
+  timed.push(FakeTransport::response(503, {{"Retry-After", "2"}}));
+  timed.push(FakeTransport::response(200, kJson, body(envelope)));
+  auto r = fetchOnFakeClock(2);
   EXPECT_EQ(r.outcome, LatestOutcome::ManifestAvailable) << r.message;
-  auto gaps = transport.gapsMs();
-  ASSERT_EQ(gaps.size(), 2u);
-  for (auto gap : gaps) {
-    std::printf("Retry-After 2: waited %lld ms\n", gap);
-    EXPECT_GE(gap, 2000);
-    EXPECT_LT(gap, 3000);
-  }
+  EXPECT_EQ(timed.gapsMs(), (std::vector<long long>{2000, 2000}));
+}
+
+// The one back-off on the real clock: the wait is really taken. The upper
+// bound only catches a wait that is far too long.
+TEST_F(LatestManifest, RetryAfterIsWaitedOnTheRealClock) {
+  transport.push(FakeTransport::response(503, {{"Retry-After", "1"}}));
+  transport.push(FakeTransport::response(200, kJson, body(envelope)));
+  EXPECT_EQ(fetch().outcome, LatestOutcome::ManifestAvailable);
+  const auto gaps = transport.gapsMs();
+  ASSERT_EQ(gaps.size(), 1u);
+  std::printf("Retry-After 1 on the real clock: waited %lld ms\n", gaps[0]);
+  EXPECT_GE(gaps[0], 1000);
+  EXPECT_LT(gaps[0], 10000);
 }
 
 TEST_F(LatestManifest, StopRequestEndsTheCheckBetweenAttempts) {
@@ -287,42 +312,50 @@ TEST_F(LatestManifest, StopRequestEndsTheCheckBetweenAttempts) {
   expectFailure(fetch(L"", stopped.get_token()), LatestOutcome::Unreachable, "software update check was cancelled");
   EXPECT_TRUE(transport.requests().empty());
 
-  // During the 500 ms back-off after the second attempt.
-  transport.push(FakeTransport::error("HTTP request failed with Windows error 12002"));
-  transport.push(FakeTransport::error("HTTP request failed with Windows error 12002"));
+  // During the 500 ms back-off after the second attempt. The fake clock
+  // never reaches its end: only the stop can end that wait.
+  timed.push(FakeTransport::error("HTTP request failed with Windows error 12002"));
+  timed.push(FakeTransport::error("HTTP request failed with Windows error 12002"));
   std::stop_source source;
   std::promise<void> second_sent;
-  transport.onSend([&](std::size_t n) {
+  timed.onSend([&](std::size_t n) {
     if (n == 2) second_sent.set_value();
   });
-  auto pending = std::async(std::launch::async, [&] { return fetch(L"", source.get_token()); });
+  ManifestClient client(timed, config, test::developmentTrustedKeys(), L"", clock);
+  auto pending = std::async(std::launch::async, [&] { return client.fetchLatestManifest(source.get_token()); });
+  ASSERT_TRUE(clock.advanceToNextDeadline());  // the first back-off
   second_sent.get_future().wait();
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
-  const auto stop_at = std::chrono::steady_clock::now();
+  // The first sleeper has left before the second request: this one is the second back-off.
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  const auto before = clock.now();
   source.request_stop();
-  auto r = pending.get();
-  const auto took = std::chrono::steady_clock::now() - stop_at;
-  expectFailure(r, LatestOutcome::Unreachable, "software update check was cancelled");
-  const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  std::printf("stop during back-off ended the check after %lld ms\n", static_cast<long long>(took_ms));
-  // One 50 ms slice plus scheduling on a loaded machine; a wait that ignored
-  // the stop would take the remaining 380 ms.
-  EXPECT_LT(took_ms, 250);
-  EXPECT_EQ(transport.requests().size(), 2u);
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the stop did not end the wait";
+  expectFailure(pending.get(), LatestOutcome::Unreachable, "software update check was cancelled");
+  EXPECT_EQ(clock.now(), before);
+  EXPECT_EQ(timed.requests().size(), 2u);
 }
 
 TEST(WaitWithStop, WaitsTheWholeTimeUnlessStopped) {
+  FakeClock clock;
   std::stop_source source;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(waitWithStop(std::chrono::milliseconds(120), source.get_token()));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
-  EXPECT_TRUE(waitWithStop(std::chrono::milliseconds(0), source.get_token()));
+  auto waited = std::async(std::launch::async,
+                           [&] { return waitWithStop(std::chrono::milliseconds(120), source.get_token(), clock); });
+  const auto start = clock.now();
+  ASSERT_TRUE(clock.advanceToNextDeadline());
+  EXPECT_TRUE(waited.get());
+  EXPECT_EQ(clock.now() - start, std::chrono::milliseconds(120));
+  EXPECT_TRUE(waitWithStop(std::chrono::milliseconds(0), source.get_token(), clock));
 
+  // A stop before the wait: it returns without the clock moving at all.
   source.request_stop();
-  start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(waitWithStop(std::chrono::milliseconds(5000), source.get_token()));
-  EXPECT_FALSE(waitWithStop(std::chrono::milliseconds(0), source.get_token()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_FALSE(waitWithStop(std::chrono::milliseconds(5000), source.get_token(), clock));
+  EXPECT_FALSE(waitWithStop(std::chrono::milliseconds(0), source.get_token(), clock));
+  EXPECT_EQ(clock.now() - start, std::chrono::milliseconds(120));
+
+  // The real clock by default: the whole time is waited.
+  const auto real_start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(waitWithStop(std::chrono::milliseconds(120), std::stop_token{}));
+  EXPECT_GE(std::chrono::steady_clock::now() - real_start, std::chrono::milliseconds(120));
 }
 
 }  // namespace

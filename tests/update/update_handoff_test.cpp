@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <filesystem>
 
+#include "base/clock.h"
 #include "base/path_rules.h"
 #include "base/win_path.h"
 #include "base/text.h"
@@ -265,14 +267,31 @@ class ReadyHandshake : public ::testing::Test {
   HandoffResult handshake(HandoffFlow flow, const std::wstring& mode, std::uint32_t timeout_ms = 10000,
                           std::optional<std::string> id = std::nullopt,
                           const std::function<void()>& before_start = {}) {
+    HandoffOptions options;
+    options.handshake_timeout_ms = timeout_ms;
+    options.before_start = before_start;
+    return handshake(flow, mode, options, std::move(id));
+  }
+  HandoffResult handshake(HandoffFlow flow, const std::wstring& mode, const HandoffOptions& options,
+                          std::optional<std::string> id = std::nullopt) {
     ScopedEnvironmentVariable report(test::kUpdateProgramReportVariable, report_);
     ScopedEnvironmentVariable behaviour(test::kUpdateProgramModeVariable, mode);
     const auto program = checked(flow);
     if (!program) return {false, "not checked"};
-    HandoffResult result =
-        runReadyHandshake(id.value_or(id_), *program, operation_file_, root_, flow, timeout_ms, before_start);
+    HandoffResult result = runReadyHandshake(id.value_or(id_), *program, operation_file_, root_, flow, options);
     if (result.ok) waitForSignalledProgramToEnd();
     return result;
+  }
+
+  // The pid a started program reports once it runs; 0 when no report came
+  // within 30 s. A handshake that ends on its time limit does not wait for
+  // the program to have written it.
+  std::uint32_t reportedPid() const {
+    for (const ULONGLONG deadline = GetTickCount64() + 30000; GetTickCount64() < deadline; Sleep(10)) {
+      const auto report = test::readUpdateProgramReport(report_);
+      if (auto it = report.find("pid"); it != report.end()) return std::stoul(it->second);
+    }
+    return 0;
   }
 
   // A program that signalled still holds the ready event until it exits; the
@@ -327,7 +346,18 @@ TEST_F(ReadyHandshake, ReportsAProgramThatExitsFirstWithItsExitCode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const HandoffResult result = handshake(c.flow, c.mode);
+    // On a clock that does not move the time limit never passes: only the
+    // program's exit ends the wait, however long a crash takes to be
+    // reported on a loaded machine.
+    FakeClock clock;
+    HandoffOptions options;
+    options.clock = &clock;
+    auto pending = std::async(std::launch::async, [&] { return handshake(c.flow, c.mode, options); });
+    if (pending.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      ADD_FAILURE() << "the program did not end within 120 s";
+      clock.advance(std::chrono::hours(1));
+    }
+    const HandoffResult result = pending.get();
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.message, c.expected);
   }
@@ -371,39 +401,59 @@ TEST_F(ReadyHandshake, ReportsAProgramThatCannotStart) {
   EXPECT_EQ(handshake(HandoffFlow::Repair, test::kUpdateProgramSignals).message, "UpdateHelper.exe 无法启动修复流程");
 }
 
-TEST_F(ReadyHandshake, GivesUpOnASilentProgramAndLeavesItRunning) {
-  for (const HandoffFlow flow : {HandoffFlow::Apply, HandoffFlow::Repair}) {
-    SCOPED_TRACE(flow == HandoffFlow::Apply ? "apply" : "repair");
-    const auto start = std::chrono::steady_clock::now();
-    const HandoffResult result = handshake(flow, test::kUpdateProgramHangs, 1500);
-    const auto waited = std::chrono::steady_clock::now() - start;
+// The time limit on a fake clock: the handshake gives up exactly when the
+// clock reaches the limit (30 s unless told), and leaves the program running.
+TEST_F(ReadyHandshake, GivesUpOnASilentProgramAtTheLimitAndLeavesItRunning) {
+  struct Case {
+    const char* name;
+    HandoffFlow flow;
+    std::optional<std::uint32_t> limit_ms;  // absent: the default
+    std::chrono::milliseconds waited;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"apply, default limit", HandoffFlow::Apply, std::nullopt, std::chrono::milliseconds(30000),
+       "等待 UpdateHelper.exe 准备完成时超时"},
+      {"repair, default limit", HandoffFlow::Repair, std::nullopt, std::chrono::milliseconds(30000),
+       "等待 UpdateHelper.exe 修复握手超时"},
+      {"apply, 1.5 s", HandoffFlow::Apply, 1500, std::chrono::milliseconds(1500), "等待 UpdateHelper.exe 准备完成时超时"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    HandoffOptions options;
+    if (c.limit_ms) options.handshake_timeout_ms = *c.limit_ms;
+    options.clock = &clock;
+    const auto start = clock.now();
+    auto pending = std::async(std::launch::async, [&] { return handshake(c.flow, test::kUpdateProgramHangs, options); });
+    // The only wait on the clock is the handshake's time limit.
+    ASSERT_TRUE(clock.advanceToNextDeadline()) << "the handshake never waited on the clock";
+    EXPECT_EQ(clock.now() - start, c.waited);
+    const HandoffResult result = pending.get();
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.message, flow == HandoffFlow::Apply ? "等待 UpdateHelper.exe 准备完成时超时"
-                                                         : "等待 UpdateHelper.exe 修复握手超时");
-    EXPECT_GE(waited, std::chrono::milliseconds(1400));
-    const auto report = test::readUpdateProgramReport(report_);
-    ASSERT_TRUE(report.count("pid"));
-    const std::uint32_t pid = std::stoul(report.at("pid"));
+    EXPECT_EQ(result.message, c.expected);
+    const std::uint32_t pid = reportedPid();
+    ASSERT_NE(pid, 0u) << "the program never ran";
     EXPECT_TRUE(test::isProcessRunning(pid));
     test::terminateProcessIfImage(pid, program_);
     DeleteFileW(report_.c_str());
   }
 }
 
-TEST_F(ReadyHandshake, WaitsThirtySecondsByDefault) {
-  ScopedEnvironmentVariable report(test::kUpdateProgramReportVariable, report_);
-  ScopedEnvironmentVariable behaviour(test::kUpdateProgramModeVariable, test::kUpdateProgramHangs);
+// The one time limit on the real clock: it is really waited, and not far
+// longer.
+TEST_F(ReadyHandshake, GivesUpOnASilentProgramOnTheRealClock) {
   const auto start = std::chrono::steady_clock::now();
-  const auto program = checked(HandoffFlow::Apply);
-  ASSERT_TRUE(program);
-  const HandoffResult result = runReadyHandshake(id_, *program, operation_file_, root_, HandoffFlow::Apply);
+  const HandoffResult result = handshake(HandoffFlow::Apply, test::kUpdateProgramHangs, 1500);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(result.message, "等待 UpdateHelper.exe 准备完成时超时");
-  EXPECT_GE(waited, std::chrono::milliseconds(29900));
-  EXPECT_LT(waited, std::chrono::milliseconds(40000));
-  const auto seen = test::readUpdateProgramReport(report_);
-  ASSERT_TRUE(seen.count("pid"));
-  EXPECT_TRUE(test::isProcessRunning(std::stoul(seen.at("pid"))));
+  std::printf("a 1,500 ms handshake limit ended after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+  EXPECT_GE(waited, std::chrono::milliseconds(1500));
+  EXPECT_LT(waited, std::chrono::milliseconds(20000));
+  const std::uint32_t pid = reportedPid();
+  ASSERT_NE(pid, 0u);
+  EXPECT_TRUE(test::isProcessRunning(pid));
 }
 
 // What a program beside the launcher may do to the staged program between
