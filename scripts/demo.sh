@@ -40,6 +40,26 @@ cmake --build "$build" --parallel "$(nproc)"
 demo=$build/demo
 rm -rf "$demo"
 mkdir -p "$demo/served" "$demo/screenshots"
+
+user_display=${DISPLAY:-}
+if ((https)) && [[ -n $user_display ]]; then
+  echo "--https runs headless: the launcher shown on a display reads the http configuration of build/bin"
+  user_display=""
+fi
+# shellcheck source=wine-session.sh
+source "$root/scripts/wine-session.sh" "$build"
+# shellcheck source=../tests/e2e/lib.sh
+source "$root/tests/e2e/lib.sh"
+server=""
+cleanup() {
+  [[ -z $server ]] || kill "$server" 2>/dev/null || true
+  local command
+  for command in "${e2e_cleanups[@]}"; do eval "$command" || true; done
+  kaldo_wine_session_stop
+}
+trap cleanup EXIT
+# Made inside the session: make-release.py asks the update program under
+# the build's Wine prefix, whose server the session keeps.
 key_dir=$root/keys/development
 for version in 1.0.0 1.1.0; do
   game=$demo/game-$version
@@ -60,24 +80,6 @@ publish() {  # the server re-reads the release folder on every request
   echo "published $1"
 }
 publish 1.0.0
-
-user_display=${DISPLAY:-}
-if ((https)) && [[ -n $user_display ]]; then
-  echo "--https runs headless: the launcher shown on a display reads the http configuration of build/bin"
-  user_display=""
-fi
-# shellcheck source=wine-session.sh
-source "$root/scripts/wine-session.sh" "$build"
-# shellcheck source=../tests/e2e/lib.sh
-source "$root/tests/e2e/lib.sh"
-server=""
-cleanup() {
-  [[ -z $server ]] || kill "$server" 2>/dev/null || true
-  local command
-  for command in "${e2e_cleanups[@]}"; do eval "$command" || true; done
-  kaldo_wine_session_stop
-}
-trap cleanup EXIT
 [[ -n $user_display ]] && export DISPLAY=$user_display
 
 # One count for the demo's and the page driver's screenshots: numbered in the order taken.

@@ -95,6 +95,8 @@ kaldo-doctor.exe without arguments prints the release key this launcher
 trusts ($key_id) and lists its commands. Each command prints
 "ok ..." or "refused: <reason>" (exit code 0 or 1; 2 for a wrong call), e.g.
   kaldo-doctor.exe envelope envelope.json     would the launcher accept this signed manifest?
+  kaldo-doctor.exe config launcher-config.json   would it accept this configuration? (a second
+                                              line names the member or the byte at fault)
 The update program is not part of this folder: every signed build of the
 game brings its own.
 TEXT

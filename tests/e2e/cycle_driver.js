@@ -2,7 +2,7 @@
 // step of the whole install-and-update cycle, saving a screenshot at every
 // point a player would look at.
 //
-//   node cycle_driver.js URL OUTPUT_DIR STEP [PUBLISH_SCRIPT]
+//   node cycle_driver.js URL OUTPUT_DIR STEP [PUBLISH_SCRIPT [PUBLISH_ARG]]
 //
 // STEP is one of:
 //   install          offer → 下载 → download → hand-off (page closed)
@@ -15,6 +15,13 @@
 //   uninstall        after the check, 卸载游戏 (the shell answers the box) →
 //                    游戏已卸载 → close
 //   look             the first settled state, printed as "page: {title, detail}" → close
+//   install-while-publishing
+//                    offer → 下载 → at 10% "PUBLISH_SCRIPT PUBLISH_ARG" publishes
+//                    another build → the download of the verified build
+//                    goes on → hand-off
+//   optional-update  发现新版本 → 更新 → hand-off
+//   older-ignored    可以开始游戏 with "服务器提供的版本比已安装版本旧，已忽略",
+//                    no update offered → 开始游戏 → 游戏运行中 → close
 //
 // Prints one line per point passed; exits 1 with the reason and what the
 // page showed otherwise. With KALDO_SHOT_SEQUENCE (a file holding a count)
@@ -26,7 +33,7 @@ const fs = require('fs');
 const { execFileSync } = require('child_process');
 const { launchChromium } = require('../ui/chromium');
 
-const [url, outputDir, step, publishScript] = process.argv.slice(2);
+const [url, outputDir, step, publishScript, publishArg] = process.argv.slice(2);
 
 async function main() {
   fs.mkdirSync(outputDir, { recursive: true });
@@ -163,6 +170,39 @@ async function main() {
       await waitTitle('游戏已卸载', 60000);
       await waitResult('游戏已彻底卸载，安装目录已清空；启动器和快捷方式已保留。');
       await shot('16-uninstalled');
+      await page.click('#close');
+      await page.waitForSelector('#closed', { state: 'visible', timeout: 30000 });
+    } else if (step === 'install-while-publishing') {
+      await waitTitle('准备下载');
+      await page.click('#download');
+      await waitTitle('正在下载', 30000);
+      await waitPercent(10);
+      execFileSync('bash', [publishScript, publishArg], { stdio: 'inherit' });
+      const percent = await page.evaluate(() => Number(document.querySelector('.bar').getAttribute('aria-valuenow')));
+      console.log('published ' + publishArg + ' while the download was at percent=' + percent);
+      await shot('21-downloading-while-publishing');
+      await waitClosed('22-install-handed-off-after-the-publish');
+    } else if (step === 'optional-update') {
+      await waitTitle('发现新版本');
+      await page.waitForFunction(() => document.getElementById('start').textContent !== '游戏运行中', null,
+        { timeout: 30000 });
+      await shot('23-update-offered');
+      await page.click('#update');
+      await waitClosed('24-update-handed-off');
+    } else if (step === 'older-ignored') {
+      await waitTitle('可以开始游戏');
+      const now = await shown();
+      if (now.detail !== '服务器提供的版本比已安装版本旧，已忽略') throw new Error('the page said ' + JSON.stringify(now));
+      console.log('shown: ' + now.detail);
+      const offered = await page.evaluate(() => ['#download', '#update'].some((s) => !document.querySelector(s).hidden));
+      if (offered) throw new Error('the older build is offered');
+      if (!(await startState()).enabled) throw new Error('the start button is not enabled');
+      await shot('25-older-release-ignored');
+      await page.click('#start');
+      await page.waitForFunction(() => document.getElementById('start').textContent === '游戏运行中', null,
+        { timeout: 30000 });
+      console.log('shown: 游戏运行中');
+      await shot('26-game-started');
       await page.click('#close');
       await page.waitForSelector('#closed', { state: 'visible', timeout: 30000 });
     } else if (step === 'look') {

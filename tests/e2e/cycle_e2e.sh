@@ -38,9 +38,6 @@ done
 e2e_require xdotool
 
 e2e_work kaldo-cycle-e2e
-tag=$(basename "$work")
-watcher=""
-e2e_on_cleanup '[[ -n $watcher ]] && kill "$watcher" 2>/dev/null'
 started=$(date +%s)
 
 # The releases: 1.0.0 and 1.1.0 (optional) of the demo game, 1.2.0
@@ -90,13 +87,7 @@ e2e_launcher_folder
 
 export KALDO_DEMO_GAME_EXIT_AFTER_MS=2000
 
-# Every start of the installed game, as the process list shows it.
-(while :; do
-   pgrep -f "$tag.Game.Kaldo\.exe" >>"$work/game-pids" 2>/dev/null
-   sleep 0.1
- done) &
-watcher=$!
-game_starts() { sort -u "$work/game-pids" 2>/dev/null | wc -l; }
+e2e_watch_game_starts
 
 run_session() {  # STEP: one launcher, one page session; the launcher must end with 0
   local step=$1 logged=0
@@ -110,80 +101,23 @@ run_session() {  # STEP: one launcher, one page session; the launcher must end w
   fi
 }
 
-# Waits until the operation of BUILD_ID has ended in PHASE, then checks that
-# state.json names EXPECTED_BUILD and that every file it lists is on disk
-# with its digest.
-installed_is() {  # BUILD_ID PHASE EXPECTED_BUILD
-  python3 - "$work/Game" "$@" <<'PY'
-import base64, glob, hashlib, json, os, sys, time
-def target_of(operation):
-    payload = operation["request"]["target_manifest_envelope"]["payload_base64url"]
-    return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))["build_id"]
-game, build_id, phase, expected = sys.argv[1:5]
-deadline = time.time() + 60
-journal = None
-while time.time() < deadline:
-    for path in glob.glob(os.path.join(game, ".update", "journal", "*.json")):
-        try:
-            operation = json.load(open(path, encoding="utf-8"))
-        except (OSError, ValueError):
-            continue
-        if target_of(operation) == build_id:
-            journal = operation["journal"]
-    if journal and journal.get("state") == phase:
-        break
-    time.sleep(0.1)
-else:
-    sys.exit("the operation to %s did not end in %s: %s" % (build_id, phase, journal))
-state = json.load(open(os.path.join(game, ".update", "state.json"), encoding="utf-8"))
-assert state["build_id"] == expected, state["build_id"]
-for entry in state["files"]:
-    data = open(os.path.join(game, *entry["relative_path"].split("/")), "rb").read()
-    assert hashlib.sha256(data).hexdigest() == entry["sha256"], entry["relative_path"]
-listed = {e["relative_path"].lower() for e in state["files"]}
-on_disk = set()
-for folder, dirs, files in os.walk(game):
-    rel = os.path.relpath(folder, game).replace(os.sep, "/")
-    if rel == ".update" or rel.startswith(".update/"):
-        continue
-    for name in files:
-        path = name if rel == "." else rel + "/" + name
-        if path != ".kaldo-install-root":
-            on_disk.add(path.lower())
-assert on_disk == listed, sorted(on_disk ^ listed)[:10]
-print("installed: %s (%d files), journal %s" % (expected, len(listed), phase))
-PY
-}
-
-# A running game's files cannot be replaced: an update step starts once the
-# game the last apply started has ended by itself.
-wait_game_end() {
-  for _ in $(seq 1 150); do pgrep -f "$tag.Game.Kaldo\.exe" >/dev/null || return 0; sleep 0.1; done
-  fail "the game started by the last step did not end"
-}
-
-wait_game_start() {  # COUNT: the game has been started COUNT times in all
-  for _ in $(seq 1 150); do (($(game_starts) >= $1)) && return 0; sleep 0.1; done
-  fail "the game was not started (starts seen: $(game_starts), expected $1)"
-}
-
 echo "== first install"
 run_session install
-installed_is demo-1.0.0 COMPLETED demo-1.0.0 || fail "the first install is not in place"
-wait_game_start 1
+e2e_installed_is demo-1.0.0 COMPLETED demo-1.0.0 || fail "the first install is not in place"
+e2e_wait_game_start 1
 
 echo "== Ready, start, optional update"
 run_session start-and-update
-wait_game_start 2
-installed_is demo-1.1.0 COMPLETED demo-1.1.0 || fail "the optional update is not in place"
-wait_game_start 3
+e2e_wait_game_start 2
+e2e_installed_is demo-1.1.0 COMPLETED demo-1.1.0 || fail "the optional update is not in place"
+e2e_wait_game_start 3
 
 echo "== mandatory update, cancelled and resumed"
 bash "$work/publish.sh" mandatory
-wait_game_end
+e2e_wait_game_end
 run_session mandatory
-installed_is demo-1.2.0 COMPLETED demo-1.2.0 || fail "the mandatory update is not in place"
-wait_game_start 4
+e2e_installed_is demo-1.2.0 COMPLETED demo-1.2.0 || fail "the mandatory update is not in place"
+e2e_wait_game_start 4
 if ((https)); then
   # nginx's own 206 answers to the resumed request.
   ranged=$(python3 "$storage_py" ranges "$storage_log" | grep -E '^bytes=[1-9][0-9]*-$' | paste -sd, -)
@@ -234,7 +168,7 @@ print("UpdateHelper.exe was never seen applying")
 sys.exit(1)
 PY
 killer=$!
-wait_game_end
+e2e_wait_game_end
 run_session update
 wait "$killer" || fail "$(cat "$work/kill.log")"
 cat "$work/kill.log"
@@ -255,7 +189,7 @@ PY
 
 echo "== recovery and repair"
 run_session repair
-installed_is demo-1.3.0 ROLLED_BACK demo-1.2.0 || fail "the repair did not bring back the complete previous build"
+e2e_installed_is demo-1.3.0 ROLLED_BACK demo-1.2.0 || fail "the repair did not bring back the complete previous build"
 
 echo "== uninstall"
 answer_confirmation "$tag.launcher.KaldoLauncher\.exe" "$work/answer.log" &
@@ -267,7 +201,7 @@ cat "$work/answer.log" 2>/dev/null
 [[ -d $work/Game ]] || fail "the install directory itself was removed"
 [[ -z $(ls -A "$work/Game") ]] || fail "the install directory is not empty: $(ls -A "$work/Game")"
 
-echo "game starts seen: $(game_starts)"
+echo "game starts seen: $(e2e_game_starts)"
 echo "screenshots: $shots"
 echo "cycle took $(($(date +%s) - started)) s"
 echo "1 passed, 0 failed"

@@ -168,6 +168,77 @@ e2e_expect_launcher_exit() {  # [STEP]
   [[ $status -eq 0 ]] || fail "${step}the launcher exited with $status"
 }
 
+# Every start of the installed game ($work/Game/Kaldo.exe), as the process
+# list shows it, watched for the rest of the script. Sets tag, the work
+# folder's name, which every path of this run holds.
+e2e_watch_game_starts() {
+  tag=$(basename "$work")
+  (while :; do
+     pgrep -f "$tag.Game.Kaldo\.exe" >>"$work/game-pids" 2>/dev/null
+     sleep 0.1
+   done) &
+  e2e_game_watcher=$!
+  e2e_on_cleanup 'kill "$e2e_game_watcher" 2>/dev/null'
+}
+e2e_game_starts() { sort -u "$work/game-pids" 2>/dev/null | wc -l; }
+
+# Waits until the operation of BUILD_ID has ended in PHASE, then checks that
+# state.json names EXPECTED_BUILD and that every file it lists is on disk
+# with its digest.
+e2e_installed_is() {  # BUILD_ID PHASE EXPECTED_BUILD
+  python3 - "$work/Game" "$@" <<'PY'
+import base64, glob, hashlib, json, os, sys, time
+def target_of(operation):
+    payload = operation["request"]["target_manifest_envelope"]["payload_base64url"]
+    return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))["build_id"]
+game, build_id, phase, expected = sys.argv[1:5]
+deadline = time.time() + 60
+journal = None
+while time.time() < deadline:
+    for path in glob.glob(os.path.join(game, ".update", "journal", "*.json")):
+        try:
+            operation = json.load(open(path, encoding="utf-8"))
+        except (OSError, ValueError):
+            continue
+        if target_of(operation) == build_id:
+            journal = operation["journal"]
+    if journal and journal.get("state") == phase:
+        break
+    time.sleep(0.1)
+else:
+    sys.exit("the operation to %s did not end in %s: %s" % (build_id, phase, journal))
+state = json.load(open(os.path.join(game, ".update", "state.json"), encoding="utf-8"))
+assert state["build_id"] == expected, state["build_id"]
+for entry in state["files"]:
+    data = open(os.path.join(game, *entry["relative_path"].split("/")), "rb").read()
+    assert hashlib.sha256(data).hexdigest() == entry["sha256"], entry["relative_path"]
+listed = {e["relative_path"].lower() for e in state["files"]}
+on_disk = set()
+for folder, dirs, files in os.walk(game):
+    rel = os.path.relpath(folder, game).replace(os.sep, "/")
+    if rel == ".update" or rel.startswith(".update/"):
+        continue
+    for name in files:
+        path = name if rel == "." else rel + "/" + name
+        if path != ".kaldo-install-root":
+            on_disk.add(path.lower())
+assert on_disk == listed, sorted(on_disk ^ listed)[:10]
+print("installed: %s (%d files), journal %s" % (expected, len(listed), phase))
+PY
+}
+
+# A running game's files cannot be replaced: an update step starts once the
+# game the last apply started has ended by itself.
+e2e_wait_game_end() {
+  for _ in $(seq 1 150); do pgrep -f "$tag.Game.Kaldo\.exe" >/dev/null || return 0; sleep 0.1; done
+  fail "the game started by the last step did not end"
+}
+
+e2e_wait_game_start() {  # COUNT: the game has been started COUNT times in all
+  for _ in $(seq 1 150); do (($(e2e_game_starts) >= $1)) && return 0; sleep 0.1; done
+  fail "the game was not started (starts seen: $(e2e_game_starts), expected $1)"
+}
+
 # Answers the launcher's uninstall confirmation box "Yes" as a person would:
 # focus it on the X display and press its Yes key. Needs xdotool.
 #
