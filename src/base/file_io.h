@@ -64,6 +64,10 @@ struct DurableWriteOptions {
 // The same with the message in error on false.
 [[nodiscard]] bool writeFileDurably(const std::wstring& target, std::string_view bytes, std::string& error) noexcept;
 
+// The failed record of a step, with that step's message: for the proved
+// tree's durable write (base/proved_tree_win.h), which keeps these texts.
+[[nodiscard]] DurableWriteResult durableWriteFailure(DurableWriteStep step, std::uint32_t win32_error);
+
 // Creates path and every missing ancestor. Existing ones must be directories
 // (links to directories are accepted here; the callers prove the place).
 [[nodiscard]] bool createDirectories(const std::wstring& path) noexcept;

@@ -29,20 +29,6 @@ FileReadResult readFailure(FileReadOutcome outcome, DWORD code, const char* mess
   return result;
 }
 
-DurableWriteResult writeFailure(DurableWriteStep step, DWORD code) {
-  DurableWriteResult result;
-  result.step = step;
-  result.win32_error = code;
-  switch (step) {
-    case DurableWriteStep::CreateDirectory: result.message = "could not create state directory"; break;
-    case DurableWriteStep::ReparsePoint: result.message = "state path traverses a reparse point"; break;
-    case DurableWriteStep::CreateTemporary: result.message = "could not create temporary state file"; break;
-    case DurableWriteStep::Replace: result.message = "could not atomically replace state file"; break;
-    case DurableWriteStep::Write:
-    case DurableWriteStep::None: result.message = "could not durably write state file"; break;
-  }
-  return result;
-}
 
 bool createDirectoriesOf(const std::wstring& path) {
   const std::wstring normal = winpath::withoutTrailingSeparators(winpath::lexicallyNormal(path));
@@ -81,12 +67,12 @@ bool parentReady(const std::wstring& parent, bool create) {
 DurableWriteResult writeDurably(const std::wstring& target, std::string_view bytes, const DurableWriteOptions& options) {
   const std::wstring parent = winpath::parentPath(target);
   if (!parentReady(parent, options.create_parent_directories)) {
-    return writeFailure(DurableWriteStep::CreateDirectory, GetLastError());
+    return durableWriteFailure(DurableWriteStep::CreateDirectory, GetLastError());
   }
   const DWORD target_attributes = GetFileAttributesW(target.c_str());
   if (!isOrdinaryDirectory(parent) ||
       (target_attributes != INVALID_FILE_ATTRIBUTES && (target_attributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
-    return writeFailure(DurableWriteStep::ReparsePoint, 0);
+    return durableWriteFailure(DurableWriteStep::ReparsePoint, 0);
   }
 
   const std::wstring prefix = target + L".tmp." + std::to_wstring(GetCurrentProcessId()) + L".";
@@ -102,24 +88,24 @@ DurableWriteResult writeDurably(const std::wstring& target, std::string_view byt
       if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
     }
   }
-  if (!file) return writeFailure(DurableWriteStep::CreateTemporary, code);
+  if (!file) return durableWriteFailure(DurableWriteStep::CreateTemporary, code);
   // Deletes the temporary on every path that does not commit it.
   ScopeExit remove_temporary([&temporary] { DeleteFileW(temporary.c_str()); });
 
   if (bytes.size() > 0xFFFFFFFFull) {
     file.reset();
-    return writeFailure(DurableWriteStep::Write, ERROR_FILE_TOO_LARGE);
+    return durableWriteFailure(DurableWriteStep::Write, ERROR_FILE_TOO_LARGE);
   }
   DWORD written = 0;
   const BOOL wrote = WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
   if (!wrote || written != bytes.size() || !FlushFileBuffers(file.get())) {
     code = GetLastError();
     file.reset();
-    return writeFailure(DurableWriteStep::Write, code);
+    return durableWriteFailure(DurableWriteStep::Write, code);
   }
-  if (!file.reset()) return writeFailure(DurableWriteStep::Write, GetLastError());
+  if (!file.reset()) return durableWriteFailure(DurableWriteStep::Write, GetLastError());
   if (!MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return writeFailure(DurableWriteStep::Replace, GetLastError());
+    return durableWriteFailure(DurableWriteStep::Replace, GetLastError());
   }
   remove_temporary.release();
   DurableWriteResult result;
@@ -128,6 +114,21 @@ DurableWriteResult writeDurably(const std::wstring& target, std::string_view byt
 }
 
 }  // namespace
+
+DurableWriteResult durableWriteFailure(DurableWriteStep step, std::uint32_t code) {
+  DurableWriteResult result;
+  result.step = step;
+  result.win32_error = code;
+  switch (step) {
+    case DurableWriteStep::CreateDirectory: result.message = "could not create state directory"; break;
+    case DurableWriteStep::ReparsePoint: result.message = "state path traverses a reparse point"; break;
+    case DurableWriteStep::CreateTemporary: result.message = "could not create temporary state file"; break;
+    case DurableWriteStep::Replace: result.message = "could not atomically replace state file"; break;
+    case DurableWriteStep::Write:
+    case DurableWriteStep::None: result.message = "could not durably write state file"; break;
+  }
+  return result;
+}
 
 FileReadResult readOpenFileBounded(void* handle, std::size_t limit) noexcept {
   try {
@@ -182,7 +183,7 @@ DurableWriteResult writeFileDurably(const std::wstring& target, std::string_view
   } catch (...) {
     // Allocation failed before the temporary file existed, or the guard removed it.
     try {
-      return writeFailure(DurableWriteStep::Write, ERROR_NOT_ENOUGH_MEMORY);
+      return durableWriteFailure(DurableWriteStep::Write, ERROR_NOT_ENOUGH_MEMORY);
     } catch (...) {
       return DurableWriteResult{};
     }

@@ -20,6 +20,15 @@ constexpr OpenMode kHeld{FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZ
 constexpr DWORD kReadChunkBytes = 1048576;
 constexpr int kTemporaryNameAttempts = 32;
 
+// On Windows a folder held without delete sharing cannot be swapped by any
+// process, so a rename may replace by path. Under Wine a Linux process
+// swaps it at will, and a replace that lands behind a link would destroy a
+// file outside that no move can bring back.
+bool sharingBindsEveryProcess() {
+  static const bool binds = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+  return binds;
+}
+
 using Folder = std::shared_ptr<const Node>;
 
 struct Reached {
@@ -260,14 +269,63 @@ Opened ProvedTree::openForWriting(std::wstring_view place, bool create_folders) 
   }
 }
 
+namespace {
+
+// Which step of a durable write a refusal stopped.
+DurableWriteStep stepOf(Refusal kind, DurableWriteStep otherwise) {
+  switch (kind) {
+    case Refusal::kLink:
+    case Refusal::kOutside:
+    case Refusal::kBadName:
+    case Refusal::kStranded:
+    case Refusal::kNotFile:
+      return DurableWriteStep::ReparsePoint;
+    default:
+      return otherwise;
+  }
+}
+
+}  // namespace
+
 Failure ProvedTree::writeDurably(std::wstring_view place, std::string_view bytes, bool create_folders) noexcept {
+  DurableWriteStep step = DurableWriteStep::None;
+  return writeDurablyStepped(place, bytes, create_folders, step);
+}
+
+DurableWriteResult ProvedTree::writeDurablyReported(std::wstring_view place, std::string_view bytes,
+                                                    bool create_folders) noexcept {
+  DurableWriteStep step = DurableWriteStep::None;
+  const Failure failed = writeDurablyStepped(place, bytes, create_folders, step);
   try {
+    if (!failed.ok()) return durableWriteFailure(stepOf(failed.kind, step), failed.code);
+  } catch (...) {
+    return DurableWriteResult{};
+  }
+  DurableWriteResult result;
+  result.ok = true;
+  return result;
+}
+
+Failure ProvedTree::writeDurablyStepped(std::wstring_view place, std::string_view bytes, bool create_folders,
+                                        DurableWriteStep& step) noexcept {
+  try {
+    step = DurableWriteStep::CreateDirectory;
     if (!state_) return failure(Refusal::kSystem, ERROR_INVALID_HANDLE);
     const std::wstring_view name = namePart(place);
     if (place.empty() || !winpath::isPlainChildName(name)) return failure(Refusal::kBadName);
     const Reached reached = state_->reachLocked(parentPlace(place), create_folders);
     if (!reached.folder) return reached.failure;
     const Folder& folder = reached.folder;
+    // What the write replaces is a plain file: a link in its place is refused
+    // rather than replaced.
+    {
+      // Let go before the rename: a file held open cannot be replaced.
+      const Opened existing = openChild(*folder, name);
+      if (existing.ok() && existing.node->isDirectory()) return failure(Refusal::kNotFile);
+      if (!existing.ok() && existing.failure.kind != Refusal::kMissing) return existing.failure;
+    }
+
+    step = DurableWriteStep::CreateTemporary;
     static volatile LONG sequence = 0;
     std::optional<Node> temporary;
     for (int attempt = 0; attempt < kTemporaryNameAttempts && !temporary; ++attempt) {
@@ -296,6 +354,7 @@ Failure ProvedTree::writeDurably(std::wstring_view place, std::string_view bytes
       discard(temporary->handle.get());
       return why;
     };
+    step = DurableWriteStep::Write;
     for (std::size_t done = 0; done < bytes.size();) {
       const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, kReadChunkBytes));
       DWORD wrote = 0;
@@ -305,8 +364,35 @@ Failure ProvedTree::writeDurably(std::wstring_view place, std::string_view bytes
       done += wrote;
     }
     if (!FlushFileBuffers(temporary->handle.get())) return give_up(failure(Refusal::kSystem, GetLastError()));
+    step = DurableWriteStep::Replace;
     const Failure moved = move(*temporary, place, true, false);
     if (!moved.ok()) return give_up(moved);
+    step = DurableWriteStep::None;
+    return {};
+  } catch (...) {
+    return failure(Refusal::kSystem, ERROR_OUTOFMEMORY);
+  }
+}
+
+Failure ProvedTree::replaceAside(Node& replacement, std::wstring_view place) noexcept {
+  try {
+    // Nothing is replaced by path: the file in place moves aside through its
+    // own handle, the new one takes the free name, and only then does the
+    // old one go. Each rename is checked where it landed.
+    Opened existing = open(place, kRemove);
+    if (!existing.ok()) return existing.failure;
+    if (existing.node->isDirectory()) return failure(Refusal::kNotFile);
+    static volatile LONG sequence = 0;
+    const std::wstring parent(parentPlace(place));
+    const std::wstring aside = (parent.empty() ? std::wstring() : parent + L"\\") + std::wstring(namePart(place)) +
+                               L".old." + std::to_wstring(GetCurrentProcessId()) + L"." +
+                               std::to_wstring(InterlockedIncrement(&sequence));
+    if (const Failure moved = move(*existing.node, aside, false, false); !moved.ok()) return moved;
+    if (const Failure put = move(replacement, place, false, false); !put.ok()) {
+      (void)move(*existing.node, place, false, false);
+      return put;
+    }
+    (void)remove(*existing.node);
     return {};
   } catch (...) {
     return failure(Refusal::kSystem, ERROR_OUTOFMEMORY);
@@ -383,7 +469,10 @@ Failure ProvedTree::move(Node& node, std::wstring_view to, bool replace_existing
       if (!reached.folder) return reached.failure;
       folder = std::move(reached.folder);
     }
-    return tree::move(node, *state_->root, *folder, name, replace_existing);
+    const bool replace_by_path = replace_existing && sharingBindsEveryProcess();
+    const Failure moved = tree::move(node, *state_->root, *folder, name, replace_by_path);
+    if (moved.kind == Refusal::kExists && replace_existing && !replace_by_path) return replaceAside(node, to);
+    return moved;
   } catch (...) {
     return failure(Refusal::kSystem, ERROR_OUTOFMEMORY);
   }

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/tree_walk_win.h"
 
 namespace kaldo::tree {
@@ -70,11 +71,22 @@ class ProvedTree {
   // Replaces the whole content of the file at place: a temporary file
   // beside it ("<name>.tmp.<pid>.<seq>", created new through the proved
   // folder), one write, a flush, then a rename through the temporary file's
-  // own handle over the name, checked where it landed. No path-based write
-  // or replace. On failure the file at place is unchanged and the
-  // temporary is gone. The folder must exist unless create_folders is set.
+  // own handle over the name, checked where it landed. No path-based write.
+  // Where share modes do not bind every process (Wine, against Linux
+  // processes) nothing is replaced by path either: the old file is renamed
+  // aside ("<name>.old.<pid>.<seq>") through its handle, the new one takes
+  // the name, then the old one is deleted, so an interrupted write there
+  // can leave the name empty beside the aside file. On failure the file at
+  // place is unchanged and the temporary is gone. The folder must exist
+  // unless create_folders is set.
   [[nodiscard]] Failure writeDurably(std::wstring_view place, std::string_view bytes,
                                      bool create_folders = false) noexcept;
+
+  // The same, failing with the step and the message writeFileDurably gives
+  // for it (base/file_io.h), for callers that keep those messages. An
+  // existing file at place must be a plain file, never a link.
+  [[nodiscard]] DurableWriteResult writeDurablyReported(std::wstring_view place, std::string_view bytes,
+                                                        bool create_folders = false) noexcept;
 
   // A plain file's whole content, when it has at most max_bytes (else
   // kTooLarge).
@@ -90,7 +102,9 @@ class ProvedTree {
 
   // Renames the open element (opened with DELETE access, below this root)
   // to place, whose folder is proved first (made where missing when
-  // create_folders is set). Replaces only a plain file, and only when asked.
+  // create_folders is set). Replaces only a plain file, and only when asked
+  // (by path only where share modes bind every process; elsewhere as
+  // writeDurably does).
   // Where it landed is checked through its handle; a wrong landing is moved
   // back and fails as kLink, or as kStranded when it could not be moved back.
   // node.path follows the element.
@@ -117,6 +131,11 @@ class ProvedTree {
   void release(std::wstring_view place) noexcept;
 
  private:
+  [[nodiscard]] Failure writeDurablyStepped(std::wstring_view place, std::string_view bytes, bool create_folders,
+                                            DurableWriteStep& step) noexcept;
+
+  [[nodiscard]] Failure replaceAside(Node& replacement, std::wstring_view place) noexcept;
+
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -44,6 +44,9 @@ std::optional<std::string> outcomeText(const UpdateOperation& operation) {
     case kRolledBackExitCode:
       return std::string("上次更新未完成，游戏已恢复到之前的版本");
     case kRollbackFailedExitCode:
+      if (operation.result_error.find(kRestoredBuildNeedsRepair) != std::string::npos) {
+        return std::string("上次更新失败，恢复的游戏文件与之前的版本不一致，需要修复：请点击“校验游戏文件”");
+      }
       return std::string("上次更新失败，且未能完全恢复之前的版本");
     case kNotAppliedExitCode:
       if (operation.result_error == kGameRunningReason) {

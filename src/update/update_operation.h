@@ -34,6 +34,11 @@ enum class JournalPhase : int {
 [[nodiscard]] bool isPendingPhase(JournalPhase phase) noexcept;
 
 inline constexpr std::int32_t kLaunchFailedExitCode = 21;
+// In the result error of a rollback (exit code 22, phase ROLLED_BACK) that
+// put every file back and then found the restored build unlike the state it
+// restored: the game needs its files verified, and no further rollback can
+// give them back.
+inline constexpr std::string_view kRestoredBuildNeedsRepair = "the restored build needs repair";
 inline constexpr std::size_t kOperationFileMaxBytes = 3145728;
 inline constexpr std::size_t kMaxJournalFileEntries = 1024;
 

@@ -1,18 +1,16 @@
 #pragma once
-// The update program's only way to look at, read, move and remove files of
-// the install root: everything through one walk from the root that follows
-// no link and no altered name, with both ends of every move inside the root.
+// The update program's only way to look at, read, write, move and remove
+// files of the install root: everything through the install root's proved
+// tree (base/proved_tree_win.h), in the update program's own messages.
 // Places are relative to the install root, names separated by '\\'.
 // Touches the disk; one thread.
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/tree_walk_win.h"
+#include "base/proved_tree_win.h"
 
 namespace kaldo::updater {
 
@@ -33,6 +31,9 @@ class GameTree {
   [[nodiscard]] bool matches(std::wstring_view place, std::uint64_t size, const std::string& sha256) const;
   // A plain file's bytes, when it has at most max_bytes.
   [[nodiscard]] std::optional<std::string> read(std::wstring_view place, std::uint64_t max_bytes) const;
+  // Replaces the whole file at place durably through its proved folder, which
+  // must exist; false with writeFileDurably's message (base/file_io.h).
+  [[nodiscard]] bool writeDurably(std::wstring_view place, std::string_view bytes, std::string& error) const;
 
   // Moves the plain file at from to to, which must be free; to's folders are
   // made where missing.
@@ -49,23 +50,12 @@ class GameTree {
                               const std::string& sha256, std::string& error) const;
 
  private:
-  [[nodiscard]] tree::Opened openPlace(std::wstring_view place, tree::OpenMode mode) const;
-  // The folder at place (the root for an empty one), from the folders
-  // already proved or by walking on from the nearest of them; made where
-  // missing when create is set. Null with failure set otherwise.
-  [[nodiscard]] const tree::Node* reachFolder(std::wstring_view place, bool create, tree::Failure& failure) const;
-  [[nodiscard]] const tree::Node* walkToFolder(std::wstring_view place, bool create, tree::Failure& failure) const;
-  [[nodiscard]] bool provedWayStillHolds(std::wstring_view place) const;
   [[nodiscard]] bool moveOpened(tree::Node& node, std::wstring_view from, std::wstring_view to,
                                 std::string& error) const;
 
-  std::optional<tree::Node> root_;
+  // Its folder cache changes on reads too.
+  mutable tree::ProvedTree tree_;
   std::wstring root_path_;
-  // Every folder the walk proved, by place, so that thousands of files do
-  // not open every folder on their way again. Before each use the way is
-  // asked again by path; a child is opened by its folder's proved path and
-  // its own final path checked against it.
-  mutable std::map<std::wstring, tree::Node, std::less<>> folders_;
 };
 
 }  // namespace kaldo::updater

@@ -8,9 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "base/file_io.h"
-#include "base/file_sha256.h"
-#include "base/path_rules.h"
 #include "base/text.h"
 #include "base/win_path.h"
 #include "install/game_process.h"
@@ -83,7 +80,7 @@ bool restoreEntry(const Context& ctx, const GameTree& tree, const JournalFileEnt
 }
 
 bool restoreState(const Context& ctx, const GameTree& tree, std::string& error) {
-  const std::wstring kept = ctx.backup_place + L"\\previous-state.json";
+  const std::wstring& kept = ctx.previous_state_place;
   const Presence previous = tree.probe(kept, error);
   if (previous == Presence::kRefused) return false;
   if (previous != Presence::kMissing) {
@@ -92,10 +89,32 @@ bool restoreState(const Context& ctx, const GameTree& tree, std::string& error) 
       error = "the copy of the previous state could not be read";
       return false;
     }
-    return writeFileDurably(ctx.state_path, *bytes, error);
+    return tree.writeDurably(ctx.state_place, *bytes, error);
   }
   // There was no state before this operation.
   return tree.removeFile(ctx.state_place, error);
+}
+
+// The restored build is the state it restored, file by file (size and
+// SHA-256 through the tree): empty when it is, otherwise what differs. A
+// rollback that could not prove this must not say that the game is back.
+std::string restoredBuildDiffers(const Context& ctx, const GameTree& tree) {
+  std::string ignored;
+  const Presence kept = tree.probe(ctx.previous_state_place, ignored);
+  if (kept == Presence::kMissing) {
+    // There was no state before: none may be left now.
+    return tree.probe(ctx.state_place, ignored) == Presence::kMissing ? std::string() : "a state file is left";
+  }
+  const auto previous = tree.read(ctx.previous_state_place, kInstallStateMaxBytes);
+  const auto now = tree.read(ctx.state_place, kInstallStateMaxBytes);
+  if (!previous || !now || *previous != *now) return "the state file is not the one restored";
+  const auto parsed = parseInstallState(*previous, [](const std::string&, std::uint64_t) { return true; });
+  if (!parsed.ok) return "the restored state does not read: " + parsed.message;
+  for (const InstalledFile& file : parsed.state.files) {
+    const auto place = placeBelow(L"", file.relative_path);
+    if (!place || !tree.matches(*place, file.size_bytes, file.sha256)) return file.relative_path + " differs";
+  }
+  return {};
 }
 
 }  // namespace
@@ -151,6 +170,15 @@ int rollBack(Context& ctx, const GameTree& tree, Journal& journal, const std::st
                ? code(ExitCode::RollbackFailed)
                : code(ExitCode::JournalWriteFailed);
   }
+  if (const std::string differs = restoredBuildDiffers(ctx, tree); !differs.empty()) {
+    // Every file went back, yet the build is not whole: a repeated rollback
+    // finds nothing more to move, so the operation ends and the game's files
+    // are to be verified.
+    const std::string message = cause + "; " + std::string(kRestoredBuildNeedsRepair) + ": " + differs;
+    return journal.finish(JournalPhase::RolledBack, ExitCode::RollbackFailed, message)
+               ? code(ExitCode::RollbackFailed)
+               : code(ExitCode::JournalWriteFailed);
+  }
   return journal.finish(JournalPhase::RolledBack, ExitCode::RolledBack, cause) ? code(ExitCode::RolledBack)
                                                                                : code(ExitCode::JournalWriteFailed);
 }
@@ -184,15 +212,12 @@ std::string validateAndPlan(Context& ctx, const GameTree& tree) {
                                         [&](const ManifestFile& f) { return f.relative_path == m.helper_path; });
     const auto staged = placeBelow(ctx.staging_place, program.relative_path);
     const auto copy_place = placeBelow(ctx.new_place, program.relative_path);
-    const auto copy = below(ctx.new_dir, program.relative_path);
     const auto bytes = staged ? tree.read(*staged, program.size_bytes) : std::nullopt;
     std::string error;
-    if (!copy || !copy_place || !bytes || bytes->size() != program.size_bytes) {
+    if (!copy_place || !bytes || bytes->size() != program.size_bytes) {
       return "the update program could not be copied";
     }
-    // Its folder is made and proved by the walk; the write then goes to
-    // that very folder.
-    if (!tree.makeFolder(winpath::parentPath(*copy_place), error) || !writeFileDurably(*copy, *bytes, error)) {
+    if (!tree.makeFolder(winpath::parentPath(*copy_place), error) || !tree.writeDurably(*copy_place, *bytes, error)) {
       return "the update program could not be copied: " + error;
     }
     if (!tree.matches(*copy_place, program.size_bytes, program.sha256)) {
@@ -208,10 +233,12 @@ std::string validateAndPlan(Context& ctx, const GameTree& tree) {
   const Presence state_file = tree.probe(ctx.state_place, state_error);
   if (state_file == Presence::kRefused || state_file == Presence::kFolder) return "the installed state could not be read";
   if (state_file == Presence::kFile) {
-    const auto bytes = readFileLimited(ctx.state_path, kInstallStateMaxBytes);
-    if (!bytes) return "the installed state could not be read";
+    const auto bytes = tree.read(ctx.state_place, kInstallStateMaxBytes);
+    if (!bytes || bytes->empty()) return "the installed state could not be read";
     std::string error;
-    if (!writeFileDurably(ctx.previous_state_path, *bytes, error)) return "the installed state could not be kept: " + error;
+    if (!tree.writeDurably(ctx.previous_state_place, *bytes, error)) {
+      return "the installed state could not be kept: " + error;
+    }
     const auto parsed = parseInstallState(*bytes, [](const std::string&, std::uint64_t) { return true; });
     if (parsed.ok) {
       previous = parsed.state.files;
@@ -259,7 +286,7 @@ int apply(Context& ctx, const GameTree& tree, Journal& journal) {
   const auto state = newStateJson(ctx.manifest);
   std::string error;
   if (!state) return rollBack(ctx, tree, journal, "the new state could not be formed");
-  if (!writeFileDurably(ctx.state_path, *state, error)) return rollBack(ctx, tree, journal, error);
+  if (!tree.writeDurably(ctx.state_place, *state, error)) return rollBack(ctx, tree, journal, error);
   const auto check = readInstallState(ctx.root);
   if (!check.ok || check.state.build_id != ctx.manifest.build_id) {
     return rollBack(ctx, tree, journal, "the new build does not read back: " + check.message);

@@ -43,6 +43,7 @@ bool placeFiles(Context& ctx) {
   ctx.old_place = ctx.backup_place + L"\\old";
   ctx.new_place = ctx.backup_place + L"\\new";
   ctx.state_place = winpath::lexicallyRelative(ctx.state_path, ctx.root);
+  ctx.previous_state_place = ctx.backup_place + L"\\previous-state.json";
   return !ctx.staging.empty() && !ctx.backup.empty();
 }
 

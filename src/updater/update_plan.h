@@ -46,6 +46,7 @@ struct Context {
   std::wstring old_place;      // backup_place\old
   std::wstring new_place;      // backup_place\new
   std::wstring state_place;    // .update\state.json
+  std::wstring previous_state_place;  // backup_place\previous-state.json
   // Lower-cased relative path -> index in manifest.files.
   std::unordered_map<std::string, std::size_t> new_files;
   // What the player sees of the check and the apply; either may be empty.

@@ -400,6 +400,11 @@ TEST_F(UpdateCheckTest, TheOutcomeOfTheLastUpdateIsToldOnce) {
     std::string told;  // empty: nothing to tell
   } cases[] = {
       {"rolled back", JournalPhase::RolledBack, 20, "could not move a file", kRolledBackText},
+      // Every file went back, but the restored build is not the state it
+      // restored: never told as restored.
+      {"rolled back to a build that differs", JournalPhase::RolledBack, 22,
+       "could not move a file; the restored build needs repair: data/a.pak differs",
+       "上次更新失败，恢复的游戏文件与之前的版本不一致，需要修复：请点击“校验游戏文件”"},
       {"not applied, the game was running", JournalPhase::ValidatingStaging, 23, "the game is running",
        "上次更新没有执行：游戏当时正在运行，游戏文件未改动"},
       {"not applied for another reason", JournalPhase::ValidatingStaging, 23, "the launcher did not end",

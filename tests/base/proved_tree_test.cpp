@@ -35,15 +35,6 @@ class ProvedTreeTest : public ::testing::Test {
     ASSERT_TRUE(tree_.open(root_).ok());
   }
 
-  // Puts a link to the outside folder where root\data was (the real folder
-  // moves aside to data.away); skips when the platform makes no links.
-  void swapDataForLink() {
-    tree_.release(L"data");  // a Windows process could not move it while held
-    ASSERT_TRUE(MoveFileExW((root_ + L"\\data").c_str(), (root_ + L"\\data.away").c_str(), 0)) << GetLastError();
-    const std::string why = test::makeUnixLink(outside_, root_, L"data");
-    if (!why.empty()) KALDO_SKIP_BECAUSE("no link: " + why);
-  }
-
   void expectOutsideUnchanged() {
     EXPECT_EQ(readFile(outside_ + L"\\victim.txt"), "keep me");
     EXPECT_EQ(namesInFolder(outside_), std::vector<std::wstring>{L"victim.txt"});
@@ -161,16 +152,10 @@ TEST_F(ProvedTreeTest, NothingGoesThroughAFolderSwappedForALinkAfterItsProof) {
     tree::ProvedTree proved;
     ASSERT_TRUE(proved.open(root_).ok());
     ASSERT_TRUE(proved.folder(L"data").ok());
-    // Swapped while held: as a process outside Windows can, which the held
-    // handle does not stop.
-    ASSERT_TRUE(MoveFileExW((root_ + L"\\data").c_str(), (root_ + L"\\data.away").c_str(), 0) ||
-                GetLastError() == ERROR_SHARING_VIOLATION);
-    if (fileExists(root_ + L"\\data\\victim.txt")) {
-      proved.release(L"data");
-      ASSERT_TRUE(MoveFileExW((root_ + L"\\data").c_str(), (root_ + L"\\data.away").c_str(), 0)) << GetLastError();
-    }
-    const std::string why = test::makeUnixLink(outside_, root_, L"data");
-    if (!why.empty()) KALDO_SKIP_BECAUSE("no link: " + why);
+    // Swapped while held, as a process outside Windows can: the held handle
+    // does not stop it.
+    const std::string why = test::swapForUnixLink(root_ + L"\\data", root_ + L"\\data.away", outside_);
+    if (!why.empty()) KALDO_SKIP_BECAUSE("no swap: " + why);
 
     const tree::Failure failure = c.use(proved);
     EXPECT_FALSE(failure.ok());

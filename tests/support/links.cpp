@@ -116,6 +116,22 @@ std::string makeWineLink(const std::wstring& target, const std::wstring& link) {
 }
 }  // namespace
 
+std::string moveAsUnix(const std::wstring& path, const std::wstring& aside) {
+  if (!isWine()) return "a folder is moved from Wine's Unix side only";
+  const std::string unix_path = unixPathOf(fullPath(path));
+  const std::string unix_aside = unixPathOf(fullPath(aside));
+  if (unix_path.empty() || unix_aside.empty()) return "Wine gave no Unix path for the move";
+  return runUnixTool("/bin/mv", L"Z:\\bin\\mv -T " + quoted(unix_path) + L" " + quoted(unix_aside),
+                     [&] { return GetFileAttributesW(aside.c_str()) != INVALID_FILE_ATTRIBUTES; });
+}
+
+std::string swapForUnixLink(const std::wstring& path, const std::wstring& aside, const std::wstring& target) {
+  if (std::string why = moveAsUnix(path, aside); !why.empty()) return why;
+  const std::wstring full = fullPath(path);
+  const std::size_t slash = full.find_last_of(L'\\');
+  return makeUnixLink(target, full.substr(0, slash), full.substr(slash + 1));
+}
+
 std::string makeUnixLink(const std::wstring& target, const std::wstring& dir, const std::wstring& name) {
   if (!isWine()) return "links with any name are made through Wine's Unix side only";
   const std::string unix_target = unixPathOf(fullPath(target));

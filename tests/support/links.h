@@ -28,6 +28,14 @@ namespace kaldo::test {
 // a directory link under Wine: MoveFileExW moves its target instead.
 [[nodiscard]] std::string makeUnixLink(const std::wstring& target, const std::wstring& dir, const std::wstring& name);
 
+// Under Wine only, as a Linux process does (share modes do not stop it):
+// renames `path` to `aside`. Empty on success, otherwise why not (a reason
+// to skip with).
+[[nodiscard]] std::string moveAsUnix(const std::wstring& path, const std::wstring& aside);
+// The same, then a link to the folder `target` in path's place.
+[[nodiscard]] std::string swapForUnixLink(const std::wstring& path, const std::wstring& aside,
+                                          const std::wstring& target);
+
 // Makes `link` a junction (mount point) to `target` with
 // FSCTL_SET_REPARSE_POINT. Empty on success, otherwise the reason.
 [[nodiscard]] std::string makeJunction(const std::wstring& target, const std::wstring& link);

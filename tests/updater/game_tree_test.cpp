@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/links.h"
+#include "updater/update_plan.h"
 #include "support/skip.h"
 #include "support/temp_dir.h"
 
@@ -18,8 +19,9 @@ using test::readFile;
 using test::writeFile;
 
 // The tree remembers the folders it has proved, so that thousands of files
-// do not walk every folder again. A folder that changes after it was proved
-// (another program runs as the player) must be seen at the next use.
+// do not walk every folder again, and holds them so that no Windows process
+// can change them. A folder that a process outside Windows changes after it
+// was proved must be seen at the next use.
 TEST(GameTreeTest, AFolderChangedAfterItWasProvedIsSeenAtItsNextUse) {
   struct Case {
     const char* name;
@@ -32,21 +34,19 @@ TEST(GameTreeTest, AFolderChangedAfterItWasProvedIsSeenAtItsNextUse) {
       {"unchanged", [](const std::wstring&, const std::wstring&) { return std::string(); }, Presence::kFile, true, ""},
       {"a link to a folder outside in its place",
        [](const std::wstring& root, const std::wstring& outside) {
-         if (!MoveFileExW((root + L"\\data").c_str(), (root + L"\\data-old").c_str(), 0)) return std::string("rename");
-         return test::makeDirectoryLink(outside + L"\\data", root + L"\\data");
+         return test::swapForUnixLink(root + L"\\data", root + L"\\data-old", outside + L"\\data");
        },
        Presence::kRefused, false, ""},
       {"renamed away",
        [](const std::wstring& root, const std::wstring&) {
-         MoveFileExW((root + L"\\data").c_str(), (root + L"\\data-old").c_str(), 0);
-         return std::string();
+         return test::moveAsUnix(root + L"\\data", root + L"\\data-old");
        },
        Presence::kMissing, true, ""},
       {"a file in its place",
        [](const std::wstring& root, const std::wstring&) {
-         MoveFileExW((root + L"\\data").c_str(), (root + L"\\data-old").c_str(), 0);
-         writeFile(root + L"\\data", "plain");
-         return std::string();
+         std::string why = test::moveAsUnix(root + L"\\data", root + L"\\data-old");
+         if (why.empty()) writeFile(root + L"\\data", "plain");
+         return why;
        },
        Presence::kRefused, false, "plain"},
   };
@@ -65,7 +65,7 @@ TEST(GameTreeTest, AFolderChangedAfterItWasProvedIsSeenAtItsNextUse) {
     ASSERT_EQ(tree.probe(L"data\\a.bin", error), Presence::kFile) << error;
 
     const std::string why = c.change(root, outside);
-    if (!why.empty()) KALDO_SKIP_BECAUSE("no directory link here: " + why);
+    if (!why.empty()) KALDO_SKIP_BECAUSE("no change from outside Windows here: " + why);
 
     error.clear();
     EXPECT_EQ(tree.probe(L"data\\a.bin", error), c.probed) << error;
@@ -88,6 +88,59 @@ TEST(GameTreeTest, AFolderChangedAfterItWasProvedIsSeenAtItsNextUse) {
     if (*c.data_file) {
       EXPECT_EQ(readFile(root + L"\\data"), c.data_file);
     }
+  }
+}
+
+// The update program's own writes (the kept state, its own copy, the new
+// state) go to a folder the tree proved. A process outside Windows swaps
+// that folder for a link to an outside folder holding a file of the same
+// name: the write is refused and nothing outside changes.
+TEST(GameTreeTest, TheUpdateProgramsWritesMeetAFolderSwappedForALink) {
+  Context ctx;
+  ctx.op.operation_id = "op-1";
+  ctx.manifest.build_id = "build-2";
+  const struct Case {
+    const char* name;
+    std::wstring Context::*place;
+    const wchar_t* name_in_folder;
+  } cases[] = {
+      {"state.json", &Context::state_place, L"state.json"},
+      {"previous-state.json", &Context::previous_state_place, L"previous-state.json"},
+      {"the update program's own copy", &Context::new_place, L"UpdateHelper.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    ctx.root = dir.sub(L"Game");
+    ASSERT_TRUE(placeFiles(ctx));
+    const std::wstring outside = dir.sub(L"Outside");
+    std::wstring place = ctx.*c.place;
+    if (c.place == &Context::new_place) place += L"\\" + std::wstring(c.name_in_folder);
+    const std::wstring folder = place.substr(0, place.find_last_of(L'\\'));
+    writeFile(ctx.root + L"\\" + place, "as it was");
+    writeFile(outside + L"\\" + c.name_in_folder, "outside");
+
+    GameTree tree;
+    std::string error;
+    ASSERT_TRUE(tree.open(ctx.root, error)) << error;
+    ASSERT_TRUE(tree.makeFolder(folder, error)) << error;
+    const std::string why =
+        test::swapForUnixLink(ctx.root + L"\\" + folder, ctx.root + L"\\" + folder + L".away", outside);
+    if (!why.empty()) KALDO_SKIP_BECAUSE("no change from outside Windows here: " + why);
+
+    EXPECT_FALSE(tree.writeDurably(place, "new bytes", error));
+    EXPECT_EQ(error, "state path traverses a reparse point");
+    EXPECT_EQ(readFile(outside + L"\\" + c.name_in_folder), "outside");
+    EXPECT_EQ(readFile(ctx.root + L"\\" + folder + L".away\\" + c.name_in_folder), "as it was");
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileW((outside + L"\\*").c_str(), &data);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    int names = 0;
+    do {
+      names += data.cFileName[0] != L'.';
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    EXPECT_EQ(names, 1) << "nothing new outside";
   }
 }
 

@@ -111,6 +111,22 @@ class UpdateProgramTest : public UpdaterFixture {
     return op;
   }
 
+  // A fresh root with the old build installed and the newer one staged, its
+  // state kept in the backup, and Kaldo.exe already swapped: the old one in
+  // backup\old, the staged one in the game folder. Returns the backup folder.
+  std::wstring halfApplied(int n) {
+    root_ = temp_.sub(L"Kaldo" + std::to_wstring(n));
+    install(old_);
+    stage(new_);
+    const std::wstring backup = backupDirFor(root_, id_);
+    writeFile(backup + L"\\previous-state.json", readFile(root_ + L"\\.update\\state.json"));
+    makeDirectories(backup + L"\\old");
+    EXPECT_TRUE(MoveFileExW((root_ + L"\\Kaldo.exe").c_str(), (backup + L"\\old\\Kaldo.exe").c_str(), 0));
+    EXPECT_TRUE(MoveFileExW(stagedGame().c_str(), (root_ + L"\\Kaldo.exe").c_str(), 0));
+    return backup;
+  }
+  std::wstring stagedGame() const { return stagingDirFor(root_, new_.build_id) + L"\\Kaldo.exe"; }
+
   UpdateOperation operation(const std::string& id) {
     auto loaded = loadOperation(operationPath(id));
     for (int i = 0; i < 50 && !loaded.ok; ++i) {
@@ -489,15 +505,7 @@ TEST_F(UpdateProgramTest, ARepairRollsBackFromTheDiskEvenWhereTheJournalIsBehind
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    root_ = temp_.sub(L"Kaldo" + std::to_wstring(n++));
-    install(old_);
-    stage(new_);
-    const std::wstring backup = backupDirFor(root_, id_);
-    writeFile(backup + L"\\previous-state.json", readFile(root_ + L"\\.update\\state.json"));
-    makeDirectories(backup + L"\\old");
-    const std::wstring staged_game = stagingDirFor(root_, new_.build_id) + L"\\Kaldo.exe";
-    ASSERT_TRUE(MoveFileExW((root_ + L"\\Kaldo.exe").c_str(), (backup + L"\\old\\Kaldo.exe").c_str(), 0));
-    ASSERT_TRUE(MoveFileExW(staged_game.c_str(), (root_ + L"\\Kaldo.exe").c_str(), 0));
+    (void)halfApplied(n++);
 
     UpdateOperation op = interrupted(c.phase, 9, launcher_digest);
     op.files = {{"Kaldo.exe", true, c.kaldo_phase},
@@ -515,10 +523,57 @@ TEST_F(UpdateProgramTest, ARepairRollsBackFromTheDiskEvenWhereTheJournalIsBehind
     ASSERT_TRUE(end.ended);
     EXPECT_EQ(end.exit_code, codeOf(ExitCode::RolledBack));
     EXPECT_EQ(buildOnDisk(), "old");
-    EXPECT_EQ(readFile(staged_game), new_.files[0].content);
+    EXPECT_EQ(readFile(stagedGame()), new_.files[0].content);
     const auto after = operation(id_);
     EXPECT_EQ(after.phase, JournalPhase::RolledBack);
     EXPECT_EQ(after.exit_code, 20);
+    EXPECT_FALSE(findPendingOperation(root_).pending.has_value());
+  }
+}
+
+// A rollback that put back every file it could prove but left a build that
+// is not the state it restored ends saying that the game needs repair,
+// never that it was restored, and no further rollback is offered.
+TEST_F(UpdateProgramTest, ARollbackToABuildUnlikeItsStateEndsAsNeedsRepair) {
+  struct Case {
+    const char* name;
+    // Arranges the half-applied disk beyond the usual; names the file that differs.
+    std::function<void(const std::wstring& root, const std::wstring& backup)> arrange;
+    const char* differs;
+  };
+  const Case cases[] = {
+      {"the previous file was lost from the backup",
+       [](const std::wstring&, const std::wstring& backup) {
+         ASSERT_TRUE(DeleteFileW((backup + L"\\old\\Kaldo.exe").c_str()));
+       },
+       "Kaldo.exe"},
+      {"a game file changed behind the update",
+       [](const std::wstring& root, const std::wstring&) { writeFile(root + L"\\data\\level1.pak", "changed"); },
+       "data/level1.pak"},
+  };
+  const std::string launcher_digest = sha256Hex(readFile(builtProgram(L"kaldo-test-launcher.exe")));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring backup = halfApplied(n++);
+    c.arrange(root_, backup);
+
+    UpdateOperation op = interrupted(JournalPhase::Applying, 9, launcher_digest);
+    op.files = {{"Kaldo.exe", true, updater::kFileInstalled}, {"data/level1.pak", true, updater::kFilePending}};
+    const auto written = persistOperation(operationPath(id_), op);
+    ASSERT_TRUE(written.ok) << written.message;
+
+    const auto run = handOff(operationPath(id_), stagedProgram(new_), L"-", L"-");
+    ASSERT_TRUE(run.ready) << run.output;
+    const auto end = waitForHelper(run.helper_pid);
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.exit_code, codeOf(ExitCode::RollbackFailed));
+    const auto after = operation(id_);
+    EXPECT_EQ(after.phase, JournalPhase::RolledBack);
+    EXPECT_EQ(after.exit_code, 22);
+    EXPECT_NE(after.result_error.find(std::string(kRestoredBuildNeedsRepair) + ": " + c.differs + " differs"),
+              std::string::npos)
+        << after.result_error;
     EXPECT_FALSE(findPendingOperation(root_).pending.has_value());
   }
 }
