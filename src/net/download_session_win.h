@@ -10,15 +10,9 @@
 //
 // Thread-safe: requests on different threads may share one session.
 
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
-#include <string>
 
 #include "base/clock.h"
-#include "base/tree_walk_win.h"
 #include "net/http_transport.h"
 #include "net/verified_download.h"
 
@@ -37,23 +31,11 @@ class DownloadSession {
   // The slow-body window's time.
   [[nodiscard]] Clock& clock() const noexcept { return clock_; }
 
-  // A folder the run writes into, reached once from its base rather than
-  // once per file, with the names it held then. Its nodes are only read.
-  struct KnownFolder {
-    tree::Node base;
-    tree::Node folder;
-    std::set<std::wstring> names;
-  };
-  [[nodiscard]] std::shared_ptr<const KnownFolder> knownFolder(const std::wstring& key);
-  void rememberFolder(const std::wstring& key, std::shared_ptr<const KnownFolder> folder);
-
  private:
   DownloadTimeouts timeouts_;
   Clock& clock_;
   std::optional<http::WinHttpTransport> own_;
   http::Transport* transport_ = nullptr;
-  std::mutex mutex_;
-  std::map<std::wstring, std::shared_ptr<const KnownFolder>> folders_;
 };
 
 }  // namespace kaldo::download

@@ -25,6 +25,7 @@ std::string windowsErrorText(std::string_view operation) noexcept {
 namespace {
 constexpr DWORD kReadBufferBytes = 65536;
 constexpr const char* kCancelledText = "HTTP request was cancelled";
+constexpr const char* kInternalText = "HTTP request failed with an internal error";
 
 HttpResult failure(HttpFailure step, std::string message) {
   HttpResult result;
@@ -133,16 +134,19 @@ class BoundedBody final : public BodySink {
       body_.append(buffer_.get(), bytes);
       return true;
     } catch (...) {
+      out_of_memory_ = true;
       return false;
     }
   }
   [[nodiscard]] bool tooLarge() const { return too_large_; }
+  [[nodiscard]] bool outOfMemory() const { return out_of_memory_; }
 
  private:
   std::string& body_;
   std::uint64_t limit_;
   std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
   bool too_large_ = false;
+  bool out_of_memory_ = false;
 };
 
 HttpResult exchange(const HttpRequest& request, const HttpTimeouts& timeouts, WinHttpTransport::Pool* pool);
@@ -254,6 +258,7 @@ HttpResult exchange(const HttpRequest& request, const HttpTimeouts& timeouts, Wi
       if (bounded && bounded->tooLarge()) {
         return failure(HttpFailure::kTooLarge, "HTTP response exceeded its size limit");
       }
+      if (bounded && bounded->outOfMemory()) return failure(HttpFailure::kInternal, kInternalText);
       return failure(HttpFailure::kStopped, "HTTP response body was refused by its reader");
     }
   }
@@ -265,7 +270,7 @@ HttpResult WinHttpTransport::send(const HttpRequest& request) noexcept {
   try {
     return exchange(request, timeouts_, pool_.get());
   } catch (...) {
-    return failure(HttpFailure::kInternal, "HTTP request failed with an internal error");
+    return failure(HttpFailure::kInternal, kInternalText);
   }
 }
 

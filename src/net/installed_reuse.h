@@ -3,15 +3,19 @@
 // installed file must be a plain file (no link on its way) with the signed
 // size and SHA-256, hashed here from disk; then the staged name becomes a
 // hard link to it when the volume allows one, otherwise a copy that is
-// hashed while it is written. Everything is reached from the install root
-// without following a link. The update program re-hashes every staged file
-// before it applies anything, so a file changed after this check is still
-// refused there.
+// hashed while it is written. Everything is reached through the proved tree
+// of the install root, which checks where the new name landed. The update
+// program re-hashes every staged file before it applies anything, so a file
+// changed after this check is still refused there.
 //
 // Touches the disk only; blocks the calling thread; any thread.
 
 #include <cstdint>
 #include <string>
+
+namespace kaldo::tree {
+class ProvedTree;
+}
 
 namespace kaldo::download {
 
@@ -31,5 +35,7 @@ struct InstalledCopyRequest {
 };
 
 [[nodiscard]] ReuseOutcome stageInstalledFile(const InstalledCopyRequest& request) noexcept;
+// The same through a tree already open at install_root (a download run's).
+[[nodiscard]] ReuseOutcome stageInstalledFile(tree::ProvedTree& tree, const InstalledCopyRequest& request) noexcept;
 
 }  // namespace kaldo::download

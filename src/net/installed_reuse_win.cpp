@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "base/file_sha256.h"
-#include "base/tree_walk_win.h"
+#include "base/proved_tree_win.h"
 #include "base/unique_handle_win.h"
 #include "base/win_path.h"
 
@@ -28,11 +28,11 @@ std::optional<std::wstring> relativeBelow(const std::wstring& root, const std::w
 // Copies the open source to "<staged>.part" in the staged folder while
 // hashing what is written, then moves it to the staged name; the partial
 // copy is removed on failure.
-bool copyChecked(HANDLE source, const tree::Node& root, const tree::Node& folder, const std::wstring& name,
+bool copyChecked(tree::ProvedTree& tree, HANDLE source, const std::wstring& staged,
                  const InstalledCopyRequest& request) {
   LARGE_INTEGER start{};
   if (!SetFilePointerEx(source, start, nullptr, FILE_BEGIN)) return false;
-  tree::Opened out = tree::openFileForWriting(folder, name + L".part");
+  tree::Opened out = tree.openForWriting(staged + L".part");
   if (!out.ok()) return false;
   HANDLE file = out.node->handle.get();
   Sha256Stream digest;
@@ -55,46 +55,56 @@ bool copyChecked(HANDLE source, const tree::Node& root, const tree::Node& folder
     copied += got;
   }
   ok = ok && FlushFileBuffers(file) && copied == request.size_bytes && digest.finish() == request.sha256;
-  if (ok && tree::move(*out.node, root, folder, name).ok()) return true;
-  (void)tree::remove(*out.node, root);
+  if (ok && tree.move(*out.node, staged, false, false).ok()) return true;
+  (void)tree.remove(*out.node);
   return false;
 }
 
-ReuseOutcome stage(const InstalledCopyRequest& request) {
+ReuseOutcome stage(tree::ProvedTree& tree, const InstalledCopyRequest& request) {
   const auto installed_relative = relativeBelow(request.install_root, request.installed);
   const auto staged_relative = relativeBelow(request.install_root, request.staged);
   if (!installed_relative || !staged_relative) return ReuseOutcome::NotReusable;
-  tree::Opened root = tree::openRoot(winpath::lexicallyNormal(request.install_root));
-  if (!root.ok()) return ReuseOutcome::NotReusable;
 
-  tree::Opened source = tree::openBelow(*root.node, *installed_relative, kReadOnly);
+  tree::Opened source = tree.open(*installed_relative, kReadOnly);
   if (!source.ok() || source.node->isDirectory() || source.node->size != request.size_bytes) {
     return ReuseOutcome::NotReusable;
   }
   if (computeOpenFileSha256(source.node->handle.get()) != request.sha256) return ReuseOutcome::NotReusable;
 
-  tree::Opened folder = tree::createDirectories(*root.node, winpath::parentPath(*staged_relative));
-  const std::wstring name = winpath::filename(*staged_relative);
-  if (!folder.ok() || name.empty()) return ReuseOutcome::NotReusable;
-  tree::Opened old = tree::openChild(*folder.node, name, tree::kRemove);
+  if (winpath::filename(*staged_relative).empty() || !tree.folder(winpath::parentPath(*staged_relative), true).ok()) {
+    return ReuseOutcome::NotReusable;
+  }
+  tree::Opened old = tree.open(*staged_relative, tree::kRemove);
   if (old.ok()) {
     // Only a plain file is removed, never a link or a folder.
-    if (old.node->isDirectory() || !tree::remove(*old.node, *root.node).ok()) return ReuseOutcome::NotReusable;
+    if (old.node->isDirectory() || !tree.remove(*old.node).ok()) return ReuseOutcome::NotReusable;
   } else if (old.failure.kind != tree::Refusal::kMissing) {
     return ReuseOutcome::NotReusable;
   }
-  // Final paths of the open handles: no link on the way can redirect them.
-  const std::wstring link = folder.node->path + L"\\" + name;
-  if (CreateHardLinkW(link.c_str(), source.node->path.c_str(), nullptr)) return ReuseOutcome::Linked;
-  return copyChecked(source.node->handle.get(), *root.node, *folder.node, name, request) ? ReuseOutcome::Copied
-                                                                                          : ReuseOutcome::NotReusable;
+  // The tree checks where the new name landed and removes one that a link
+  // took elsewhere; the folder is then not to be written at all.
+  const tree::Failure linked = tree.link(*source.node, *staged_relative);
+  if (linked.ok()) return ReuseOutcome::Linked;
+  if (linked.kind == tree::Refusal::kLink || linked.kind == tree::Refusal::kOutside) return ReuseOutcome::NotReusable;
+  return copyChecked(tree, source.node->handle.get(), *staged_relative, request) ? ReuseOutcome::Copied
+                                                                                  : ReuseOutcome::NotReusable;
 }
 
 }  // namespace
 
+ReuseOutcome stageInstalledFile(tree::ProvedTree& tree, const InstalledCopyRequest& request) noexcept {
+  try {
+    return stage(tree, request);
+  } catch (...) {
+    return ReuseOutcome::NotReusable;
+  }
+}
+
 ReuseOutcome stageInstalledFile(const InstalledCopyRequest& request) noexcept {
   try {
-    return stage(request);
+    tree::ProvedTree tree;
+    if (!tree.open(winpath::lexicallyNormal(request.install_root)).ok()) return ReuseOutcome::NotReusable;
+    return stage(tree, request);
   } catch (...) {
     return ReuseOutcome::NotReusable;
   }

@@ -3,13 +3,15 @@
 // 302 redirect to a storage object, an open-ended range request that
 // continues "<destination>.part", a hard stop at the signed size, SHA-256
 // taken while the bytes are written, and only then promotion to the
-// destination by MoveFileExW. The partial file is never deleted here, so a later call can
+// destination: the partial file is renamed through the handle it was
+// written (or hashed) with, inside the proved folder, and where it landed is
+// checked. The partial file is never deleted here, so a later call can
 // resume it or, when it is complete but wrong, start over.
 //
 // downloadVerifiedFile uses the network and the disk and blocks the calling
 // (download worker) thread; the cancellation token may be set from any
-// thread: it is read between WinHTTP calls, and a watch closes the request
-// under a call that blocks (which ends it on Windows).
+// thread: it is read between reads, and a watch closes the request under a
+// call that blocks (which ends it on Windows).
 
 #include "net/download_rules.h"
 

@@ -5,10 +5,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "net/chunk_writer_win.h"
 #include "base/file_sha256.h"
-#include "base/tree_walk_win.h"
+#include "base/proved_tree_win.h"
 #include "base/win_path.h"
 #include "net/verified_download_win.h"
 #include "net/winhttp_session_win.h"
@@ -180,52 +181,22 @@ DownloadResult failed(bool resumed, std::string message) {
 constexpr const char* kDirectoryFailed = "download directory could not be created";
 constexpr const char* kPartialFailed = "partial download file could not be opened";
 
-// The destination's folder, reached from the base without following a link
-// (made where missing), and the partial file's name in it.
+// The destination's place below the run's root, its folder proved (made
+// where missing), with the names that folder held when the run first
+// proved it.
 struct Place {
-  std::shared_ptr<const DownloadSession::KnownFolder> known;
+  tree::ProvedTree* tree = nullptr;
+  std::wstring file;     // the destination, relative to the root
+  std::wstring partial;  // its .part
   std::wstring name;
   std::wstring partial_name;
-  [[nodiscard]] const tree::Node& base() const { return known->base; }
-  [[nodiscard]] const tree::Node& folder() const { return known->folder; }
-  // False only when the name was not there when the run first reached the
-  // folder: looking for it again would cost a scan of the whole folder on
-  // some platforms, and whatever took the name since is replaced anyway.
-  [[nodiscard]] bool mayHold(const std::wstring& child) const { return known->names.count(child) != 0; }
+  std::shared_ptr<const std::set<std::wstring>> names;
+  // False only when the name was not there when the run first proved the
+  // folder (see download_tree_win.h).
+  [[nodiscard]] bool mayHold(const std::wstring& child) const { return names->count(child) != 0; }
 };
 
-// Every folder from the base to the known folder is still a folder and no
-// link, asked by the paths they were proved at: a link put in a folder's
-// place since must not be written through. Otherwise the run walks afresh.
-bool stillHolds(const DownloadSession::KnownFolder& known) {
-  const std::wstring& base = known.base.path;
-  const std::wstring& folder = known.folder.path;
-  if (folder.compare(0, base.size(), base) != 0) return false;
-  // The base first, then each folder below it up to the known one.
-  for (std::size_t end = std::min(base.size(), folder.size());;) {
-    if (!tree::isFolderAtPath(folder.substr(0, end))) return false;
-    if (end >= folder.size()) break;
-    end = std::min(folder.find(L'\\', end + 1), folder.size());
-  }
-  return true;
-}
-
-std::shared_ptr<const DownloadSession::KnownFolder> walkToFolder(const std::wstring& base,
-                                                                 const std::wstring& relative) {
-  tree::Opened root = tree::openRoot(base);
-  if (!root.ok()) return nullptr;
-  tree::Opened folder = tree::createDirectories(*root.node, relative);
-  if (!folder.ok()) return nullptr;
-  std::vector<tree::Child> children;
-  if (!tree::listChildren(*folder.node, children).ok()) return nullptr;
-  auto known = std::make_shared<DownloadSession::KnownFolder>();
-  for (tree::Child& child : children) known->names.insert(std::move(child.name));
-  known->base = std::move(*root.node);
-  known->folder = std::move(*folder.node);
-  return known;
-}
-
-std::optional<Place> placeOf(DownloadSession& session, const FileDownloadRequest& request) {
+std::optional<Place> placeOf(DownloadTree& folders, const FileDownloadRequest& request) {
   const std::wstring destination = winpath::lexicallyNormal(request.destination);
   const std::wstring folder = winpath::parentPath(destination);
   const std::wstring name = winpath::filename(destination);
@@ -234,21 +205,20 @@ std::optional<Place> placeOf(DownloadSession& session, const FileDownloadRequest
   std::wstring relative = winpath::lexicallyRelative(folder, base);
   if (relative.empty() || relative == L".." || relative.rfind(L"..\\", 0) == 0) return std::nullopt;
   if (relative == L".") relative.clear();
-  const std::wstring key = base + L'|' + relative;
-  Place place;
-  place.known = session.knownFolder(key);
-  if (!place.known || !stillHolds(*place.known)) {
-    if (request.within.empty()) {
-      std::error_code ec;
-      std::filesystem::create_directories(std::filesystem::path(folder), ec);
-      if (ec) return std::nullopt;
-    }
-    place.known = walkToFolder(base, relative);
-    if (!place.known) return std::nullopt;
-    session.rememberFolder(key, place.known);
+  if (request.within.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(folder), ec);
+    if (ec) return std::nullopt;
   }
+  Place place;
+  place.tree = folders.at(base);
+  if (!place.tree) return std::nullopt;
+  place.names = folders.folder(relative);
+  if (!place.names) return std::nullopt;
   place.name = name;
   place.partial_name = name + L".part";
+  place.file = relative.empty() ? name : relative + L'\\' + name;
+  place.partial = place.file + L".part";
   return place;
 }
 
@@ -256,26 +226,17 @@ std::optional<Place> placeOf(DownloadSession& session, const FileDownloadRequest
 // the name holds anything but a plain file with one link.
 std::optional<std::uint64_t> partialLength(const Place& place) {
   if (!place.mayHold(place.partial_name)) return 0;
-  const tree::Opened part = tree::openChild(place.folder(), place.partial_name);
+  const tree::Opened part = place.tree->open(place.partial, tree::kInspect);
   if (part.failure.kind == tree::Refusal::kMissing) return 0;
   if (!part.ok() || part.node->isDirectory() || part.node->links != 1) return std::nullopt;
   return part.node->size;
 }
 
-bool promote(const std::wstring& partial, const std::wstring& destination) {
-  return MoveFileExW(partial.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
-         FALSE;
-}
-
-// Renames the open partial file to its name in the proved folder, replacing
-// what is there: the file written is the file renamed, and no second open
-// of the partial file is needed (each costs a path walk).
-bool promoteOpen(win::FileHandle& partial, const Place& place) {
-  tree::Node node;
-  node.handle = std::move(partial);
-  const bool promoted = tree::move(node, place.base(), place.folder(), place.name, true).ok();
-  partial = std::move(node.handle);
-  return promoted;
+// Renames the open partial file to the destination's name, replacing what
+// is there: the file written and hashed is the file renamed, and the tree
+// checks where it landed.
+bool promote(tree::Node& partial, const Place& place) {
+  return place.tree->move(partial, place.file, true, false).ok();
 }
 
 // A body that brings fewer than least_bytes within a whole window of
@@ -360,12 +321,12 @@ class PartialFileSink final : public DownloadSink {
     const bool written = settle();
     writer_.reset();
     if (!written) return failed(resumed_, "partial download write failed");
-    const bool flushed = FlushFileBuffers(file_.get()) != FALSE;
+    const bool flushed = FlushFileBuffers(file_.handle.get()) != FALSE;
     if (!flushed || offset_ != size_) return failed(resumed_, "download size does not match the signed manifest");
     if (digest_.finish() != request_.file.sha256) {
       return failed(resumed_, "download SHA-256 does not match the signed manifest");
     }
-    if (!promoteOpen(file_, place_)) return failed(resumed_, "verified download could not be promoted");
+    if (!promote(file_, place_)) return failed(resumed_, "verified download could not be promoted");
     return outcome(DownloadStatus::Completed, resumed_);
   }
 
@@ -406,18 +367,18 @@ class PartialFileSink final : public DownloadSink {
     }
 
     // Checked again right before the open: the folder is writable by others.
-    tree::Opened part = tree::openFileForWriting(place_.folder(), place_.partial_name);
+    tree::Opened part = place_.tree->openForWriting(place_.partial);
     if (!part.ok()) return refuse(failed(resumed_, kPartialFailed));
-    file_ = std::move(part.node->handle);
+    file_ = std::move(*part.node);
     {
       // A continued part is hashed from its first byte through the same
       // handle, which then stands where the body continues.
       LARGE_INTEGER start{};
       LARGE_INTEGER position;
       position.QuadPart = static_cast<LONGLONG>(continuing ? offset_ : 0);
-      if (!SetFilePointerEx(file_.get(), start, nullptr, FILE_BEGIN) ||
-          (continuing && !digest_.updateFromOpenFile(file_.get(), offset_)) ||
-          !SetFilePointerEx(file_.get(), position, nullptr, FILE_BEGIN) || !SetEndOfFile(file_.get())) {
+      if (!SetFilePointerEx(file_.handle.get(), start, nullptr, FILE_BEGIN) ||
+          (continuing && !digest_.updateFromOpenFile(file_.handle.get(), offset_)) ||
+          !SetFilePointerEx(file_.handle.get(), position, nullptr, FILE_BEGIN) || !SetEndOfFile(file_.handle.get())) {
         return refuse(failed(resumed_, continuing ? "partial download could not be resumed" : kPartialFailed));
       }
     }
@@ -427,13 +388,13 @@ class PartialFileSink final : public DownloadSink {
     chunk_ = static_cast<DWORD>(std::min<std::uint64_t>(kNetworkBufferBytes, size_ - offset_ + 1));
     buffers_ = std::make_unique_for_overwrite<char[]>(2 * static_cast<std::size_t>(chunk_));
     if (isSet(token_)) {
-      FlushFileBuffers(file_.get());
+      FlushFileBuffers(file_.handle.get());
       return refuse(outcome(DownloadStatus::Cancelled, resumed_));
     }
     received_ = offset_;
     window_.emplace(session_.clock(), std::chrono::milliseconds(session_.timeouts().slow_body_ms),
                     session_.timeouts().slow_body_bytes);
-    writer_.emplace(file_.get(), digest_, size_ - offset_ > kNetworkBufferBytes);
+    writer_.emplace(file_.handle.get(), digest_, size_ - offset_ > kNetworkBufferBytes);
     return Body::kRead;
   }
 
@@ -482,7 +443,7 @@ class PartialFileSink final : public DownloadSink {
   DownloadResult stop(DownloadResult result) {
     const bool settled = settle();
     writer_.reset();
-    FlushFileBuffers(file_.get());
+    FlushFileBuffers(file_.handle.get());
     return settled ? std::move(result) : failed(resumed_, "partial download write failed");
   }
 
@@ -500,7 +461,7 @@ class PartialFileSink final : public DownloadSink {
   bool exceeded_ = false;
   bool write_failed_ = false;
   std::optional<DownloadResult> refusal_;
-  win::FileHandle file_;
+  tree::Node file_;  // the partial file, opened through the tree
   Sha256Stream digest_;
   DWORD chunk_ = 0;
   std::unique_ptr<char[]> buffers_;
@@ -513,14 +474,14 @@ class PartialFileSink final : public DownloadSink {
   std::optional<ChunkWriter> writer_;
 };
 
-DownloadResult download(DownloadSession& session, const FileDownloadRequest& request, const CancellationToken& token,
-                        const ProgressCallback& progress) {
+DownloadResult download(DownloadSession& session, DownloadTree& folders, const FileDownloadRequest& request,
+                        const CancellationToken& token, const ProgressCallback& progress) {
   if (!isValidDownloadRequest(request)) return failed(false, "download request is invalid");
   if (isSet(token)) return outcome(DownloadStatus::Cancelled, false);
 
   // Nothing is written, and no request sent, through a link or into a file
   // that has a second name elsewhere.
-  const std::optional<Place> place = placeOf(session, request);
+  const std::optional<Place> place = placeOf(folders, request);
   if (!place) return failed(false, kDirectoryFailed);
   const std::uint64_t size = request.file.size_bytes;
   if (place->mayHold(place->name)) {
@@ -528,27 +489,27 @@ DownloadResult download(DownloadSession& session, const FileDownloadRequest& req
     // when it is the signed file (also as a hard link to an unchanged
     // installed file), otherwise removed so that nothing but a verified
     // download takes its name. It is only read here, never written.
-    tree::Opened staged = tree::openChild(place->folder(), place->name, tree::kReadAndRemove);
+    tree::Opened staged = place->tree->open(place->file, tree::kReadAndRemove);
     if (staged.ok() && !staged.node->isDirectory()) {
       if (staged.node->size == size && computeOpenFileSha256(staged.node->handle.get()) == request.file.sha256) {
         return outcome(DownloadStatus::Completed, true);
       }
-      if (!tree::remove(*staged.node, place->base()).ok()) return failed(false, "staged file could not be replaced");
+      if (!place->tree->remove(*staged.node).ok()) return failed(false, "staged file could not be replaced");
     }
   }
 
-  const std::wstring partial = request.destination + L".part";
   const std::optional<std::uint64_t> on_disk = partialLength(*place);
   if (!on_disk) return failed(false, kPartialFailed);
   std::uint64_t offset = *on_disk;
   if (offset > size) offset = 0;
 
   if (offset == size) {
-    // A complete partial file from an earlier run: promote it if it is right,
-    // otherwise start over.
-    auto digest = computeFileSha256(partial);
-    if (digest && *digest == request.file.sha256) {
-      if (!promote(partial, request.destination)) return failed(true, "verified download could not be promoted");
+    // A complete partial file from an earlier run: promoted through the
+    // handle it was hashed with if it is right, otherwise started over.
+    tree::Opened part = place->tree->open(place->partial, tree::kReadAndRemove);
+    if (part.ok() && !part.node->isDirectory() && part.node->links == 1 && part.node->size == size &&
+        computeOpenFileSha256(part.node->handle.get()) == request.file.sha256) {
+      if (!promote(*part.node, *place)) return failed(true, "verified download could not be promoted");
       return outcome(DownloadStatus::Completed, true);
     }
     offset = 0;
@@ -588,10 +549,11 @@ DownloadResult download(DownloadSession& session, const FileDownloadRequest& req
 }
 }  // namespace
 
-DownloadResult downloadVerifiedFile(DownloadSession& session, const FileDownloadRequest& request,
-                                    const CancellationToken& token, const ProgressCallback& progress) noexcept {
+DownloadResult downloadVerifiedFile(DownloadSession& session, DownloadTree& folders,
+                                    const FileDownloadRequest& request, const CancellationToken& token,
+                                    const ProgressCallback& progress) noexcept {
   try {
-    return download(session, request, token, progress);
+    return download(session, folders, request, token, progress);
   } catch (...) {
     return failed(false, "download stream read failed");
   }
@@ -601,7 +563,8 @@ DownloadResult downloadVerifiedFile(const FileDownloadRequest& request, const Ca
                                     const ProgressCallback& progress, const DownloadTimeouts& timeouts) noexcept {
   try {
     DownloadSession session(timeouts);
-    return download(session, request, token, progress);
+    DownloadTree folders;
+    return download(session, folders, request, token, progress);
   } catch (...) {
     return failed(false, "download stream read failed");
   }

@@ -1,5 +1,6 @@
 #pragma once
-// The download over a session shared by a whole run (verified_download.h),
+// The download over a session and a tree shared by a whole run
+// (verified_download.h),
 // the URL rule, and one request's head. openDownloadRequest and
 // downloadVerifiedFile use the network and block the calling thread.
 
@@ -10,6 +11,7 @@
 
 #include "net/download_rules.h"
 #include "net/download_session_win.h"
+#include "net/download_tree_win.h"
 #include "net/verified_download.h"
 
 namespace kaldo::download {
@@ -24,9 +26,11 @@ struct DownloadConnection {
   [[nodiscard]] bool ok() const noexcept { return message.empty(); }
 };
 
-// The download of verified_download.h over a session shared by the run.
-[[nodiscard]] DownloadResult downloadVerifiedFile(DownloadSession& session, const FileDownloadRequest& request,
-                                                  const CancellationToken& token,
+// The download of verified_download.h over a session and a tree shared by
+// the run; the request's `within` (or, when empty, the destination's folder)
+// is the tree's root.
+[[nodiscard]] DownloadResult downloadVerifiedFile(DownloadSession& session, DownloadTree& folders,
+                                                  const FileDownloadRequest& request, const CancellationToken& token,
                                                   const ProgressCallback& progress) noexcept;
 
 // https for any host and port; http only with allow_http_localhost and a

@@ -16,23 +16,10 @@ namespace kaldo {
 namespace {
 
 using test::fileExists;
+using test::namesInFolder;
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
-
-// The names in a folder, "." and ".." left out.
-std::vector<std::wstring> namesIn(const std::wstring& folder) {
-  std::vector<std::wstring> names;
-  WIN32_FIND_DATAW data{};
-  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return names;
-  do {
-    const std::wstring name = data.cFileName;
-    if (name != L"." && name != L"..") names.push_back(name);
-  } while (FindNextFileW(find, &data));
-  FindClose(find);
-  return names;
-}
 
 // A root with a game-like folder beside an outside folder that a swapped-in
 // link leads to; the outside folder must end exactly as it began.
@@ -50,7 +37,7 @@ class ProvedTreeTest : public ::testing::Test {
 
   void expectOutsideUnchanged() {
     EXPECT_EQ(readFile(outside_ + L"\\victim.txt"), "keep me");
-    EXPECT_EQ(namesIn(outside_), std::vector<std::wstring>{L"victim.txt"});
+    EXPECT_EQ(namesInFolder(outside_), std::vector<std::wstring>{L"victim.txt"});
   }
 
   TempDir dir_;
@@ -74,7 +61,7 @@ TEST_F(ProvedTreeTest, ReadsWritesMovesHashesAndRemovesBelowTheRoot) {
   ASSERT_TRUE(tree_.writeDurably(L"state\\deep\\s.json", "one", true).ok());
   ASSERT_TRUE(tree_.writeDurably(L"state\\deep\\s.json", "two").ok());
   EXPECT_EQ(readFile(root_ + L"\\state\\deep\\s.json"), "two");
-  EXPECT_EQ(namesIn(root_ + L"\\state\\deep"), std::vector<std::wstring>{L"s.json"});
+  EXPECT_EQ(namesInFolder(root_ + L"\\state\\deep"), std::vector<std::wstring>{L"s.json"});
 
   // A move never replaces; it makes the folders of its target.
   EXPECT_EQ(tree_.move(L"data\\a.pak", L"top.txt").kind, tree::Refusal::kExists);

@@ -11,6 +11,7 @@
 #include "support/http_test_server.h"
 #include "support/links.h"
 #include "support/skip.h"
+#include "support/temp_dir.h"
 
 namespace kaldo::http {
 namespace {
@@ -306,6 +307,85 @@ TEST(WindowsErrorText, NamesTheOperationAndTheLastError) {
   EXPECT_EQ(windowsErrorText("WinHttpOpen"), "WinHttpOpen failed with Windows error 12029");
   SetLastError(0xC000A000);
   EXPECT_EQ(windowsErrorText("HTTP request"), "HTTP request failed with Windows error 3221266432");
+}
+
+}  // namespace
+}  // namespace kaldo::http
+
+namespace kaldo::http {
+namespace {
+
+// Takes the body in reads of at most `room` bytes; refuses the head or
+// stops after `stop_after` bytes when told.
+class CollectingSink final : public BodySink {
+ public:
+  CollectingSink(std::size_t room, bool take_body, std::size_t stop_after)
+      : buffer_(room), take_body_(take_body), stop_after_(stop_after) {}
+  bool acceptHead(const HttpResponse& head) noexcept override {
+    status = head.status;
+    headers = head.headers;
+    return take_body_;
+  }
+  std::span<char> space() noexcept override { return buffer_; }
+  bool received(std::size_t bytes) noexcept override {
+    largest_read = std::max(largest_read, bytes);
+    body.append(buffer_.data(), bytes);
+    return body.size() < stop_after_;
+  }
+  std::uint16_t status = 0;
+  std::vector<HttpHeader> headers;
+  std::string body;
+  std::size_t largest_read = 0;
+
+ private:
+  std::vector<char> buffer_;
+  bool take_body_;
+  std::size_t stop_after_;
+};
+
+// The streamed body is the same on a transport of its own per call and on
+// one that keeps its session and connections: whole, into the sink's own
+// room, left unread when the head is refused, ended where the sink stops.
+TEST(WinHttpTransport, StreamsTheBodyIntoTheSink) {
+  struct Case {
+    const char* name;
+    bool take_body;
+    std::size_t stop_after;
+    HttpFailure failure;
+    std::size_t body_bytes;
+  } cases[] = {
+      {"whole body", true, SIZE_MAX, HttpFailure::kNone, 300000},
+      {"head refused", false, SIZE_MAX, HttpFailure::kNone, 0},
+      {"stopped by the sink", true, 10000, HttpFailure::kStopped, 10000},
+  };
+  const std::string body = test::randomBytes(300000, 21);
+  for (const auto reuse : {WinHttpTransport::Reuse::kNothing, WinHttpTransport::Reuse::kSessionAndConnections}) {
+    WinHttpTransport transport(HttpTimeouts{}, reuse);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (reuse == WinHttpTransport::Reuse::kNothing ? ", per call" : ", kept"));
+      HttpTestServer server;
+      server.enqueue(test::reply(206, body, {{"Content-Range", "bytes 0-299999/300000"}, {"ETag", "\"e\""}}));
+      CollectingSink sink(1000, c.take_body, c.stop_after);
+      HttpRequest request;
+      request.url = server.origin() + "/o";
+      request.sink = &sink;
+      request.also_capture = {"Content-Range"};
+      const HttpResult result = transport.send(request);
+      EXPECT_EQ(result.failure, c.failure) << result.message;
+      EXPECT_EQ(result.response.has_value(), c.failure == HttpFailure::kNone);
+      if (result.response) {
+        EXPECT_TRUE(result.response->body.empty()) << "a streamed body went into the response";
+      }
+      EXPECT_EQ(sink.status, 206);
+      std::vector<std::string> headers;
+      for (const auto& h : sink.headers) headers.push_back(h.name + ": " + h.value);
+      EXPECT_EQ(headers, (std::vector<std::string>{"ETag: \"e\"", "Content-Range: bytes 0-299999/300000"}));
+      ASSERT_GE(sink.body.size(), c.body_bytes);
+      EXPECT_LE(sink.body.size(), c.body_bytes + 999);
+      EXPECT_TRUE(sink.body == body.substr(0, sink.body.size()));
+      EXPECT_LE(sink.largest_read, 1000u);
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/proved_tree_win.h"
 #include "support/links.h"
 #include "support/signing.h"
 #include "support/skip.h"
@@ -69,6 +70,33 @@ TEST_F(InstalledReuse, ALinkInTheInstalledFilesPlaceIsNotFollowed) {
   if (!why.empty()) KALDO_SKIP_BECAUSE(why);
   EXPECT_EQ(stageInstalledFile(r), ReuseOutcome::NotReusable);
   EXPECT_FALSE(test::fileExists(r.staged));
+}
+
+// A run's tree proved the staged folder with its first file; then the folder
+// is swapped for a link to outside, as a process outside Windows can do
+// under the held handle. The next file's hard link must not give the
+// installed file a second name outside the root.
+TEST_F(InstalledReuse, AStagedFolderSwappedForALinkGetsNoSecondNameOutside) {
+  const auto first = request(content);
+  test::writeFile(first.installed, content);
+  InstalledCopyRequest second = first;
+  second.staged = dir.sub(L"Game\\.update\\staging\\b-2\\data\\again.pak");
+  const std::wstring outside = dir.sub(L"outside");
+  test::writeFile(outside + L"\\document.txt", "a player's document");
+
+  tree::ProvedTree tree;
+  ASSERT_TRUE(tree.open(first.install_root).ok());
+  ASSERT_EQ(stageInstalledFile(tree, first), ReuseOutcome::Linked);
+  const std::wstring staged_data = dir.sub(L"Game\\.update\\staging\\b-2\\data");
+  std::string why = test::moveOutsideWindows(staged_data, staged_data + L"-old");
+  if (why.empty()) why = test::makeUnixLink(outside, dir.sub(L"Game\\.update\\staging\\b-2"), L"data");
+  if (!why.empty()) KALDO_SKIP_BECAUSE("no swap: " + why);
+
+  EXPECT_EQ(stageInstalledFile(tree, second), ReuseOutcome::NotReusable);
+  EXPECT_FALSE(test::fileExists(outside + L"\\again.pak"));
+  EXPECT_FALSE(test::fileExists(outside + L"\\again.pak.part"));
+  EXPECT_EQ(test::readFile(outside + L"\\document.txt"), "a player's document");
+  EXPECT_EQ(test::readFile(first.installed), content);
 }
 
 }  // namespace

@@ -108,13 +108,14 @@ TEST(ReleaseServer, OneSessionServesEveryFileOfARunOverOneConnection) {
   // One session for the run: the file endpoint and the storage object share
   // a host here, so every request can go over one kept-alive connection.
   download::DownloadSession session;
+  download::DownloadTree folders;
   for (std::size_t i = 0; i < files.size(); ++i) {
     download::FileDownloadRequest request;
     request.base_url = server.origin();
     request.file = files[i].file;
     request.destination = stage.sub(L"run\\f" + std::to_wstring(i));
     request.allow_http_localhost = true;
-    auto result = download::downloadVerifiedFile(session, request, token, nullptr);
+    auto result = download::downloadVerifiedFile(session, folders, request, token, nullptr);
     ASSERT_EQ(result.status, download::DownloadStatus::Completed) << result.message;
     EXPECT_EQ(test::readFile(request.destination), files[i].content);
   }

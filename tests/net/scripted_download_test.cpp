@@ -13,12 +13,15 @@
 #include "net/download_session_win.h"
 #include "net/scripted_transport.h"
 #include "net/verified_download_win.h"
+#include "support/links.h"
+#include "support/skip.h"
 #include "support/temp_dir.h"
 
 namespace kaldo::download {
 namespace {
 
 using namespace std::chrono_literals;
+using test::namesInFolder;
 using test::randomBytes;
 using http::HttpFailure;
 using test::ScriptedAnswer;
@@ -192,7 +195,8 @@ TEST_F(ScriptedDownload, RedirectRangeResumeAndHostileBodies) {
     const auto before = objectRanges().size();
 
     DownloadSession session(transport, DownloadTimeouts{}, clock);
-    const DownloadResult result = downloadVerifiedFile(session, r, token, nullptr);
+    DownloadTree folders;
+    const DownloadResult result = downloadVerifiedFile(session, folders, r, token, nullptr);
     EXPECT_EQ(result.status, c.status) << result.message;
     EXPECT_EQ(result.message, c.message);
     EXPECT_EQ(result.resumed, c.resumed);
@@ -233,11 +237,70 @@ TEST_F(ScriptedDownload, AFailureBeforeTheHeadCarriesTheDownloadsText) {
     test::makeDirectories(base);
     endpoint = ScriptedAnswer::failed(c.failure);
     DownloadSession session(transport, DownloadTimeouts{}, clock);
-    const DownloadResult result = downloadVerifiedFile(session, request(base), token, nullptr);
+    DownloadTree folders;
+    const DownloadResult result = downloadVerifiedFile(session, folders, request(base), token, nullptr);
     EXPECT_EQ(result.status, DownloadStatus::Failed);
     EXPECT_EQ(result.message, c.message);
   }
   EXPECT_TRUE(objectRanges().empty());
+}
+
+// stage\data, proved and held by the run, is moved aside and replaced by a
+// link to outside, as a process outside Windows can do under a held handle.
+std::string swapForLink(const std::wstring& base, const std::wstring& outside) {
+  const std::string why = test::moveOutsideWindows(base + L"\\stage\\data", base + L"\\stage\\data-old");
+  return why.empty() ? test::makeUnixLink(outside, base + L"\\stage", L"data") : why;
+}
+
+// The swap comes while the body is written, after every check before the
+// rename: the written .part is renamed through its handle, and only the
+// tree's check of where it lands can see the link.
+TEST_F(ScriptedDownload, TheRenameOfTheWrittenPartMeetsAFolderSwappedForALink) {
+  const std::wstring base = dir.sub(L"run");
+  const std::wstring outside = dir.sub(L"outside");
+  test::writeFile(outside + L"\\document.txt", "a player's document");
+  test::makeDirectories(base);
+  std::string why;
+  objects.push_back(inPieces({{content.substr(0, 300000)},
+                              {content.substr(300000), {}, [&] { why = swapForLink(base, outside); }}}));
+  DownloadSession session(transport, DownloadTimeouts{}, clock);
+  DownloadTree folders;
+  const FileDownloadRequest r = request(base);
+  const DownloadResult result = downloadVerifiedFile(session, folders, r, token, nullptr);
+  if (!why.empty()) KALDO_SKIP_BECAUSE("no swap: " + why);
+  EXPECT_EQ(result.status, DownloadStatus::Failed);
+  EXPECT_EQ(result.message, "verified download could not be promoted");
+  EXPECT_EQ(namesInFolder(outside), std::vector<std::wstring>{L"document.txt"});
+  EXPECT_EQ(test::readFile(outside + L"\\document.txt"), "a player's document");
+  // The verified part stays where it was written, for the next run.
+  EXPECT_TRUE(test::readFile(base + L"\\stage\\data-old\\game.pak.part") == content);
+}
+
+// Between two files of a run: the complete .part of the second file (and a
+// bait outside, which a promotion by path would take) meets the swapped
+// folder. Nothing outside is hashed, moved or replaced.
+TEST_F(ScriptedDownload, APartPromotionMeetsAFolderSwappedForALinkSinceItsProof) {
+  const std::wstring base = dir.sub(L"run");
+  const std::wstring outside = dir.sub(L"outside");
+  test::writeFile(outside + L"\\second.pak.part", content);
+  test::makeDirectories(base);
+  DownloadSession session(transport, DownloadTimeouts{}, clock);
+  DownloadTree folders;
+  FileDownloadRequest first = request(base);
+  objects.push_back(whole(content));
+  ASSERT_EQ(downloadVerifiedFile(session, folders, first, token, nullptr).status, DownloadStatus::Completed);
+
+  FileDownloadRequest second = request(base);
+  second.destination = base + L"\\stage\\data\\second.pak";
+  test::writeFile(second.destination + L".part", content);
+  const std::string why = swapForLink(base, outside);
+  if (!why.empty()) KALDO_SKIP_BECAUSE("no swap: " + why);
+  const DownloadResult result = downloadVerifiedFile(session, folders, second, token, nullptr);
+  EXPECT_EQ(result.status, DownloadStatus::Failed);
+  EXPECT_EQ(result.message, "download directory could not be created");
+  EXPECT_EQ(namesInFolder(outside), std::vector<std::wstring>{L"second.pak.part"});
+  EXPECT_TRUE(test::readFile(outside + L"\\second.pak.part") == content);
+  EXPECT_TRUE(test::readFile(base + L"\\stage\\data-old\\second.pak.part") == content);
 }
 
 }  // namespace

@@ -618,9 +618,10 @@ TEST_F(VerifiedDownload, WritesNothingThroughALinkOrIntoAFileWithASecondName) {
   EXPECT_TRUE(server.requests().empty()) << "a request was sent before the place was proved";
 }
 
-// A run reaches its folder once and then asks the way again by path before
-// each file: what changed on the way since is walked afresh, so a link put
-// in the folder's place is never written through, and a folder removed is
+// A run proves its folder once, holds it, and asks the way again by path
+// before each file: what a process outside Windows (which the held handle
+// does not stop) changed on the way since is walked afresh, so a link put in
+// the folder's place is never written through, and a folder moved away is
 // made again.
 TEST_F(VerifiedDownload, AFolderChangedDuringARunIsWalkedAfresh) {
   const std::string document = "a player's document, not to be touched";
@@ -632,22 +633,20 @@ TEST_F(VerifiedDownload, AFolderChangedDuringARunIsWalkedAfresh) {
   } cases[] = {
       {"folder replaced by a link to outside",
        [](const std::wstring& stage, const std::wstring& outside) {
-         if (!MoveFileExW((stage + L"\\data").c_str(), (stage + L"\\data-old").c_str(), 0)) return std::string("move failed");
-         return test::makeUnixLink(outside, stage, L"data");
+         const std::string why = test::moveOutsideWindows(stage + L"\\data", stage + L"\\data-old");
+         return why.empty() ? test::makeUnixLink(outside, stage, L"data") : why;
        },
        "download directory could not be created"},
       {"build folder replaced by a link to outside",
        [](const std::wstring& stage, const std::wstring& outside) {
          const std::wstring base = winpath::parentPath(stage);
-         if (!MoveFileExW(stage.c_str(), (base + L"\\stage-old").c_str(), 0)) return std::string("move failed");
-         return test::makeUnixLink(outside, base, L"stage");
+         const std::string why = test::moveOutsideWindows(stage, base + L"\\stage-old");
+         return why.empty() ? test::makeUnixLink(outside, base, L"stage") : why;
        },
        "download directory could not be created"},
-      {"folder removed",
+      {"folder moved away",
        [](const std::wstring& stage, const std::wstring&) {
-         const std::wstring data = stage + L"\\data";
-         DeleteFileW((data + L"\\first.pak").c_str());
-         return RemoveDirectoryW(data.c_str()) ? std::string() : std::string("RemoveDirectoryW failed");
+         return test::moveOutsideWindows(stage + L"\\data", stage + L"\\data-gone");
        },
        ""},
   };
@@ -659,10 +658,11 @@ TEST_F(VerifiedDownload, AFolderChangedDuringARunIsWalkedAfresh) {
     test::writeFile(outside + L"\\document.txt", document);
     test::makeDirectories(base);
     DownloadSession session(kShort);
+    DownloadTree folders;
     auto r = request();
     r.within = base;
     r.destination = base + L"\\stage\\data\\first.pak";
-    expectResult(downloadVerifiedFile(session, r, token, progress), DownloadStatus::Completed, "", false);
+    expectResult(downloadVerifiedFile(session, folders, r, token, progress), DownloadStatus::Completed, "", false);
     const std::string why = c.change(base + L"\\stage", outside);
     if (!why.empty()) {
       std::printf("[  SKIP    ] %s: %s\n", c.name, why.c_str());
@@ -670,10 +670,10 @@ TEST_F(VerifiedDownload, AFolderChangedDuringARunIsWalkedAfresh) {
     }
     r.destination = base + L"\\stage\\data\\second.pak";
     if (*c.message == '\0') {
-      expectResult(downloadVerifiedFile(session, r, token, progress), DownloadStatus::Completed, "", false);
+      expectResult(downloadVerifiedFile(session, folders, r, token, progress), DownloadStatus::Completed, "", false);
       EXPECT_EQ(test::readFile(r.destination), content);
     } else {
-      expectResult(downloadVerifiedFile(session, r, token, progress), DownloadStatus::Failed, c.message, false);
+      expectResult(downloadVerifiedFile(session, folders, r, token, progress), DownloadStatus::Failed, c.message, false);
     }
     EXPECT_EQ(test::readFile(outside + L"\\document.txt"), document);
     for (const wchar_t* name : {L"second.pak", L"second.pak.part", L"data"}) {

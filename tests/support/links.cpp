@@ -171,6 +171,18 @@ std::string makeUnixLink(const std::wstring& target, const std::wstring& dir, co
                      listed);
 }
 
+std::string moveOutsideWindows(const std::wstring& from, const std::wstring& to) {
+  if (!isWine()) return "only Wine has a Unix side to move from";
+  const std::string unix_from = unixPathOf(fullPath(from));
+  const std::string unix_to = unixPathOf(fullPath(to));
+  if (unix_from.empty() || unix_to.empty()) return "Wine gave no Unix path for the move";
+  const auto moved = [&] {
+    return GetFileAttributesW(from.c_str()) == INVALID_FILE_ATTRIBUTES &&
+           GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES;
+  };
+  return runUnixTool("/bin/mv", L"Z:\\bin\\mv -T " + quoted(unix_from) + L" " + quoted(unix_to), moved);
+}
+
 std::string makeFileLink(const std::wstring& target, const std::wstring& link) {
   if (GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES) return "the link path already exists";
   if (isWine()) return makeWineLink(target, link);

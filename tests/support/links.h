@@ -43,6 +43,13 @@ namespace kaldo::test {
 // The path exists and has FILE_ATTRIBUTE_REPARSE_POINT.
 [[nodiscard]] bool isReparsePoint(const std::wstring& path);
 
+// Renames `from` to `to` (a full path whose folder exists) as a process
+// outside Windows does: by Unix mv, which share modes do not stop, so that a
+// folder the code holds open can be swapped under it, as a Linux process
+// can for a player who runs the launcher under Wine. Empty on success,
+// otherwise why not (a reason to skip with).
+[[nodiscard]] std::string moveOutsideWindows(const std::wstring& from, const std::wstring& to);
+
 // True when running under Wine (kernel32 exports wine_get_unix_file_name).
 [[nodiscard]] bool isWine();
 

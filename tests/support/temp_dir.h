@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace kaldo::test {
@@ -30,6 +31,8 @@ void writeFile(const std::wstring& path, std::string_view bytes);
 // Reads a whole file; empty when absent.
 std::string readFile(const std::wstring& path);
 bool fileExists(const std::wstring& path);
+// The names in a folder, "." and ".." left out; empty when it cannot be listed.
+std::vector<std::wstring> namesInFolder(const std::wstring& folder);
 // n bytes of a fixed pseudo-random sequence: file contents no rule can guess.
 std::string randomBytes(std::size_t n, unsigned seed);
 void makeDirectories(const std::wstring& path);

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/win_path.h"
 #include "net/download_session_win.h"
+#include "net/download_tree_win.h"
 #include "net/installed_reuse.h"
 #include "net/verified_download_win.h"
 
@@ -114,9 +115,9 @@ constexpr std::size_t kBatchFiles = 64;
 
 class Stager {
  public:
-  Stager(download::DownloadSession& session, const StagingRequest& request, const download::CancellationToken& token,
-         const std::function<void(std::uint64_t, std::uint64_t)>& progress)
-      : session_(session), request_(request), token_(token), progress_(progress) {}
+  Stager(download::DownloadSession& session, download::DownloadTree& folders, const StagingRequest& request,
+         const download::CancellationToken& token, const std::function<void(std::uint64_t, std::uint64_t)>& progress)
+      : session_(session), folders_(folders), request_(request), token_(token), progress_(progress) {}
 
   StagingResult run() {
     const Manifest& manifest = *request_.manifest;
@@ -163,7 +164,8 @@ class Stager {
     copy.sha256 = file.sha256;
     copy.staged = destinationOf(file);
     if (copy.installed.empty() || copy.staged.empty()) return false;
-    if (download::stageInstalledFile(copy) == download::ReuseOutcome::NotReusable) return false;
+    tree::ProvedTree* tree = folders_.at(winpath::lexicallyNormal(request_.install_root));
+    if (!tree || download::stageInstalledFile(*tree, copy) == download::ReuseOutcome::NotReusable) return false;
     addDone(file.size_bytes);
     return true;
   }
@@ -184,7 +186,7 @@ class Stager {
         progress_(done_ + on_disk, request_.plan->total_bytes);
       };
     }
-    return download::downloadVerifiedFile(session_, fetch, token_, on_chunk);
+    return download::downloadVerifiedFile(session_, folders_, fetch, token_, on_chunk);
   }
 
   bool downloadOne(std::size_t index, bool chunk_progress, StagingResult& result) {
@@ -239,6 +241,7 @@ class Stager {
   }
 
   download::DownloadSession& session_;
+  download::DownloadTree& folders_;
   const StagingRequest& request_;
   const download::CancellationToken& token_;
   const std::function<void(std::uint64_t, std::uint64_t)>& progress_;
@@ -251,7 +254,8 @@ class Stager {
 StagingResult stageBuild(const StagingRequest& request, const download::CancellationToken& token,
                          const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
   download::DownloadSession session;
-  return Stager(session, request, token, progress).run();
+  download::DownloadTree folders;
+  return Stager(session, folders, request, token, progress).run();
 }
 
 }  // namespace kaldo
