@@ -86,6 +86,14 @@ std::wstring under(const std::wstring& dir, const std::string& relative_path) {
   return path;
 }
 
+// Dispatches for a while of real time. Only for the stalls below: closing a
+// request does not end a blocked WinHTTP read under Wine, so the cancel is
+// seen when the server's pause ends, and the test must cancel inside it.
+void dispatchFor(DWORD ms) {
+  const ULONGLONG until = GetTickCount64() + ms;
+  pumpUntil([&] { return GetTickCount64() >= until; }, ms + 1000);
+}
+
 // The first object request of file `index` stalls in the middle of its
 // first chunk, long enough for the page to cancel; the cancel ends the read
 // that waits, and what came before the stall is kept.
@@ -154,13 +162,7 @@ class DownloadFlowTest : public LauncherFixture {
     ScopedEnvironmentVariable mode(kUpdateProgramModeVariable, update_program_mode);
     send(L"startDownload");
     bool quit = false;
-    EXPECT_TRUE(pumpUntil([&] { return app_->window() == nullptr || !app_->isBusy(); }, 90000, &quit))
-        << "the download did not end";
-    // A hand-off clears the busy flag before it posts WM_CLOSE: go on
-    // dispatching a little, still noting the end of the message loop.
-    const ULONGLONG until = GetTickCount64() + 300;
-    pumpUntil([&] { return GetTickCount64() >= until; }, 2000, &quit);
-    const bool closed = app_->window() == nullptr;
+    const bool closed = untilWorkerEnded(90000, &quit);
     EXPECT_EQ(closed, quit) << "the window closes exactly when the message loop is told to end";
     return closed;
   }
@@ -201,7 +203,7 @@ class DownloadFlowTest : public LauncherFixture {
     const std::wstring part = stagingDir() + L"\\Kaldo.exe.part";
     ASSERT_TRUE(pumpUntil([&] { return GetFileAttributesW(part.c_str()) != INVALID_FILE_ATTRIBUTES; }))
         << "the first file was not opened";
-    pumpFor(500);
+    dispatchFor(500);
   }
 
   std::wstring report_;
@@ -478,7 +480,7 @@ TEST_F(DownloadFlowTest, ACancelDuringFileFiveFetchesOnlyTheRestOfItAndTheFilesA
   send(L"startDownload");
   const std::wstring part = stagingDir() + L"\\data\\f4.pak.part";
   ASSERT_TRUE(pumpUntil([&] { return GetFileAttributesW(part.c_str()) != INVALID_FILE_ATTRIBUTES; }));
-  pumpFor(500);
+  dispatchFor(500);
   send(L"cancelDownload");
   settle();
   EXPECT_EQ(messages().back(), errorOf("下载已取消，已保留续传文件", false));
