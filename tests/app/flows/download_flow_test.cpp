@@ -206,6 +206,16 @@ class DownloadFlowTest : public LauncherFixture {
     dispatchFor(500);
   }
 
+  // Starts the download and cancels it inside the stall of the file whose
+  // partial file is `part`, then waits for the worker's end.
+  void cancelInsideStall(const std::wstring& part) {
+    send(L"startDownload");
+    ASSERT_TRUE(pumpUntil([&] { return GetFileAttributesW(part.c_str()) != INVALID_FILE_ATTRIBUTES; }));
+    dispatchFor(500);
+    send(L"cancelDownload");
+    settle();
+  }
+
   std::wstring report_;
   // What the second Downloading state must say; empty: not checked.
   std::string download_bytes_text_;
@@ -468,21 +478,23 @@ TEST_F(DownloadFlowTest, AThousandFileBuildDownloadsInLittleMemory) {
   EXPECT_LT(after - before, 32u * 1048576);
 }
 
+// The entry point, the update program and data files 2 to 9 (data/f<i>.pak).
+std::vector<PayloadFile> tenFiles(std::size_t entry_bytes, std::size_t data_bytes) {
+  std::vector<PayloadFile> files = {{"Kaldo.exe", patternBytes(entry_bytes, 1)},
+                                    {"UpdateHelper.exe", testUpdateProgramBytes()}};
+  for (unsigned i = 2; i < 10; ++i) files.push_back({"data/f" + std::to_string(i) + ".pak", patternBytes(data_bytes, i)});
+  return files;
+}
+
 TEST_F(DownloadFlowTest, ACancelDuringFileFiveFetchesOnlyTheRestOfItAndTheFilesAfterIt) {
   if (ranFromLocalCopy()) return;
-  std::vector<PayloadFile> files = {{"Kaldo.exe", patternBytes(300000, 1)},
-                                    {"UpdateHelper.exe", testUpdateProgramBytes()}};
-  for (unsigned i = 2; i < 10; ++i) files.push_back({"data/f" + std::to_string(i) + ".pak", patternBytes(300000, i)});
+  const std::vector<PayloadFile> files = tenFiles(300000, 300000);
   ReleaseScene scene(files);
   stallFirstChunk(scene, 4);
   loadWith(scene);
 
-  send(L"startDownload");
   const std::wstring part = stagingDir() + L"\\data\\f4.pak.part";
-  ASSERT_TRUE(pumpUntil([&] { return GetFileAttributesW(part.c_str()) != INVALID_FILE_ATTRIBUTES; }));
-  dispatchFor(500);
-  send(L"cancelDownload");
-  settle();
+  ASSERT_NO_FATAL_FAILURE(cancelInsideStall(part));
   EXPECT_EQ(messages().back(), errorOf("下载已取消，已保留续传文件", false));
   // The cancel ends the read that waits: the bytes before the stall are kept.
   const std::size_t kept = readFile(part).size();
@@ -497,6 +509,24 @@ TEST_F(DownloadFlowTest, ACancelDuringFileFiveFetchesOnlyTheRestOfItAndTheFilesA
     if (i == 4) expected.push_back("bytes=" + std::to_string(kept) + "-");
     EXPECT_EQ(scene.objectRanges(i), expected) << "file " << i;
   }
+}
+
+// Small files go several at a time; a cancel while one of them stalls still
+// reaches the page as the cancel, with nothing handed off.
+TEST_F(DownloadFlowTest, ACancelDuringABatchOfSmallFilesEndsWithTheCancelMessage) {
+  if (ranFromLocalCopy()) return;
+  // Every data file fits one network chunk.
+  const std::vector<PayloadFile> files = tenFiles(3000, 200000);
+  ReleaseScene scene(files);
+  stallFirstChunk(scene, 4);
+  loadWith(scene);
+
+  ASSERT_NO_FATAL_FAILURE(cancelInsideStall(stagingDir() + L"\\data\\f4.pak.part"));
+  ASSERT_FALSE(messages().empty());
+  EXPECT_EQ(messages().back(), errorOf("下载已取消，已保留续传文件", false));
+  EXPECT_FALSE(app_->cancellationRegistered());
+  EXPECT_TRUE(journalFiles(root()).empty()) << "nothing was handed off";
+  EXPECT_FALSE(std::filesystem::exists(under(stagingDir(), files[4].relative_path))) << "the stalled file is not done";
 }
 
 TEST_F(DownloadFlowTest, ABuildLargerThanTheFreeSpaceIsRefusedBeforeAnyByte) {
