@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/host/launcher_app_win.h"
+#include "support/queued_messages.h"
 #include "support/scripted_view.h"
 #include "support/temp_dir.h"
 
@@ -38,10 +39,10 @@ inline bool pumpUntil(const std::function<bool()>& done, DWORD timeout_ms = 2000
   }
 }
 
-// Dispatches what is queued now, for a short while.
-inline void pumpFor(DWORD ms) {
-  const ULONGLONG until = GetTickCount64() + ms;
-  pumpUntil([&] { return GetTickCount64() >= until; }, ms + 1000);
+// Dispatches everything posted to the test's thread so far: what a command,
+// a completion or a finished worker posted has reached the page after it.
+inline void dispatchQueued(bool* quit_seen = nullptr) {
+  ASSERT_TRUE(dispatchQueuedMessages(quit_seen)) << "the queue did not drain";
 }
 
 class LauncherFixture : public ::testing::Test {
@@ -52,7 +53,7 @@ class LauncherFixture : public ::testing::Test {
   void close() {
     app_.reset();
     view_ = nullptr;
-    pumpFor(20);
+    dispatchQueued();
   }
 
   // A new launcher folder for another case of a table.
@@ -69,6 +70,7 @@ class LauncherFixture : public ::testing::Test {
     if (script) script(*view_);
     LauncherOptions options;
     options.launcher_dir = dir_->path();
+    options.clock = clock_;
     app_ = std::make_unique<LauncherApp>(GetModuleHandleW(nullptr), std::move(view), std::move(options));
     ASSERT_EQ(app_->startUp(show_command_), kExitOk);
   }
@@ -88,10 +90,20 @@ class LauncherFixture : public ::testing::Test {
     settle();
   }
 
-  // Waits until no worker is busy and every message it posted is delivered.
+  // Waits until no worker is busy and every message it posted is delivered
+  // (it posts its final message before it clears the flag).
   void settle() {
     ASSERT_TRUE(pumpUntil([&] { return !app_->isBusy(); })) << "the worker did not end";
-    pumpFor(30);
+    dispatchQueued();
+  }
+
+  // Waits until the worker's thread has ended and what it posted has been
+  // dispatched: a hand-off clears the busy flag before it posts WM_CLOSE.
+  // True when the window closed; the end of the message loop is noted.
+  bool untilWorkerEnded(DWORD timeout_ms, bool* quit_seen) {
+    EXPECT_TRUE(pumpUntil([&] { return !app_->workerRunning(); }, timeout_ms, quit_seen)) << "the worker did not end";
+    dispatchQueued(quit_seen);
+    return app_->window() == nullptr;
   }
 
   void send(const std::wstring& command) { ASSERT_TRUE(view_->deliverPageMessage(command)); }
@@ -106,6 +118,7 @@ class LauncherFixture : public ::testing::Test {
 
   std::unique_ptr<TempDir> dir_ = std::make_unique<TempDir>();
   int show_command_ = SW_SHOWNOACTIVATE;
+  Clock* clock_ = nullptr;  // the launcher's clock; null: the steady one
   ScriptedView* view_ = nullptr;
   std::unique_ptr<LauncherApp> app_;
 };

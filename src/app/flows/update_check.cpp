@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "app/flows/update_check.h"
@@ -85,7 +84,7 @@ StatusView presentCheckOutcome(const std::optional<InstallState>& installed, con
                   result.message.empty() ? std::string("无法获取可安装版本") : result.message, false, false);
 }
 
-void runUpdateCheck(const UpdateCheckPlaces& places, WorkerHost& host, std::stop_token stop) noexcept {
+void runUpdateCheck(const UpdateCheckPlaces& places, WorkerHost& host, std::stop_token stop, Clock& clock) noexcept {
   // Set once the final state is posted: what throws after it must not post another.
   bool told = false;
   try {
@@ -111,13 +110,13 @@ void runUpdateCheck(const UpdateCheckPlaces& places, WorkerHost& host, std::stop
     // at work and look again once it is done.
     if (isUpdateProgramAlive(root)) {
       host.postState(applyingView());
-      const auto deadline = std::chrono::steady_clock::now() + kUpdateProgramWaitLimit;
-      while (isUpdateProgramAlive(root) && std::chrono::steady_clock::now() < deadline) {
-        if (stop.stop_requested()) {
+      const auto deadline = clock.now() + kUpdateProgramWaitLimit;
+      while (isUpdateProgramAlive(root) && clock.now() < deadline) {
+        // A closing launcher stops the wait at once.
+        if (!clock.sleepFor(kUpdateProgramPoll, stop)) {
           host.finishWorker();
           return;
         }
-        std::this_thread::sleep_for(kUpdateProgramPoll);
       }
     }
 

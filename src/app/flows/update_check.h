@@ -10,6 +10,7 @@
 
 #include "app/flows/held_state.h"
 #include "app/page/page_messages.h"
+#include "base/clock.h"
 
 namespace kaldo {
 
@@ -18,8 +19,10 @@ struct UpdateCheckPlaces {
   std::wstring launcher_dir;  // where the remembered install root lies
 };
 
-// The whole check; ends the worker through the host on every path.
-void runUpdateCheck(const UpdateCheckPlaces& places, WorkerHost& host, std::stop_token stop) noexcept;
+// The whole check; ends the worker through the host on every path. The wait
+// for a working update program takes its time from clock.
+void runUpdateCheck(const UpdateCheckPlaces& places, WorkerHost& host, std::stop_token stop,
+                    Clock& clock = steadyClock()) noexcept;
 
 // The view that the update check presents: a pure function of the installed
 // state (absent when nothing valid is installed) and the server's answer.

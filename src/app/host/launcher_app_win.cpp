@@ -41,6 +41,7 @@ LauncherApp::LauncherApp(HINSTANCE module, std::unique_ptr<WebView> view, Launch
       view_(std::move(view)),
       launcher_dir_(std::move(options.launcher_dir)),
       close_deadline_(options.close_deadline),
+      clock_(options.clock != nullptr ? *options.clock : steadyClock()),
       config_path_(joinPath(launcher_dir_, kLauncherConfigFileName)) {
   held_.last_result.outcome = LatestOutcome::InvalidResponse;
 }

@@ -79,6 +79,8 @@ struct LauncherOptions {
   // interrupted). Zero waits as long as the worker takes: tests host the app
   // in their own process.
   std::chrono::milliseconds close_deadline{0};
+  // Where the workers' waits take their time from; null: the steady clock.
+  Clock* clock = nullptr;
 };
 
 class LauncherApp final : public WorkerHost {
@@ -117,6 +119,9 @@ class LauncherApp final : public WorkerHost {
   [[nodiscard]] const std::wstring& launcherDir() const noexcept { return launcher_dir_; }
   [[nodiscard]] const std::wstring& configPath() const noexcept { return config_path_; }
   [[nodiscard]] bool isBusy() const noexcept { return busy_.load(); }
+  // A worker's thread has not returned yet; it clears the busy flag before
+  // its last steps (a hand-off posts WM_CLOSE after it).
+  [[nodiscard]] bool workerRunning() const noexcept { return worker_running_.load(); }
 
   // A copy of the held state, taken under the state lock.
   [[nodiscard]] HeldState heldState() const;
@@ -187,11 +192,24 @@ class LauncherApp final : public WorkerHost {
   void repairPending();
   void startGame();
 
-  // Moves a new worker into the slot; the assignment requests stop on and
-  // joins the previous one first.
+  // Puts a new worker into the slot once the previous one has been asked to
+  // stop and joined.
   template <class Body>
   void startWorker(Body body) {
-    worker_ = std::jthread(std::move(body));
+    if (worker_.joinable()) {
+      worker_.request_stop();
+      worker_.join();
+    }
+    worker_running_.store(true);
+    try {
+      worker_ = std::jthread([this, body = std::move(body)](std::stop_token stop) mutable {
+        body(std::move(stop));
+        worker_running_.store(false);
+      });
+    } catch (...) {
+      worker_running_.store(false);
+      throw;
+    }
   }
 
   HINSTANCE module_;
@@ -201,8 +219,10 @@ class LauncherApp final : public WorkerHost {
   bool view_ready_ = false;  // the controller exists: the page can be shown
   std::wstring launcher_dir_;
   std::chrono::milliseconds close_deadline_;
+  Clock& clock_;
   std::wstring config_path_;
   std::atomic<bool> busy_{false};
+  std::atomic<bool> worker_running_{false};
   bool initial_check_started_ = false;
   PageReplay replay_;  // UI thread
   int dialog_dismiss_ = 0;           // non-zero while a dialog is open

@@ -35,7 +35,7 @@ void LauncherApp::startUpdateCheck() {
   postState(checkingView());
   try {
     startWorker([this](std::stop_token stop) {
-      runUpdateCheck(UpdateCheckPlaces{config_path_, launcher_dir_}, *this, std::move(stop));
+      runUpdateCheck(UpdateCheckPlaces{config_path_, launcher_dir_}, *this, std::move(stop), clock_);
     });
   } catch (...) {
     // No thread could be started: the page leaves the Checking state and

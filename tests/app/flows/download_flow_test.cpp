@@ -86,6 +86,14 @@ std::wstring under(const std::wstring& dir, const std::string& relative_path) {
   return path;
 }
 
+// Dispatches for a while of real time. Only for the stalls below: closing a
+// request does not end a blocked WinHTTP read under Wine, so the cancel is
+// seen when the server's pause ends, and the test must cancel inside it.
+void dispatchFor(DWORD ms) {
+  const ULONGLONG until = GetTickCount64() + ms;
+  pumpUntil([&] { return GetTickCount64() >= until; }, ms + 1000);
+}
+
 // The first object request of file `index` stalls in the middle of its
 // first chunk, long enough for the page to cancel; the cancel ends the read
 // that waits, and what came before the stall is kept.
@@ -154,13 +162,7 @@ class DownloadFlowTest : public LauncherFixture {
     ScopedEnvironmentVariable mode(kUpdateProgramModeVariable, update_program_mode);
     send(L"startDownload");
     bool quit = false;
-    EXPECT_TRUE(pumpUntil([&] { return app_->window() == nullptr || !app_->isBusy(); }, 90000, &quit))
-        << "the download did not end";
-    // A hand-off clears the busy flag before it posts WM_CLOSE: go on
-    // dispatching a little, still noting the end of the message loop.
-    const ULONGLONG until = GetTickCount64() + 300;
-    pumpUntil([&] { return GetTickCount64() >= until; }, 2000, &quit);
-    const bool closed = app_->window() == nullptr;
+    const bool closed = untilWorkerEnded(90000, &quit);
     EXPECT_EQ(closed, quit) << "the window closes exactly when the message loop is told to end";
     return closed;
   }
@@ -201,7 +203,17 @@ class DownloadFlowTest : public LauncherFixture {
     const std::wstring part = stagingDir() + L"\\Kaldo.exe.part";
     ASSERT_TRUE(pumpUntil([&] { return GetFileAttributesW(part.c_str()) != INVALID_FILE_ATTRIBUTES; }))
         << "the first file was not opened";
-    pumpFor(500);
+    dispatchFor(500);
+  }
+
+  // Starts the download and cancels it inside the stall of the file whose
+  // partial file is `part`, then waits for the worker's end.
+  void cancelInsideStall(const std::wstring& part) {
+    send(L"startDownload");
+    ASSERT_TRUE(pumpUntil([&] { return GetFileAttributesW(part.c_str()) != INVALID_FILE_ATTRIBUTES; }));
+    dispatchFor(500);
+    send(L"cancelDownload");
+    settle();
   }
 
   std::wstring report_;
@@ -466,21 +478,23 @@ TEST_F(DownloadFlowTest, AThousandFileBuildDownloadsInLittleMemory) {
   EXPECT_LT(after - before, 32u * 1048576);
 }
 
+// The entry point, the update program and data files 2 to 9 (data/f<i>.pak).
+std::vector<PayloadFile> tenFiles(std::size_t entry_bytes, std::size_t data_bytes) {
+  std::vector<PayloadFile> files = {{"Kaldo.exe", patternBytes(entry_bytes, 1)},
+                                    {"UpdateHelper.exe", testUpdateProgramBytes()}};
+  for (unsigned i = 2; i < 10; ++i) files.push_back({"data/f" + std::to_string(i) + ".pak", patternBytes(data_bytes, i)});
+  return files;
+}
+
 TEST_F(DownloadFlowTest, ACancelDuringFileFiveFetchesOnlyTheRestOfItAndTheFilesAfterIt) {
   if (ranFromLocalCopy()) return;
-  std::vector<PayloadFile> files = {{"Kaldo.exe", patternBytes(300000, 1)},
-                                    {"UpdateHelper.exe", testUpdateProgramBytes()}};
-  for (unsigned i = 2; i < 10; ++i) files.push_back({"data/f" + std::to_string(i) + ".pak", patternBytes(300000, i)});
+  const std::vector<PayloadFile> files = tenFiles(300000, 300000);
   ReleaseScene scene(files);
   stallFirstChunk(scene, 4);
   loadWith(scene);
 
-  send(L"startDownload");
   const std::wstring part = stagingDir() + L"\\data\\f4.pak.part";
-  ASSERT_TRUE(pumpUntil([&] { return GetFileAttributesW(part.c_str()) != INVALID_FILE_ATTRIBUTES; }));
-  pumpFor(500);
-  send(L"cancelDownload");
-  settle();
+  ASSERT_NO_FATAL_FAILURE(cancelInsideStall(part));
   EXPECT_EQ(messages().back(), errorOf("下载已取消，已保留续传文件", false));
   // The cancel ends the read that waits: the bytes before the stall are kept.
   const std::size_t kept = readFile(part).size();
@@ -495,6 +509,24 @@ TEST_F(DownloadFlowTest, ACancelDuringFileFiveFetchesOnlyTheRestOfItAndTheFilesA
     if (i == 4) expected.push_back("bytes=" + std::to_string(kept) + "-");
     EXPECT_EQ(scene.objectRanges(i), expected) << "file " << i;
   }
+}
+
+// Small files go several at a time; a cancel while one of them stalls still
+// reaches the page as the cancel, with nothing handed off.
+TEST_F(DownloadFlowTest, ACancelDuringABatchOfSmallFilesEndsWithTheCancelMessage) {
+  if (ranFromLocalCopy()) return;
+  // Every data file fits one network chunk.
+  const std::vector<PayloadFile> files = tenFiles(3000, 200000);
+  ReleaseScene scene(files);
+  stallFirstChunk(scene, 4);
+  loadWith(scene);
+
+  ASSERT_NO_FATAL_FAILURE(cancelInsideStall(stagingDir() + L"\\data\\f4.pak.part"));
+  ASSERT_FALSE(messages().empty());
+  EXPECT_EQ(messages().back(), errorOf("下载已取消，已保留续传文件", false));
+  EXPECT_FALSE(app_->cancellationRegistered());
+  EXPECT_TRUE(journalFiles(root()).empty()) << "nothing was handed off";
+  EXPECT_FALSE(std::filesystem::exists(under(stagingDir(), files[4].relative_path))) << "the stalled file is not done";
 }
 
 TEST_F(DownloadFlowTest, ABuildLargerThanTheFreeSpaceIsRefusedBeforeAnyByte) {

@@ -97,13 +97,9 @@ class RepairCommandTest : public LauncherFixture {
     ScopedEnvironmentVariable behaviour(kUpdateProgramModeVariable, mode);
     send(L"repairPending");
     bool quit = false;
-    EXPECT_TRUE(pumpUntil([&] { return app_->window() == nullptr || !app_->isBusy(); }, 60000, &quit));
-    // A hand-off clears the busy flag before it posts WM_CLOSE: go on
-    // dispatching a little, still noting the end of the message loop.
-    const ULONGLONG until = GetTickCount64() + 300;
-    pumpUntil([&] { return GetTickCount64() >= until; }, 2000, &quit);
-    EXPECT_EQ(app_->window() == nullptr, quit);
-    return app_->window() == nullptr;
+    const bool closed = untilWorkerEnded(60000, &quit);
+    EXPECT_EQ(closed, quit);
+    return closed;
   }
 
   HttpTestServer server_;

@@ -119,6 +119,16 @@ class UpdateCheckTest : public LauncherFixture {
     return messages();
   }
 
+  // Moves the launcher's clock on, a poll at a time, until the worker ends:
+  // a step that comes while the check is between two sleeps is never lost.
+  bool advanceUntilIdle(FakeClock& clock) {
+    return pumpUntil([&] {
+      if (!app_->isBusy()) return true;
+      clock.advance(std::chrono::milliseconds(250));
+      return false;
+    });
+  }
+
   void expectConfiguration(const Json& message, const std::wstring& install_root) {
     EXPECT_EQ(message, (Json{{"type", "configuration"},
                              {"platform", "Windows"},
@@ -511,27 +521,59 @@ TEST_F(UpdateCheckTest, AWorkingUpdateProgramIsShownApplyingNeverAsAnInterrupted
   ASSERT_EQ(lock->acquire(root(), 0), UpdateLockOutcome::Acquired);
   writeOperation(root(), kOperationId, JournalPhase::Applying, std::nullopt);
   server_.enqueue(manifestReply(signedEnvelopeOf("build-2", "2.0.0", false)));
+  FakeClock clock;
+  clock_ = &clock;
 
   startView();
   ASSERT_TRUE(view_->completeNavigation(true));
   const Json applying = stateOf("Applying", "正在安装", "正在安全替换游戏文件", false, false, false, false);
-  ASSERT_TRUE(pumpUntil([&] { return messages().size() >= 3; }, 20000));
+  // It keeps waiting while the program works, a minute on.
+  ASSERT_TRUE(clock.waitForSleepers(1)) << "the check does not wait for the program";
+  clock.advance(std::chrono::minutes(1));
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  dispatchQueued();
+  ASSERT_EQ(messages().size(), 3u);
   EXPECT_EQ(messages()[2], applying);
-  // It keeps waiting while the program works.
-  pumpFor(600);
   EXPECT_TRUE(app_->isBusy());
-  EXPECT_EQ(messages().size(), 3u);
   EXPECT_TRUE(server_.requests().empty());
 
   // The program finishes: its build installed, its operation completed.
   install(root(), "build-2", "2.0.0");
   writeOperation(root(), kOperationId, JournalPhase::Completed, 0);
   lock.reset();
+  ASSERT_TRUE(advanceUntilIdle(clock));
   settle();
   const auto all = messages();
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[3], stateOf("Ready", "已是最新版本", "版本 2.0.0", false, false, true, true));
   EXPECT_FALSE(app_->heldState().pending.has_value());
+}
+
+// A program that never ends must not hide the journal for ever: after half
+// an hour the check goes on and finds the operation it left.
+TEST_F(UpdateCheckTest, AnUpdateProgramThatNeverEndsIsWaitedForHalfAnHour) {
+  configure();
+  install(root(), "build-1", "1.0.0");
+  UpdateLock lock;
+  ASSERT_EQ(lock.acquire(root(), 0), UpdateLockOutcome::Acquired);
+  writeOperation(root(), kOperationId, JournalPhase::Applying, std::nullopt);
+  FakeClock clock;
+  clock_ = &clock;
+
+  startView();
+  ASSERT_TRUE(view_->completeNavigation(true));
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  clock.advance(std::chrono::minutes(30) - std::chrono::seconds(1));
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  dispatchQueued();
+  EXPECT_TRUE(app_->isBusy()) << "still waiting just before the limit";
+  EXPECT_EQ(messages().size(), 3u);
+  ASSERT_TRUE(advanceUntilIdle(clock));
+  settle();
+  const auto all = messages();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back()["showRecovery"], true) << all.back().dump();
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(UpdateCheckTest, AConfirmedUpdateClearsItsBackupsAndUnusedStagedBuilds) {
@@ -630,7 +672,7 @@ TEST_F(UpdateCheckTest, CommandsDuringARunningCheck) {
   send(L"chooseInstallRoot");   // busy: no dialog, nothing
   send(L"cancelDownload");      // no download: the check goes on
   send(L"uninstallGame");       // the one refusal that answers
-  pumpFor(50);
+  dispatchQueued();
   auto all = messages();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[2], (Json{{"type", "gameUninstallResult"},

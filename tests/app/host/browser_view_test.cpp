@@ -24,6 +24,7 @@
 #include "base/text.h"
 #include "support/links.h"
 #include "support/process.h"
+#include "support/queued_messages.h"
 #include "support/skip.h"
 #include "support/temp_dir.h"
 
@@ -399,7 +400,9 @@ TEST_F(BrowserViewTest, RefusesEverythingElseWithoutReachingTheHost) {
     const Response r = exchange(c.request);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.head.find("Access-Control"), std::string::npos);
-    pumpFor(c.status == 204 ? 200ms : 20ms);  // time enough for a wrongly accepted message
+    // The server hands a message to the UI thread before it answers: with
+    // the answer in, whatever it accepted is queued here.
+    ASSERT_TRUE(test::dispatchQueuedMessages());
     EXPECT_EQ(messages_.size(), c.status == 204 ? 1u : 0u);
   }
   EXPECT_EQ(navigations_.size(), 1u) << "a refused events request is no navigation";
@@ -431,7 +434,7 @@ TEST_F(BrowserViewTest, SurvivesRandomRequests) {
     const Response r = parseResponse(c.readAll());
     EXPECT_EQ(r.head.find("Access-Control"), std::string::npos);
   }
-  pumpFor(200ms);
+  ASSERT_TRUE(test::dispatchQueuedMessages());  // every answer is in
   for (const WebMessage& m : messages_) {
     EXPECT_EQ(m.source.rfind(view_->pageOrigin(), 0), 0u) << "only well-formed posts from the page's origin";
   }
@@ -515,7 +518,7 @@ TEST_F(BrowserViewTest, OpensThePageInTheNamedProgramWithTheLaunchUrlAsOnlyArgum
   start();
   const std::string launch = navigateForLaunch();
   EXPECT_EQ(launch.rfind("/open/", 0), 0u);
-  pumpFor(100ms);
+  ASSERT_TRUE(test::dispatchQueuedMessages());
   EXPECT_TRUE(navigations_.empty()) << "the page has not connected yet";
 }
 

@@ -85,7 +85,7 @@ TEST_F(LauncherFixture, MainWindowHasItsClassStyleSizeAndMinimumTrackSize) {
 
   // A larger window keeps the view filling the client area.
   ASSERT_TRUE(SetWindowPos(window, nullptr, 0, 0, 1100, 700, SWP_NOZORDER | SWP_NOACTIVATE));
-  pumpFor(20);
+  dispatchQueued();
   RECT client{};
   ASSERT_TRUE(GetClientRect(window, &client));
   ASSERT_TRUE(view_->bounds().has_value());
@@ -206,12 +206,12 @@ TEST_F(LauncherFixture, FailedControllerShowsNothingAndLoadsNoPage) {
   construct();
   ASSERT_TRUE(view_->completeEnvironment(S_OK));
   ASSERT_TRUE(view_->completeController(E_FAIL));
-  pumpFor(50);
+  dispatchQueued();
   EXPECT_EQ(view_->calls(), (std::vector<std::string>{"createEnvironment", "createController"}));
   EXPECT_EQ(findOwnMessageBox(), nullptr);
   // Page messages have no view to go to.
   app_->postErrorState("x", false);
-  pumpFor(30);
+  dispatchQueued();
   EXPECT_TRUE(view_->posted().empty());
 }
 
@@ -220,7 +220,7 @@ TEST_F(LauncherFixture, FailedControllerShowsNothingAndLoadsNoPage) {
 TEST_F(LauncherFixture, FirstSuccessfulNavigationStartsOneCheckAndReloadsStartNone) {
   startView();
   ASSERT_TRUE(view_->completeNavigation(false));  // a failed load starts nothing
-  pumpFor(30);
+  dispatchQueued();
   EXPECT_TRUE(view_->posted().empty());
 
   ASSERT_TRUE(view_->completeNavigation(true));
@@ -305,7 +305,7 @@ TEST_F(LauncherFixture, RandomCommandStringsAreIgnoredWithoutReply) {
   for (const wchar_t* command : {L"checkForUpdate", L"uninstallGame", L"close", L"minimize"}) {
     ASSERT_TRUE(view_->deliverMessage(L"https://evil.example/", command));
   }
-  pumpFor(100);
+  dispatchQueued();
   EXPECT_TRUE(view_->posted().empty());
   EXPECT_FALSE(app_->isBusy());
   EXPECT_TRUE(IsWindow(app_->window()));
@@ -317,7 +317,7 @@ TEST_F(LauncherFixture, RandomCommandStringsAreIgnoredWithoutReply) {
 TEST_F(LauncherFixture, CancelWithoutADownloadDoesNothing) {
   startView();
   send(L"cancelDownload");
-  pumpFor(30);
+  dispatchQueued();
   EXPECT_TRUE(view_->posted().empty());
   EXPECT_FALSE(app_->isBusy());
   EXPECT_FALSE(app_->cancellationRegistered());
@@ -326,7 +326,7 @@ TEST_F(LauncherFixture, CancelWithoutADownloadDoesNothing) {
 TEST_F(LauncherFixture, MinimizeMinimisesTheWindow) {
   startView();
   send(L"minimize");
-  pumpFor(30);
+  dispatchQueued();
   EXPECT_TRUE(IsIconic(app_->window()));
   EXPECT_TRUE(view_->posted().empty());
 }
@@ -373,13 +373,13 @@ TEST_F(LauncherFixture, ThePagesOwnWindowIsTheOnlyOneThePlayerSees) {
   EXPECT_FALSE(IsWindowVisible(app_->window()));
 
   send(L"minimize");
-  pumpFor(30);
+  dispatchQueued();
   EXPECT_EQ(countCalls(*view_, "minimizePageWindow"), 1u);
   EXPECT_FALSE(IsIconic(app_->window()));
 
   // A second launcher's hand-over shows the page, not the hidden window.
   PostMessageW(app_->window(), kShowPageWindowMessage, 0, 0);
-  pumpFor(30);
+  dispatchQueued();
   EXPECT_EQ(countCalls(*view_, "showPageAgain"), 1u);
   EXPECT_FALSE(IsWindowVisible(app_->window()));
 
@@ -396,9 +396,9 @@ TEST_F(LauncherFixture, WithoutAPageWindowTheHandOverShowsTheMainWindow) {
   startView();
   ASSERT_FALSE(IsWindowVisible(app_->window()));
   send(L"minimize");
-  pumpFor(30);
+  dispatchQueued();
   PostMessageW(app_->window(), kShowPageWindowMessage, 0, 0);
-  pumpFor(30);
+  dispatchQueued();
   EXPECT_EQ(countCalls(*view_, "showPageAgain"), 1u);
   EXPECT_TRUE(IsWindowVisible(app_->window()));
   EXPECT_FALSE(IsIconic(app_->window()));
@@ -431,11 +431,11 @@ TEST_F(LauncherFixture, MessagesFromOneThreadArriveInPostingOrder) {
 TEST_F(LauncherFixture, MessagesBeforeTheViewExistsAreDropped) {
   construct();
   app_->postErrorState("early", false);
-  pumpFor(30);
+  dispatchQueued();
   ASSERT_TRUE(view_->completeEnvironment(S_OK));
   ASSERT_TRUE(view_->completeController(S_OK));
   app_->postErrorState("late", false);
-  pumpFor(30);
+  dispatchQueued();
   ASSERT_EQ(messages().size(), 1u);
   EXPECT_EQ(messages()[0]["detail"], "late");
 }
@@ -444,7 +444,7 @@ TEST_F(LauncherFixture, TextsThatAreNotUtf8AreDroppedNotSent) {
   startView();
   app_->postErrorState(std::string("bad \xC3"), false);
   app_->postErrorState("good", false);
-  pumpFor(30);
+  dispatchQueued();
   ASSERT_EQ(messages().size(), 1u);
   EXPECT_EQ(messages()[0]["detail"], "good");
 }

@@ -223,7 +223,7 @@ class PlayerCommandsTest : public LauncherFixture {
   // A synchronous command and what it posted.
   std::vector<Json> command(const std::wstring& text) {
     send(text);
-    pumpFor(60);
+    dispatchQueued();
     return messages();
   }
 
@@ -317,7 +317,7 @@ TEST_F(PlayerCommandsTest, ThePageHearsThatTheGameRunsUntilItEndsAndAReloadHears
   send(L"checkForUpdate");
   settle();
   ASSERT_TRUE(view_->completeNavigation(true));
-  pumpFor(60);
+  dispatchQueued();
   const std::vector<Json> replayed = messages();
   ASSERT_FALSE(replayed.empty());
   EXPECT_EQ(replayed.back(), gameRunning(true)) << "the reload is told the game runs";
@@ -326,7 +326,7 @@ TEST_F(PlayerCommandsTest, ThePageHearsThatTheGameRunsUntilItEndsAndAReloadHears
   ASSERT_TRUE(pumpUntil([&] { return messages().back() == gameRunning(false); }, 20000)) << "the end was not told";
   view_->clearPosted();
   ASSERT_TRUE(view_->completeNavigation(true));
-  pumpFor(60);
+  dispatchQueued();
   EXPECT_EQ(messages().back(), gameRunning(false));
 }
 
@@ -389,7 +389,7 @@ TEST_F(PlayerCommandsTest, CancellingTheFolderDialogPostsNothing) {
   DialogDriver dialog(kInstallFolderDialogTitle, DialogDriver::press(IDCANCEL));
   EXPECT_TRUE(command(L"chooseInstallRoot").empty());
   EXPECT_TRUE(dialog.seen().shown);
-  pumpFor(100);
+  dispatchQueued();
   EXPECT_TRUE(messages().empty());
   EXPECT_FALSE(fileExists(launcherDir() + L"\\launcher-install-root.txt"));
 }
@@ -809,7 +809,7 @@ TEST_F(PlayerCommandsTest, DuringADownloadOrCheckStartAndShortcutRunAtOnceButNei
     // the download's first progress) is in before the commands are sent.
     ASSERT_TRUE(pumpUntil([&] { return hold->reached() > 0; })) << "the worker did not reach the server";
     ASSERT_TRUE(app_->isBusy());
-    pumpFor(50);
+    dispatchQueued();
     view_->clearPosted();
 
     const std::wstring report = dir_->sub(L"report.txt");
@@ -822,7 +822,7 @@ TEST_F(PlayerCommandsTest, DuringADownloadOrCheckStartAndShortcutRunAtOnceButNei
       send(L"chooseInstallRoot");
       EXPECT_FALSE(dialog.seen().shown) << "no folder dialog while busy";
     }
-    pumpFor(60);
+    dispatchQueued();
     ASSERT_TRUE(app_->isBusy());
     std::vector<Json> replies;
     bool told_running = false;  // the game's end may come at any point
@@ -885,7 +885,7 @@ TEST_F(PlayerCommandsTest, WhileADialogIsOpenCommandsAreRefusedAsByABusyLauncher
     EXPECT_TRUE(dialog.seen().shown);
     EXPECT_FALSE(dialog.seen().stuck) << "a second dialog opened over the first";
     EXPECT_TRUE(ran);
-    pumpFor(100);
+    dispatchQueued();
     EXPECT_EQ(messages(), std::vector<Json>{uninstallResult(false, kBusyRefusal)});
     EXPECT_FALSE(app_->isBusy());
     EXPECT_TRUE(scene.objectRanges(0).empty()) << "no download started";

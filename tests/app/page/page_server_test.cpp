@@ -140,7 +140,9 @@ TEST_F(PageServerTest, TellsWhenThePagesStreamEndsButNotWhenANewerOneTakesOver) 
   ASSERT_TRUE(waitFor([this] { return streams_.load() == 2; }));
   EXPECT_TRUE(first->endedByServer(3000));
   first.reset();
-  std::this_thread::sleep_for(300ms);  // more than one round of the server thread
+  // One thread serves every socket: the round that answers the second of two
+  // requests sent after the close comes after a round that saw the close.
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(exchange(fileRequest()).status, 200);
   EXPECT_EQ(closed_streams_.load(), 0) << "the older stream was replaced, the page is still there";
 
   second.reset();  // the player closed the window
