@@ -243,16 +243,13 @@ def signing_key_of(args):
     except OSError as error:
         raise Refusal(f"cannot read the public key of key id {args.key_id}: {error}")
     own = public_key_pem(key)
+    with open(DEVELOPMENT_PUBLIC_KEY_FILE, "rb") as f:
+        development = own == f.read()
     if own.strip() != expected.strip():
-        development = own == open(DEVELOPMENT_PUBLIC_KEY_FILE, "rb").read()
         raise Refusal(f"the private key {args.key} is not the key of key id {args.key_id} (its public key is "
                       f"{public_file})" + ("; it is the published development key" if development else "") +
                       ": launchers would refuse every signature it makes")
-    if own == open(DEVELOPMENT_PUBLIC_KEY_FILE, "rb").read():
-        print("warning: signed with the DEVELOPMENT key (keys/development), whose private key is published: only "
-              "development launcher builds trust it, and anyone can sign for them; never publish this release to "
-              "players", file=sys.stderr)
-    return key
+    return key, development
 
 
 def version_tuple(version):
@@ -305,7 +302,7 @@ def make_release(args):
     files = plan(args)
     if args.launcher_build:
         doctor_of(args.launcher_build)
-    key = signing_key_of(args)
+    key, development = signing_key_of(args)
     channel_dir = os.path.join(args.output, args.channel)
     if os.path.lexists(channel_dir) and not args.replace:
         raise Refusal(f"{channel_dir} exists; pass --replace to publish over it")
@@ -347,7 +344,7 @@ def make_release(args):
             shutil.rmtree(work, ignore_errors=True)
             if created_output:
                 shutil.rmtree(args.output, ignore_errors=True)
-    return channel_dir, len(files)
+    return channel_dir, len(files), development
 
 
 def main():
@@ -376,11 +373,15 @@ def main():
                         "the programs come from)")
     args = parser.parse_args()
     try:
-        channel_dir, count = make_release(args)
+        channel_dir, count, development = make_release(args)
     except (Refusal, OSError) as e:
         print(f"refused: {e}", file=sys.stderr)
         return 1
     print(f"ok release {args.build_id} ({count} files) in {channel_dir}")
+    if development:
+        print("warning: signed with the DEVELOPMENT key (keys/development), whose private key is published: only "
+              "development launcher builds trust it, and anyone can sign for them; never publish this release to "
+              "players", file=sys.stderr)
     return 0
 
 
