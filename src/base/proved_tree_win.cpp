@@ -31,6 +31,22 @@ bool sharingBindsEveryProcess() {
 
 using Folder = std::shared_ptr<const Node>;
 
+// Another process that only tries to rename or delete the folder holds it
+// with delete access for a moment (as a virus scanner may): that is waited
+// out, briefly, rather than failing the whole operation.
+constexpr int kSharingAttempts = 200;
+
+Opened openHeld(const Node& parent, std::wstring_view name) {
+  Opened opened = openChild(parent, name, kHeld);
+  for (int attempt = 1; attempt < kSharingAttempts && opened.failure.kind == Refusal::kSystem &&
+                        opened.failure.code == ERROR_SHARING_VIOLATION;
+       ++attempt) {
+    Sleep(attempt < 20 ? 0 : 1);
+    opened = openChild(parent, name, kHeld);
+  }
+  return opened;
+}
+
 struct Reached {
   Folder folder;
   Failure failure;
@@ -172,11 +188,11 @@ struct ProvedTree::State {
         proved_way = false;
       }
       const std::wstring& name = (*names)[i];
-      Opened next = openChild(*parent, name, kHeld);
+      Opened next = openHeld(*parent, name);
       if (next.failure.kind == Refusal::kMissing && create) {
         const Failure made = createFolder(childPath(parent->path, name));
         if (!made.ok() && made.kind != Refusal::kExists) return {nullptr, made};
-        next = openChild(*parent, name, kHeld);
+        next = openHeld(*parent, name);
         // Present for the create, absent for the open: a link to nowhere.
         if (next.failure.kind == Refusal::kMissing) return {nullptr, failure(Refusal::kLink)};
       }

@@ -154,7 +154,8 @@ std::string makeUnixLink(const std::wstring& target, const std::wstring& dir, co
     FindClose(find);
     return found;
   };
-  return runUnixTool("/bin/ln", L"Z:\\bin\\ln -s " + quoted(unix_target) + L" " + quoted(unix_dir + "/" + unix_name),
+  // -T: a folder that took the name meanwhile gets no link inside it.
+  return runUnixTool("/bin/ln", L"Z:\\bin\\ln -sT " + quoted(unix_target) + L" " + quoted(unix_dir + "/" + unix_name),
                      listed);
 }
 
