@@ -34,6 +34,10 @@
 
 namespace kaldo::tree {
 
+// Its attributes and size only: asks for no data access, so that a file held
+// open without any sharing can still be looked at.
+inline constexpr OpenMode kAttributes{FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE};
 // Reading a file: others may read it too, nobody may write it meanwhile.
 inline constexpr OpenMode kRead{GENERIC_READ | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ};
 
@@ -60,7 +64,9 @@ class ProvedTree {
   [[nodiscard]] Failure folder(std::wstring_view place, bool create = false) noexcept;
 
   // The element at place, opened through its proved folder. The mode's
-  // access and sharing apply to the element only.
+  // access and sharing apply to the element only. (A place held in a
+  // std::wstring is passed with its mode, or as a std::wstring_view: one
+  // argument of that type names a root for open() above.)
   [[nodiscard]] Opened open(std::wstring_view place, OpenMode mode = kInspect) noexcept;
   // A plain file with one link at place, opened for writing (see
   // tree::openFileForWriting); created where missing, and its folders when

@@ -7,6 +7,7 @@
 
 #include "base/path_rules.h"
 #include "base/unique_handle_win.h"
+#include "base/proved_tree_win.h"
 #include "base/win_path.h"
 #include "install/game_process.h"
 
@@ -36,25 +37,14 @@ LaunchResult failure(std::string message) {
   return result;
 }
 
-// Every element from the real root down to the target exists and none is a
-// reparse point. The relative form must stay inside the root.
+// The entry point is reached from the real root through the proved tree: no
+// element on the way is a link, and the relative form stays inside.
 bool isReachedWithoutLinks(const std::wstring& real_root, const std::wstring& target) {
   if (!isSameOrInside(real_root, target)) return false;
   const std::wstring relative = winpath::lexicallyRelative(target, real_root);
   if (relative.empty() || relative.starts_with(L"..")) return false;
-  std::wstring current = real_root;
-  std::size_t pos = 0;
-  while (pos <= relative.size()) {
-    std::size_t next = relative.find(L'\\', pos);
-    if (next == std::wstring::npos) next = relative.size();
-    if (next > pos) {
-      current = winpath::join(current, relative.substr(pos, next - pos));
-      const DWORD attributes = GetFileAttributesW(current.c_str());
-      if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
-    }
-    pos = next + 1;
-  }
-  return true;
+  tree::ProvedTree proved;
+  return proved.open(real_root).ok() && proved.open(relative, tree::kInspect).ok();
 }
 
 LaunchResult launch(const std::wstring& install_root, const std::string& entrypoint) {

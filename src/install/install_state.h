@@ -2,7 +2,7 @@
 // state.json in the update workspace: which build is installed. Reading is
 // strict and verifying: a valid marker, the exact schema, and every declared
 // file present on disk with its declared size. Contents are never hashed:
-// one attribute read and one size query per declared file. Never writes or
+// one open per declared file, through the root's proved tree. Never writes or
 // repairs anything; no shared state, no lock; any thread.
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "base/path_rules.h"
+#include "base/proved_tree_win.h"
 #include "base/win_path.h"
 #include "install/install_state.h"
 #include "install/install_store.h"
@@ -18,36 +18,32 @@ std::wstring toWindowsRelative(const std::string& relative_path) {
   return out;
 }
 
-// One attribute read (through isPlainFile) and one size query; never opens
-// the file's content.
-bool installedFileMatches(const std::wstring& root, const std::string& relative_path, std::uint64_t size_bytes) {
-  const std::wstring path = winpath::join(root, toWindowsRelative(relative_path));
-  if (!isPlainFile(path)) return false;
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
-  const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  return size == size_bytes;
+// One open through the root's proved folders; the size comes from that
+// handle, the content is never read.
+bool installedFileMatches(tree::ProvedTree& proved, const std::string& relative_path, std::uint64_t size_bytes) {
+  const tree::Opened file = proved.open(toWindowsRelative(relative_path), tree::kAttributes);
+  return file.ok() && !file.node->isDirectory() && file.node->size == size_bytes;
 }
 
 }  // namespace
 
 InstallStateResult readInstallState(const std::wstring& root) noexcept {
   try {
-    if (!hasValidInstallMarker(root)) {
+    tree::ProvedTree proved;
+    if (!proved.open(winpath::lexicallyNormal(root)).ok() || !hasValidInstallMarker(proved)) {
       InstallStateResult result;
       result.message = "install marker is missing or invalid";
       return result;
     }
-    const std::wstring state_path =
-        winpath::join(winpath::join(winpath::lexicallyNormal(root), kUpdateWorkspaceDirName), kInstallStateFileName);
-    auto bytes = readFileLimited(state_path, kInstallStateMaxBytes);
-    if (!bytes) {
+    std::string bytes;
+    const std::wstring state_place = std::wstring(kUpdateWorkspaceDirName) + L"\\" + std::wstring(kInstallStateFileName);
+    if (!proved.read(state_place, kInstallStateMaxBytes, bytes).ok() || bytes.empty()) {
       InstallStateResult result;
       result.message = "install state is missing or invalid";
       return result;
     }
-    InstallStateResult result = parseInstallState(*bytes, [&](const std::string& relative_path, std::uint64_t size) {
-      return installedFileMatches(root, relative_path, size);
+    InstallStateResult result = parseInstallState(bytes, [&](const std::string& relative_path, std::uint64_t size) {
+      return installedFileMatches(proved, relative_path, size);
     });
     if (result.ok) result.entry_path = winpath::join(root, toWindowsRelative(result.state.entrypoint));
     return result;

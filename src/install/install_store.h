@@ -19,7 +19,7 @@ inline constexpr std::string_view kInstallMarkerBytes = "KALDO_INSTALL_ROOT_V1\n
 inline constexpr std::size_t kInstallMarkerReadLimit = 64;
 
 // Creates root and its missing parents, root\.update, and (re)writes the
-// marker through writeFileDurably on every call. The caller has accepted root
+// marker durably through the root's proved tree on every call. The caller has accepted root
 // with isAcceptableInstallRoot (must-exist false). On false, error is
 // "install root is unsafe" (empty path or a volume root),
 // "install root could not be created" (root or .update; .update that exists
@@ -36,5 +36,11 @@ inline constexpr std::size_t kInstallMarkerReadLimit = 64;
 // The marker file inside root reads back as exactly kInstallMarkerBytes.
 // (Removal additionally requires the marker path to be no directory or link.)
 [[nodiscard]] bool hasValidInstallMarker(const std::wstring& root) noexcept;
+
+namespace tree {
+class ProvedTree;
+}
+// The same below a root already opened as a proved tree.
+[[nodiscard]] bool hasValidInstallMarker(tree::ProvedTree& root) noexcept;
 
 }  // namespace kaldo

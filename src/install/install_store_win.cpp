@@ -4,6 +4,7 @@
 
 #include "base/file_io.h"
 #include "base/path_rules.h"
+#include "base/proved_tree_win.h"
 #include "base/win_path.h"
 #include "install/install_store.h"
 
@@ -45,7 +46,16 @@ bool ensureInstallRoot(const std::wstring& root, std::string& error) noexcept {
       error = "install root could not be created";
       return false;
     }
-    return writeFileDurably(winpath::join(root, kInstallMarkerFileName), kInstallMarkerBytes, error);
+    // The marker goes into the very folder just made and proved, never
+    // through a link put in its place since.
+    tree::ProvedTree tree;
+    if (!tree.open(winpath::lexicallyNormal(root)).ok()) {
+      error = "install root could not be created";
+      return false;
+    }
+    DurableWriteResult written = tree.writeDurablyReported(kInstallMarkerFileName, kInstallMarkerBytes);
+    if (!written.ok) error = std::move(written.message);
+    return written.ok;
   } catch (...) {
     error = "install root could not be created";
     return false;
@@ -54,11 +64,16 @@ bool ensureInstallRoot(const std::wstring& root, std::string& error) noexcept {
 
 bool hasValidInstallMarker(const std::wstring& root) noexcept {
   try {
-    auto bytes = readFileLimited(winpath::join(root, kInstallMarkerFileName), kInstallMarkerReadLimit);
-    return bytes && *bytes == kInstallMarkerBytes;
+    tree::ProvedTree tree;
+    return tree.open(winpath::lexicallyNormal(root)).ok() && hasValidInstallMarker(tree);
   } catch (...) {
     return false;
   }
+}
+
+bool hasValidInstallMarker(tree::ProvedTree& root) noexcept {
+  std::string bytes;
+  return root.read(kInstallMarkerFileName, kInstallMarkerReadLimit, bytes).ok() && bytes == kInstallMarkerBytes;
 }
 
 }  // namespace kaldo

@@ -6,6 +6,7 @@
 #include "base/ascii.h"
 #include "base/file_sha256.h"
 #include "base/path_rules.h"
+#include "base/proved_tree_win.h"
 #include "base/relative_path.h"
 #include "base/win_path.h"
 #include "install/install_state.h"
@@ -59,6 +60,15 @@ bool imageMatchesDigest(const std::wstring& image, const std::optional<std::stri
   return actual && *actual == *digest;
 }
 
+// The file or folder at path is reached from the install root through its
+// proved tree: it exists, and no element on the way is a link.
+bool isProvedBelow(const std::wstring& root, const std::wstring& path) {
+  const std::wstring relative = winpath::lexicallyRelative(winpath::lexicallyNormal(path), root);
+  if (relative.empty() || relative == L"." || relative.starts_with(L"..")) return false;
+  tree::ProvedTree proved;
+  return proved.open(root).ok() && proved.open(relative, tree::kInspect).ok();
+}
+
 }  // namespace
 
 std::optional<Parent> openParent() {
@@ -97,7 +107,7 @@ std::optional<Refusal> proveLocation(Context& ctx) {
   const std::wstring cwd = currentDirectory();
   if (cwd.empty() || !isSamePath(cwd, root)) return Refusal{ExitCode::NotProved};
   if (!isAcceptableInstallRoot(root, true) || !hasValidInstallMarker(root)) return Refusal{ExitCode::NotProved};
-  if (!isReparseFreeBelow(ctx.update_root, path, true)) return Refusal{ExitCode::NotProved};
+  if (!isProvedBelow(ctx.root, path)) return Refusal{ExitCode::NotProved};
   return std::nullopt;
 }
 
@@ -117,14 +127,14 @@ std::optional<Refusal> proveManifest(Context& ctx) {
       return Refusal{ExitCode::NotProved};
     }
   }
-  if (!placeFiles(ctx) || !isReparseFreeBelow(ctx.update_root, ctx.staging, true)) {
+  if (!placeFiles(ctx) || !isProvedBelow(ctx.root, ctx.staging)) {
     return Refusal{ExitCode::NotProved};
   }
   // Only the staged update program of this very build may run the operation.
   const auto own_place = below(ctx.staging, ctx.manifest.helper_path);
   const std::wstring self = moduleFileName();
   if (!own_place || self.empty() || !isSamePath(self, *own_place) ||
-      !isReparseFreeBelow(ctx.update_root, *own_place, true)) {
+      !isProvedBelow(ctx.root, *own_place)) {
     return Refusal{ExitCode::NotProved};
   }
   return std::nullopt;

@@ -196,10 +196,9 @@ TEST_F(InstallStateTest, RefusesADeclaredFileThatIsALink) {
   Json files = validFiles();
   files.push_back(fileEntry("linked/file.dat", 3));
   writeState(stateDoc(files));
-  // The file itself is plain; only the folder on the way is a link. The
-  // state check looks at the declared file alone, as its rule says.
-  auto through_link = readInstallState(root_);
-  EXPECT_TRUE(through_link.ok) << through_link.message;
+  // The file itself is plain; only the folder on the way is a link, which is
+  // no way to an installed file either.
+  EXPECT_EQ(readInstallState(root_).message, "an installed file is missing or has the wrong size");
 
   files = validFiles();
   files.push_back(fileEntry("linked", 3));

@@ -127,13 +127,16 @@ TEST_P(TreeRaceTest, NothingOutsideChangesNoFileIsLostAndTheOutcomeIsTrue) {
     // The game folder from the first move on: during the plan a link there
     // only makes the update refuse to start.
     FolderSwapper game_swapper(GetParam(), {root_ + L"\\data"}, outside, temp_.sub(L"swapper-g" + std::to_wstring(trial)));
-    for (;;) {
+    // Looked at between waits on the program's end: a reader that holds the
+    // operation file all the time would keep its revisions from landing.
+    const HANDLE helper = OpenProcess(SYNCHRONIZE, FALSE, run.helper_pid);
+    while (helper && WaitForSingleObject(helper, 20) == WAIT_TIMEOUT) {
       const auto now = loadOperation(operationPath(id_));
       if (now.ok && (now.operation.has_result || now.operation.phase == JournalPhase::Applying)) break;
-      SwitchToThread();
     }
     ASSERT_EQ(game_swapper.start(), "");
-    const auto applied = waitForHelper(run.helper_pid, 240000);
+    const auto applied = helper ? waitForHelper(helper, 240000) : waitForHelper(run.helper_pid, 240000);
+    if (helper) CloseHandle(helper);
     ASSERT_TRUE(applied.ended);
     const auto after_apply = loadOperation(operationPath(id_));
     // Its repair, as the launcher would start it, while the swapping goes on.
