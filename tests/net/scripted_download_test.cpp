@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 #include <random>
 
-#include "base/file_sha256.h"
 #include "net/download_session_win.h"
 #include "net/scripted_transport.h"
 #include "net/verified_download_win.h"
 #include "support/links.h"
+#include "support/signing.h"
 #include "support/skip.h"
 #include "support/temp_dir.h"
 
@@ -32,12 +32,6 @@ constexpr char kEndpoint[] = "/software-update/v1/builds/b-1/files/0b9d7c1e-3f2a
 constexpr char kObject[] = "https://storage.example/objects/game.pak?sig=1";
 // Longer than two network chunks, so that the writer and hasher lanes run.
 constexpr std::size_t kSize = 600000;
-
-std::string sha256Of(const std::string& bytes) {
-  Sha256Stream digest;
-  digest.update(bytes.data(), bytes.size());
-  return digest.finish().value_or("");
-}
 
 std::string contentRange(std::size_t first, std::size_t total) {
   return "bytes " + std::to_string(first) + "-" + std::to_string(total - 1) + "/" + std::to_string(total);
@@ -62,7 +56,7 @@ class ScriptedDownload : public ::testing::Test {
     r.file.file_id = "0b9d7c1e-3f2a-4c5b-9d8e-7f6a5b4c3d2e";
     r.file.relative_path = "data/game.pak";
     r.file.size_bytes = content.size();
-    r.file.sha256 = sha256Of(content);
+    r.file.sha256 = test::sha256Hex(content);
     r.file.required = true;
     r.file.download_path = kEndpoint;
     r.destination = base + L"\\stage\\data\\game.pak";
