@@ -52,8 +52,16 @@ bool FakeClock::sleepUntil(TimePoint deadline, std::stop_token stop) noexcept {
     return false;  // no memory for the record: reported as a stop, never a hang
   }
   ++sleepers_;
-  changed_.notify_all();
-  while (now_ < deadline && !stop.stop_requested()) changed_.wait(lock);
+  std::size_t seen = generation_ + 1;  // settled in no generation yet
+  while (now_ < deadline && !stop.stop_requested()) {
+    if (seen != generation_) {
+      seen = generation_;
+      ++settled_;
+      changed_.notify_all();
+    }
+    changed_.wait(lock);
+  }
+  if (seen == generation_) --settled_;
   --sleepers_;
   deadlines_.erase(mine);
   changed_.notify_all();
@@ -63,18 +71,22 @@ bool FakeClock::sleepUntil(TimePoint deadline, std::stop_token stop) noexcept {
 void FakeClock::advance(Duration step) noexcept {
   std::lock_guard lock(mutex_);
   now_ += step;
+  ++generation_;
+  settled_ = 0;
   changed_.notify_all();
 }
 
 bool FakeClock::waitForSleepers(std::size_t count, std::chrono::milliseconds limit) noexcept {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return sleepers_ >= count; });
+  return changed_.wait_for(lock, limit, [&] { return settled_ >= count; });
 }
 
 bool FakeClock::advanceToNextDeadline(std::chrono::milliseconds limit) noexcept {
   std::unique_lock lock(mutex_);
   if (!changed_.wait_for(lock, limit, [&] { return deadlines_.upper_bound(now_) != deadlines_.end(); })) return false;
   now_ = *deadlines_.upper_bound(now_);
+  ++generation_;
+  settled_ = 0;
   changed_.notify_all();
   return true;
 }

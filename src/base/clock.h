@@ -44,9 +44,10 @@ class FakeClock final : public Clock {
   [[nodiscard]] bool sleepUntil(TimePoint deadline, std::stop_token stop) noexcept override;
 
   void advance(Duration step) noexcept;
-  // Blocks until at least count threads sleep on this clock, or until the
-  // real-time limit passes (false): a missing sleeper is a failure to report,
-  // never a hang.
+  // Blocks until at least count threads sleep on this clock having looked at
+  // its current time (a sleeper woken by a step counts again only once it
+  // has gone back to sleep), or until the real-time limit passes (false): a
+  // missing sleeper is a failure to report, never a hang.
   [[nodiscard]] bool waitForSleepers(std::size_t count,
                                      std::chrono::milliseconds limit = std::chrono::seconds(30)) noexcept;
   [[nodiscard]] std::size_t sleepers() const noexcept;
@@ -62,6 +63,10 @@ class FakeClock final : public Clock {
   std::condition_variable changed_;
   TimePoint now_;
   std::size_t sleepers_ = 0;
+  // Each step of the time starts a generation; settled_ counts the sleepers
+  // that have seen it.
+  std::size_t generation_ = 0;
+  std::size_t settled_ = 0;
   std::multiset<TimePoint> deadlines_;  // one per sleeper
 };
 

@@ -17,7 +17,7 @@ TEST(FakeClock, ASleeperWakesOnlyWhenTheTimeReachesItsDeadline) {
   ASSERT_TRUE(clock.waitForSleepers(1));
   clock.advance(9s);
   // Still asleep after a step short of the deadline: the sleeper is counted
-  // again once it has looked at the new time.
+  // again only once it has looked at the new time.
   ASSERT_TRUE(clock.waitForSleepers(1));
   EXPECT_EQ(result.load(), -1);
   clock.advance(1s);
