@@ -87,24 +87,52 @@ std::wstring keyOf(std::wstring_view place) {
   return key;
 }
 
+// ntdll's own calls, taken at run time: a program imports only KnownDLLs
+// directly, and ntdll is mapped into every process anyway.
+struct NativeCalls {
+  using CreateFile = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER, ULONG,
+                                      ULONG, ULONG, ULONG, PVOID, ULONG);
+  using StatusToError = ULONG(NTAPI*)(NTSTATUS);
+  CreateFile create_file = nullptr;
+  StatusToError status_to_error = nullptr;
+};
+
+const NativeCalls& nativeCalls() {
+  static const NativeCalls calls = [] {
+    NativeCalls c;
+    if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
+      c.create_file = reinterpret_cast<NativeCalls::CreateFile>(
+          reinterpret_cast<void*>(GetProcAddress(ntdll, "NtCreateFile")));
+      c.status_to_error = reinterpret_cast<NativeCalls::StatusToError>(
+          reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+    }
+    return c;
+  }();
+  return calls;
+}
+
 // A new folder at path, created through a handle so that what was created is
 // what gets checked (and deleted again when it landed behind a link).
 Failure createFolder(const std::wstring& path) {
+  const NativeCalls& native = nativeCalls();
+  if (!native.create_file || !native.status_to_error) return failure(Refusal::kSystem, ERROR_PROC_NOT_FOUND);
   std::wstring nt = path;
   if (nt.rfind(L"\\\\?\\", 0) == 0) nt[1] = L'?';  // "\??\": the native form of "\\?\"
   UNICODE_STRING name;
-  RtlInitUnicodeString(&name, nt.c_str());
+  name.Buffer = nt.data();
+  name.Length = static_cast<USHORT>(nt.size() * sizeof(wchar_t));
+  name.MaximumLength = name.Length;
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
   IO_STATUS_BLOCK status{};
   HANDLE raw = nullptr;
   constexpr ULONG kOpenReparsePoint = 0x00200000;  // FILE_OPEN_REPARSE_POINT
   const NTSTATUS result =
-      NtCreateFile(&raw, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &status, nullptr,
-                   FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE,
-                   FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | kOpenReparsePoint, nullptr, 0);
+      native.create_file(&raw, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &status, nullptr,
+                         FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE,
+                         FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | kOpenReparsePoint, nullptr, 0);
   if (result < 0) {
-    const DWORD code = RtlNtStatusToDosError(result);
+    const DWORD code = native.status_to_error(result);
     if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return failure(Refusal::kExists, code);
     return failure(vanished(code) ? Refusal::kMissing : Refusal::kSystem, code);
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -200,6 +201,7 @@ TEST_F(ProvedTreeTest, AHeldFolderCannotBeRenamedByAnotherHandle) {
     KALDO_SKIP_BECAUSE("this platform renames a folder held open without delete sharing");
   }
   EXPECT_TRUE(code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED) << code;
+  std::printf("[          ] a held folder's rename failed with Windows error %lu\n", code);
   EXPECT_TRUE(fileExists(root_ + L"\\data\\a.pak"));
   tree_.release(L"data");
   EXPECT_TRUE(MoveFileExW((root_ + L"\\data").c_str(), (root_ + L"\\data.away").c_str(), 0)) << GetLastError();

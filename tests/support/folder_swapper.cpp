@@ -84,6 +84,16 @@ std::string FolderSwapper::start() {
   return {};
 }
 
+bool FolderSwapper::waitForFirstSwap() {
+  if (side_ == Side::kWindowsProcess) return true;
+  const ULONGLONG deadline = GetTickCount64() + kReportWaitMs;
+  while (!fileExists(work_ + L"\\report.started")) {
+    if (GetTickCount64() > deadline) return false;
+    Sleep(5);
+  }
+  return true;
+}
+
 void FolderSwapper::swapFromWindows() {
   while (!stopping_.load()) {
     for (const std::wstring& folder : folders_) {

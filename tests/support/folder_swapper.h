@@ -27,8 +27,11 @@ class FolderSwapper {
   FolderSwapper(const FolderSwapper&) = delete;
   FolderSwapper& operator=(const FolderSwapper&) = delete;
 
-  // Empty once it swaps, otherwise why it cannot (a reason to skip with).
+  // Empty once it runs, otherwise why it cannot (a reason to skip with).
   [[nodiscard]] std::string start();
+  // Waits until the first swap is done (a folder that does not exist yet
+  // is never swapped); false when none came.
+  [[nodiscard]] bool waitForFirstSwap();
   // Ends the swapping once every folder is back in its place.
   Count stop();
 

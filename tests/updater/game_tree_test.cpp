@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "support/folder_swapper.h"
 #include "support/links.h"
 #include "updater/update_plan.h"
 #include "support/skip.h"
@@ -141,6 +142,69 @@ TEST(GameTreeTest, TheUpdateProgramsWritesMeetAFolderSwappedForALink) {
     } while (FindNextFileW(find, &data));
     FindClose(find);
     EXPECT_EQ(names, 1) << "nothing new outside";
+  }
+}
+
+// The same writes while a process outside Windows swaps their folder for a
+// link to outside and back as fast as it can: each write lands in the
+// folder or fails, and nothing outside changes.
+TEST(GameTreeTest, TheUpdateProgramsWritesRacedByASwapperNeverReachOutside) {
+  constexpr int kWrites = 150;
+  Context ctx;
+  ctx.op.operation_id = "op-1";
+  ctx.manifest.build_id = "build-2";
+  const struct Case {
+    const char* name;
+    std::wstring Context::*place;
+    const wchar_t* name_in_folder;
+  } cases[] = {
+      {"state.json", &Context::state_place, L"state.json"},
+      {"previous-state.json", &Context::previous_state_place, L"previous-state.json"},
+      {"the update program's own copy", &Context::new_place, L"UpdateHelper.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    ctx.root = dir.sub(L"Game");
+    ASSERT_TRUE(placeFiles(ctx));
+    const std::wstring outside = dir.sub(L"Outside");
+    std::wstring place = ctx.*c.place;
+    if (c.place == &Context::new_place) place += L"\\" + std::wstring(c.name_in_folder);
+    const std::wstring folder = place.substr(0, place.find_last_of(L'\\'));
+    writeFile(ctx.root + L"\\" + place, "as it was");
+    writeFile(outside + L"\\" + c.name_in_folder, "outside");
+
+    GameTree tree;
+    std::string error;
+    ASSERT_TRUE(tree.open(ctx.root, error)) << error;
+    test::FolderSwapper swapper(test::FolderSwapper::Side::kOutsideWine, {ctx.root + L"\\" + folder}, outside,
+                                dir.sub(L"swapper"));
+    const std::string why = swapper.start();
+    if (!why.empty()) KALDO_SKIP_BECAUSE(why);
+    ASSERT_TRUE(swapper.waitForFirstSwap());
+    int written = 0;
+    std::string first_error;
+    for (int i = 0; i < kWrites; ++i) {
+      error.clear();
+      const bool ok = tree.writeDurably(place, "write " + std::to_string(i), error);
+      written += ok;
+      if (!ok && first_error.empty()) first_error = error;
+    }
+    const auto count = swapper.stop();
+    std::printf("[          ] %s: %d of %d writes landed during %llu swaps (%s)\n", c.name, written, kWrites,
+                static_cast<unsigned long long>(count.swaps), first_error.c_str());
+
+    EXPECT_EQ(readFile(outside + L"\\" + c.name_in_folder), "outside");
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileW((outside + L"\\*").c_str(), &data);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    int names = 0;
+    do {
+      names += data.cFileName[0] != L'.';
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    EXPECT_EQ(names, 1) << "nothing new outside";
+    EXPECT_EQ(readFile(ctx.root + L"\\" + place).rfind(written ? "write " : "as it was", 0), 0u);
   }
 }
 
