@@ -92,47 +92,39 @@ TEST(GameTreeTest, AFolderChangedAfterItWasProvedIsSeenAtItsNextUse) {
   }
 }
 
-// The update program's own writes (the kept state, its own copy, the new
-// state) go to a folder the tree proved. A process outside Windows swaps
-// that folder for a link to an outside folder holding a file of the same
-// name: the write is refused and nothing outside changes.
-TEST(GameTreeTest, TheUpdateProgramsWritesMeetAFolderSwappedForALink) {
-  Context ctx;
-  ctx.op.operation_id = "op-1";
-  ctx.manifest.build_id = "build-2";
-  const struct Case {
-    const char* name;
-    std::wstring Context::*place;
-    const wchar_t* name_in_folder;
-  } cases[] = {
-      {"state.json", &Context::state_place, L"state.json"},
-      {"previous-state.json", &Context::previous_state_place, L"previous-state.json"},
-      {"the update program's own copy", &Context::new_place, L"UpdateHelper.exe"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir dir;
+// The update program's own writes: the kept state, its own copy, the new
+// state.
+struct OwnWrite {
+  const char* name;
+  std::wstring Context::*place;
+  const wchar_t* file;
+};
+const OwnWrite kOwnWrites[] = {
+    {"state.json", &Context::state_place, L"state.json"},
+    {"previous-state.json", &Context::previous_state_place, L"previous-state.json"},
+    {"the update program's own copy", &Context::new_place, L"UpdateHelper.exe"},
+};
+
+// A root with the write's file in place, beside an outside folder that holds
+// a file of the same name, and the root's tree open.
+struct WriteScene {
+  explicit WriteScene(const OwnWrite& write) : file(write.file) {
+    ctx.op.operation_id = "op-1";
+    ctx.manifest.build_id = "build-2";
     ctx.root = dir.sub(L"Game");
-    ASSERT_TRUE(placeFiles(ctx));
-    const std::wstring outside = dir.sub(L"Outside");
-    std::wstring place = ctx.*c.place;
-    if (c.place == &Context::new_place) place += L"\\" + std::wstring(c.name_in_folder);
-    const std::wstring folder = place.substr(0, place.find_last_of(L'\\'));
+    EXPECT_TRUE(placeFiles(ctx));
+    outside = dir.sub(L"Outside");
+    place = ctx.*write.place;
+    if (write.place == &Context::new_place) place += L"\\" + file;
+    folder = place.substr(0, place.find_last_of(L'\\'));
     writeFile(ctx.root + L"\\" + place, "as it was");
-    writeFile(outside + L"\\" + c.name_in_folder, "outside");
-
-    GameTree tree;
+    writeFile(outside + L"\\" + file, "outside");
     std::string error;
-    ASSERT_TRUE(tree.open(ctx.root, error)) << error;
-    ASSERT_TRUE(tree.makeFolder(folder, error)) << error;
-    const std::string why =
-        test::swapForUnixLink(ctx.root + L"\\" + folder, ctx.root + L"\\" + folder + L".away", outside);
-    if (!why.empty()) KALDO_SKIP_BECAUSE("no change from outside Windows here: " + why);
+    EXPECT_TRUE(tree.open(ctx.root, error)) << error;
+  }
 
-    EXPECT_FALSE(tree.writeDurably(place, "new bytes", error));
-    EXPECT_EQ(error, "state path traverses a reparse point");
-    EXPECT_EQ(readFile(outside + L"\\" + c.name_in_folder), "outside");
-    EXPECT_EQ(readFile(ctx.root + L"\\" + folder + L".away\\" + c.name_in_folder), "as it was");
+  void expectOutsideUnchanged() const {
+    EXPECT_EQ(readFile(outside + L"\\" + file), "outside");
     WIN32_FIND_DATAW data{};
     HANDLE find = FindFirstFileW((outside + L"\\*").c_str(), &data);
     ASSERT_NE(find, INVALID_HANDLE_VALUE);
@@ -143,6 +135,34 @@ TEST(GameTreeTest, TheUpdateProgramsWritesMeetAFolderSwappedForALink) {
     FindClose(find);
     EXPECT_EQ(names, 1) << "nothing new outside";
   }
+
+  test::TempDir dir;
+  std::wstring file;
+  Context ctx;
+  std::wstring outside;
+  std::wstring place;
+  std::wstring folder;
+  GameTree tree;
+};
+
+// Each write goes to a folder the tree proved. A process outside Windows
+// swaps that folder for a link to outside after the proof: the write is
+// refused and nothing outside changes.
+TEST(GameTreeTest, TheUpdateProgramsWritesMeetAFolderSwappedForALink) {
+  for (const auto& write : kOwnWrites) {
+    SCOPED_TRACE(write.name);
+    WriteScene scene(write);
+    std::string error;
+    ASSERT_TRUE(scene.tree.makeFolder(scene.folder, error)) << error;
+    const std::wstring folder = scene.ctx.root + L"\\" + scene.folder;
+    const std::string why = test::swapForUnixLink(folder, folder + L".away", scene.outside);
+    if (!why.empty()) KALDO_SKIP_BECAUSE("no change from outside Windows here: " + why);
+
+    EXPECT_FALSE(scene.tree.writeDurably(scene.place, "new bytes", error));
+    EXPECT_EQ(error, "state path traverses a reparse point");
+    EXPECT_EQ(readFile(folder + L".away\\" + scene.file), "as it was");
+    scene.expectOutsideUnchanged();
+  }
 }
 
 // The same writes while a process outside Windows swaps their folder for a
@@ -150,61 +170,27 @@ TEST(GameTreeTest, TheUpdateProgramsWritesMeetAFolderSwappedForALink) {
 // folder or fails, and nothing outside changes.
 TEST(GameTreeTest, TheUpdateProgramsWritesRacedByASwapperNeverReachOutside) {
   constexpr int kWrites = 150;
-  Context ctx;
-  ctx.op.operation_id = "op-1";
-  ctx.manifest.build_id = "build-2";
-  const struct Case {
-    const char* name;
-    std::wstring Context::*place;
-    const wchar_t* name_in_folder;
-  } cases[] = {
-      {"state.json", &Context::state_place, L"state.json"},
-      {"previous-state.json", &Context::previous_state_place, L"previous-state.json"},
-      {"the update program's own copy", &Context::new_place, L"UpdateHelper.exe"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir dir;
-    ctx.root = dir.sub(L"Game");
-    ASSERT_TRUE(placeFiles(ctx));
-    const std::wstring outside = dir.sub(L"Outside");
-    std::wstring place = ctx.*c.place;
-    if (c.place == &Context::new_place) place += L"\\" + std::wstring(c.name_in_folder);
-    const std::wstring folder = place.substr(0, place.find_last_of(L'\\'));
-    writeFile(ctx.root + L"\\" + place, "as it was");
-    writeFile(outside + L"\\" + c.name_in_folder, "outside");
-
-    GameTree tree;
-    std::string error;
-    ASSERT_TRUE(tree.open(ctx.root, error)) << error;
-    test::FolderSwapper swapper(test::FolderSwapper::Side::kOutsideWine, {ctx.root + L"\\" + folder}, outside,
-                                dir.sub(L"swapper"));
+  for (const auto& write : kOwnWrites) {
+    SCOPED_TRACE(write.name);
+    WriteScene scene(write);
+    test::FolderSwapper swapper(test::FolderSwapper::Side::kOutsideWine, {scene.ctx.root + L"\\" + scene.folder},
+                                scene.outside, scene.dir.sub(L"swapper"));
     const std::string why = swapper.start();
     if (!why.empty()) KALDO_SKIP_BECAUSE(why);
     ASSERT_TRUE(swapper.waitForFirstSwap());
     int written = 0;
     std::string first_error;
     for (int i = 0; i < kWrites; ++i) {
-      error.clear();
-      const bool ok = tree.writeDurably(place, "write " + std::to_string(i), error);
+      std::string error;
+      const bool ok = scene.tree.writeDurably(scene.place, "write " + std::to_string(i), error);
       written += ok;
       if (!ok && first_error.empty()) first_error = error;
     }
     const auto count = swapper.stop();
-    std::printf("[          ] %s: %d of %d writes landed during %llu swaps (%s)\n", c.name, written, kWrites,
+    std::printf("[          ] %s: %d of %d writes landed during %llu swaps (%s)\n", write.name, written, kWrites,
                 static_cast<unsigned long long>(count.swaps), first_error.c_str());
-
-    EXPECT_EQ(readFile(outside + L"\\" + c.name_in_folder), "outside");
-    WIN32_FIND_DATAW data{};
-    HANDLE find = FindFirstFileW((outside + L"\\*").c_str(), &data);
-    ASSERT_NE(find, INVALID_HANDLE_VALUE);
-    int names = 0;
-    do {
-      names += data.cFileName[0] != L'.';
-    } while (FindNextFileW(find, &data));
-    FindClose(find);
-    EXPECT_EQ(names, 1) << "nothing new outside";
-    EXPECT_EQ(readFile(ctx.root + L"\\" + place).rfind(written ? "write " : "as it was", 0), 0u);
+    scene.expectOutsideUnchanged();
+    EXPECT_EQ(readFile(scene.ctx.root + L"\\" + scene.place).rfind(written ? "write " : "as it was", 0), 0u);
   }
 }
 
