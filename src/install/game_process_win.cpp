@@ -40,7 +40,7 @@ LaunchResult failure(std::string message) {
 
 // The entry point is reached from the real root through the proved tree: no
 // element on the way is a link, and the relative form stays inside.
-bool isReachedWithoutLinks(const std::wstring& real_root, const std::wstring& target) {
+bool isProvedBelowRoot(const std::wstring& real_root, const std::wstring& target) {
   if (!isSameOrInside(real_root, target)) return false;
   const std::wstring relative = winpath::lexicallyRelative(target, real_root);
   if (relative.empty() || relative.starts_with(L"..")) return false;
@@ -53,7 +53,7 @@ LaunchResult launch(const std::wstring& install_root, const std::string& entrypo
   const auto real_root = winpath::canonical(install_root);
   if (!real_root) return failure("install root does not exist");
   const auto target = winpath::weaklyCanonical(winpath::join(*real_root, toWindowsRelative(entrypoint)));
-  if (!target || !isReachedWithoutLinks(*real_root, *target))
+  if (!target || !isProvedBelowRoot(*real_root, *target))
     return failure("game entrypoint escapes or traverses a reparse point");
   const DWORD attributes = GetFileAttributesW(target->c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
