@@ -81,20 +81,23 @@ test('a state without showRecovery hides the repair button', async () => {
 });
 
 test('every control sends exactly its command string', async () => {
-  await pushAndSettle({ ...state('Ready', 'x', 'y', { showDownload: true, showUpdate: true, showStart: true,
-    startEnabled: true, showCancel: true }), showRecovery: true });
+  const everything = { ...state('Ready', 'x', 'y', { showDownload: true, showUpdate: true, showStart: true,
+    startEnabled: true, showCancel: true }), showRecovery: true };
+  // Verification is offered only for an installed build without a pending recovery.
+  const installed = state('Ready', 'x', 'y', { showStart: true, startEnabled: true });
   const controls = [
-    ['#download', 'startDownload'], ['#update', 'startDownload'], ['#start', 'startGame'],
+    ['#download', 'startDownload', everything], ['#update', 'startDownload'], ['#start', 'startGame'],
     ['#cancel', 'cancelDownload'], ['#repair', 'repairPending'], ['#choose-root', 'chooseInstallRoot'],
     ['#shortcut', 'createShortcut'], ['#uninstall', 'uninstallGame'], ['#check', 'checkForUpdate'],
-    ['#verify', 'verifyGame'], ['#minimize', 'minimize'], ['#close', 'close'],
+    ['#verify', 'verifyGame', installed], ['#minimize', 'minimize'], ['#close', 'close'],
   ];
-  for (const [selector, command] of controls) {
-    const before = ctx.server.commands.length;
+  for (const [selector, command, before] of controls) {
+    if (before) await pushAndSettle(before);
+    const sent = ctx.server.commands.length;
     await ctx.page.click(selector);
-    await ctx.server.waitFor(() => ctx.server.commands.length > before, `the command of ${selector}`);
-    assert.equal(ctx.server.commands.length, before + 1, selector);
-    assert.equal(ctx.server.commands[before], command, selector);
+    await ctx.server.waitFor(() => ctx.server.commands.length > sent, `the command of ${selector}`);
+    assert.equal(ctx.server.commands.length, sent + 1, selector);
+    assert.equal(ctx.server.commands[sent], command, selector);
   }
   // Every control of the page is in the list above.
   const all = await ctx.page.locator('[data-command]').count();
@@ -120,7 +123,11 @@ test('quick clicks arrive in the order they were made', async () => {
 test('configuration and a new install directory are shown', async () => {
   await pushAndSettle({ type: 'configuration', platform: 'Windows', channel: 'stable', installRoot: 'C:\\Games\\卡朵' });
   assert.equal(await ctx.page.locator('#install-root').textContent(), 'C:\\Games\\卡朵');
-  assert.match(await ctx.page.locator('#channel').textContent(), /stable/);
+  // The channel in the player's words; a name the page does not know is left out.
+  for (const [channel, shown] of [['stable', '版本通道：正式版'], ['beta', '版本通道：测试版'], ['nightly', '']]) {
+    await pushAndSettle({ type: 'configuration', platform: 'Windows', channel, installRoot: 'C:\\Games\\卡朵' });
+    assert.equal(await ctx.page.locator('#channel').textContent(), shown, channel);
+  }
   await pushAndSettle({ type: 'installRootSelected', installRoot: 'D:\\卡朵游戏' });
   assert.equal(await ctx.page.locator('#install-root').textContent(), 'D:\\卡朵游戏');
   await pushAndSettle({ type: 'installRootSelected', installRoot: '' });

@@ -26,8 +26,10 @@ const CSP = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 's
 
 class PageServer {
   // options.news: the body served as ui/news.json; absent, the file is too.
+  // options.rewrite: { 'js/launcher.js': (text) => text } changes a served file.
   constructor(options = {}) {
     this.news = options.news;
+    this.rewrite = options.rewrite || {};
     this.requests = [];
     this.secret = crypto.randomBytes(32).toString('base64url');
     this.token = null;
@@ -165,7 +167,7 @@ class PageServer {
     fs.readFile(file, (err, data) => {
       if (err) return refuse(404);
       res.writeHead(200, { ...headers, 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' });
-      res.end(data);
+      res.end(this.rewrite[rest] ? this.rewrite[rest](data.toString('utf8')) : data);
       return undefined;
     });
     return undefined;

@@ -47,7 +47,7 @@ struct StagingPlan {
 // margin; absent when it can, or when the free space cannot be queried.
 [[nodiscard]] std::optional<std::string> diskSpaceRefusal(const std::wstring& root, const StagingPlan& plan);
 
-// Bytes in the page's units: "512 B", "1.5 KB", "2.0 GB" (steps of 1,024).
+// Bytes in the page's units: "512 B", "1.5 KiB", "2.0 GiB" (steps of 1,024).
 [[nodiscard]] std::string formatByteSize(std::uint64_t bytes);
 
 struct StagingRequest {

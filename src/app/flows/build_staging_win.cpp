@@ -72,7 +72,7 @@ StagingPlan planStaging(const Manifest& manifest, const std::vector<InstalledFil
 }
 
 std::string formatByteSize(std::uint64_t bytes) {
-  static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
   double value = static_cast<double>(bytes);
   std::size_t unit = 0;
   while (value >= 1024 && unit + 1 < std::size(kUnits)) {
