@@ -214,3 +214,37 @@ test('screenshots of the main states', async () => {
     await shot(name);
   }
 });
+
+// Cookies know no ports: a page of another 127.0.0.1 port that the player's
+// browser shows gets the page cookie sent along with whatever it embeds.
+// The browser marks those requests as not same-origin, and the server
+// refuses them there; the player's page keeps its stream.
+test('a page of another port can neither take the stream nor send commands', async () => {
+  const http = require('node:http');
+  const target = ctx.server.origin;
+  const attack = `<!doctype html><img src="${target}/events"><script>
+    fetch('${target}/message', { method: 'POST', body: 'startDownload', credentials: 'include', mode: 'no-cors',
+      headers: { 'Content-Type': 'text/plain' } }).catch(() => {});
+    </script>`;
+  const other = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(attack);
+  });
+  await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+  try {
+    await pushAndSettle(state('Ready', '已是最新版本', '版本 1.2.0', { showStart: true, startEnabled: true }));
+    const visitor = await ctx.page.context().newPage();
+    await visitor.goto(`http://127.0.0.1:${other.address().port}/`);
+    await ctx.server.waitFor(() => ctx.server.refused.length >= 2, 'both foreign requests');
+    await visitor.close();
+    assert.deepEqual(ctx.server.refused.sort(), ['events', 'message']);
+    assert.equal(ctx.server.connections, 1, 'the stream was not replaced');
+    assert.deepEqual(ctx.server.commands, []);
+    await pushAndSettle(state('Checking', '正在检查版本', '正在读取本地状态并验证服务器 Manifest'));
+    assert.equal(await ctx.page.locator('#status-title').textContent(), '正在检查版本');
+    assert.equal(await ctx.page.locator('#closed').isVisible(), false);
+  } finally {
+    other.closeAllConnections();
+    await new Promise((resolve) => other.close(resolve));
+  }
+});

@@ -61,7 +61,7 @@ function launcherPage() {
 
   ctx.closePage = async () => {
     if (!ctx.page) return;
-    await ctx.page.close();
+    await ctx.context.close();
     await ctx.server.stop();
     ctx.page = null;
     assert.deepEqual(ctx.errors, [], 'the page raised no script error');
@@ -71,8 +71,10 @@ function launcherPage() {
     await ctx.closePage();
     ctx.server = new PageServer(options);
     await ctx.server.start();
-    ctx.page = await ctx.browser.newPage({ viewport: options.viewport || { width: 1240, height: 760 },
+    // A context of its own, so that a test may open a second page beside it.
+    ctx.context = await ctx.browser.newContext({ viewport: options.viewport || { width: 1240, height: 760 },
       deviceScaleFactor: options.scale || 1 });
+    ctx.page = await ctx.context.newPage();
     ctx.errors = [];
     ctx.page.on('pageerror', (err) => ctx.errors.push(String(err)));
     await ctx.page.goto(ctx.server.url + (options.hash || ''));

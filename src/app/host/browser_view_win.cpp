@@ -42,6 +42,7 @@ struct BrowserView::Impl {
   PageWindowHandler on_page_window;
   bool page_ever_connected = false;
   bool page_window_shown = false;
+  std::optional<Clock::TimePoint> last_reopen;
   PageServer server;
 
   // --- shared with the server threads ---
@@ -96,6 +97,40 @@ struct BrowserView::Impl {
     if (page_ever_connected && !page_connected.load()) {
       SetTimer(sink, kPageGoneTimer, options.page_gone_after_ms, nullptr);
     }
+  }
+
+  void onLaunchRefused() {
+    if (page_connected.load() || last_url.empty()) return;
+    Clock& clock = options.clock ? *options.clock : steadyClock();
+    const Clock::TimePoint now = clock.now();
+    if (last_reopen && now - *last_reopen < options.reopen_interval) return;
+    last_reopen = now;
+    (void)open(last_url);
+  }
+
+  // Opens `url` (already checked) in the browser with a fresh launch token.
+  HRESULT open(const std::wstring& url, const std::string& relative) {
+    // The browser's command line is visible to every local process: it gets a
+    // one-time token, and the answer to it sets the secret as a cookie.
+    const std::string launch = server.issueLaunchPath("/" + relative);
+    if (launch.empty()) return E_FAIL;
+    navigated.store(true);  // before the browser can connect
+    last_url = url;
+    page_window_shown = false;
+    const std::wstring origin = server.origin();
+    const std::wstring launch_url = origin.substr(0, origin.size() - 1) + std::wstring(launch.begin(), launch.end());
+    if (!openBrowser(*browser, launch_url, browser_process)) reportNavigation(false);
+    return S_OK;
+  }
+
+  // Only the view's own pages.
+  HRESULT open(const std::wstring& url) {
+    if (!environment_ready || !browser) return E_UNEXPECTED;
+    const std::wstring origin = server.origin();
+    if (url.size() <= origin.size() || url.compare(0, origin.size(), origin) != 0) return E_INVALIDARG;
+    const auto relative = wideToUtf8(url.substr(origin.size()));
+    if (!relative || !isServablePagePath(*relative)) return E_INVALIDARG;
+    return open(url, *relative);
   }
 
   void onPageGoneTimer() {
@@ -166,6 +201,7 @@ HRESULT BrowserView::createEnvironment(Completion done) {
     });
     return S_OK;
   }
+  m.server.setLaunchRefusedHandler([&m] { m.schedule([&m] { m.onLaunchRefused(); }); });
   const HRESULT running = m.server.run(
       [&m](WebMessage message) {
         m.schedule([&m, message = std::move(message)] {
@@ -223,25 +259,7 @@ void BrowserView::setNavigationCompletedHandler(NavigationCompletedHandler handl
   impl_->on_navigation = std::move(handler);
 }
 
-HRESULT BrowserView::navigate(const std::wstring& url) {
-  Impl& m = *impl_;
-  if (!m.environment_ready || !m.browser) return E_UNEXPECTED;
-  // Only the view's own pages.
-  const std::wstring origin = m.server.origin();
-  if (url.size() <= origin.size() || url.compare(0, origin.size(), origin) != 0) return E_INVALIDARG;
-  const auto relative = wideToUtf8(url.substr(origin.size()));
-  if (!relative || !isServablePagePath(*relative)) return E_INVALIDARG;
-  // The browser's command line is visible to every local process: it gets a
-  // one-time token, and the answer to it sets the secret as a cookie.
-  const std::string launch = m.server.issueLaunchPath("/" + *relative);
-  if (launch.empty()) return E_FAIL;
-  m.navigated.store(true);  // before the browser can connect
-  m.last_url = url;
-  m.page_window_shown = false;
-  const std::wstring launch_url = origin.substr(0, origin.size() - 1) + std::wstring(launch.begin(), launch.end());
-  if (!openBrowser(*m.browser, launch_url, m.browser_process)) m.reportNavigation(false);
-  return S_OK;
-}
+HRESULT BrowserView::navigate(const std::wstring& url) { return impl_->open(url); }
 
 void BrowserView::setPageWindowHandler(PageWindowHandler handler) { impl_->on_page_window = std::move(handler); }
 

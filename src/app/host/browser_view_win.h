@@ -46,7 +46,10 @@
 
 #include "app/page/web_view_win.h"
 
+#include <chrono>
 #include <memory>
+
+#include "base/clock.h"
 
 namespace kaldo {
 
@@ -54,6 +57,12 @@ struct BrowserViewOptions {
   // Once a page has connected, its event stream closed for this long with
   // no page connecting again means the player has closed its window.
   UINT page_gone_after_ms = 10000;
+  // A browser refused its launch URL (spent or unknown) while no page is
+  // connected: the page is opened again with a fresh one, at most once in
+  // this span, so that a process that spent the token first cannot lock the
+  // player out, nor a flood of refusals flood the desktop with windows.
+  std::chrono::milliseconds reopen_interval{5000};
+  Clock* clock = nullptr;  // steadyClock() when null
 };
 
 class BrowserView final : public WebView {
