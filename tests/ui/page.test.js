@@ -86,13 +86,17 @@ test('every control sends exactly its command string', async () => {
   // Verification is offered only for an installed build without a pending recovery.
   const installed = state('Ready', 'x', 'y', { showStart: true, startEnabled: true });
   const controls = [
-    ['#download', 'startDownload', everything], ['#update', 'startDownload'], ['#start', 'startGame'],
+    ['#download', 'startDownload', [everything]], ['#update', 'startDownload'], ['#start', 'startGame'],
     ['#cancel', 'cancelDownload'], ['#repair', 'repairPending'], ['#choose-root', 'chooseInstallRoot'],
     ['#shortcut', 'createShortcut'], ['#uninstall', 'uninstallGame'], ['#check', 'checkForUpdate'],
-    ['#verify', 'verifyGame', installed], ['#minimize', 'minimize'], ['#close', 'close'],
+    ['#verify', 'verifyGame', [installed]], ['#minimize', 'minimize'], ['#close', 'close'],
+    // Another try after a failed download.
+    ['#retry', 'startDownload', [state('DownloadRequired', '准备下载', '可安装版本 1.2.0', { showDownload: true }),
+      state('Downloading', '正在下载', '正在校验并写入暂存目录', { showCancel: true }),
+      state('Error', '操作未完成', 'partial download write failed')]],
   ];
   for (const [selector, command, before] of controls) {
-    if (before) await pushAndSettle(before);
+    for (const message of before || []) await pushAndSettle(message);
     const sent = ctx.server.commands.length;
     await ctx.page.click(selector);
     await ctx.server.waitFor(() => ctx.server.commands.length > sent, `the command of ${selector}`);

@@ -15,8 +15,10 @@ const GiB = 1024 * 1024 * 1024;
 const MiB = 1024 * 1024;
 const LONG_ROOT = 'C:\\Users\\player\\AppData\\Local\\Kaldo\\Games\\第二赛季\\卡朵正式服';
 const CONFIGURATION = { type: 'configuration', platform: 'Windows', channel: 'stable', installRoot: LONG_ROOT };
-const FIRST_RELEASE = { type: 'release', installedVersion: '', version: '1.1.0', downloadBytes: 2.1 * MiB };
-const RELEASE = { type: 'release', installedVersion: '1.0.0', version: '1.1.0', downloadBytes: 1.5 * GiB };
+const FIRST_RELEASE = { type: 'release', installedVersion: '', version: '1.1.0', downloadBytes: 2.1 * MiB,
+  neededBytes: 66.1 * MiB, availableBytes: 40 * GiB };
+const RELEASE = { type: 'release', installedVersion: '1.0.0', version: '1.1.0', downloadBytes: 1.5 * GiB,
+  neededBytes: 1.5 * GiB + 64 * MiB, availableBytes: 40 * GiB };
 
 const { CHECKING, NEEDS_DOWNLOAD, READY, OPTIONAL, MANDATORY, APPLYING, OFFLINE, UNAVAILABLE, ERROR, LAUNCH_FAILED,
   REPAIR_OFFERED } = SENT;
@@ -27,6 +29,10 @@ const REPAIR_FAILED = state('Error', '操作未完成', '更新程序未能启�
 const UNINSTALLED = state('DownloadRequired', '游戏已卸载', '安装目录已清空，可以重新下载游戏', { showDownload: true });
 const UNINSTALL_DONE = { type: 'gameUninstallResult', success: true, message: '游戏已卸载' };
 const GAME_RUNNING = { type: 'gameRunning', running: true };
+const WRITE_FAILED = state('Error', '操作未完成', 'partial download write failed');
+const UPDATE_FAILED = state('Error', '操作未完成', 'download stream read failed', { showStart: true, startEnabled: true });
+const CANCELLED = state('Error', '操作未完成', '下载已取消，已保留续传文件', { showStart: true, startEnabled: true });
+const VERIFY_FAILED = state('Error', '操作未完成', 'download stream read failed', { showStart: true, startEnabled: true });
 
 // actions: every shown action button, 'primary' for the filled one.
 const STATES = [
@@ -63,6 +69,14 @@ const STATES = [
     verify: false, label: '出错' },
   { name: 'uninstalled', messages: [READY, UNINSTALL_DONE, UNINSTALLED], actions: { download: 'primary' },
     verify: false, label: '尚未安装' },
+  { name: 'install-failed', messages: [FIRST_RELEASE, NEEDS_DOWNLOAD, DOWNLOADING, WRITE_FAILED],
+    actions: { retry: 'primary' }, verify: false, label: '出错' },
+  { name: 'update-failed', messages: [RELEASE, OPTIONAL, DOWNLOADING, UPDATE_FAILED],
+    actions: { retry: 'primary', start: 'enabled' }, verify: true, label: '出错' },
+  { name: 'update-cancelled', messages: [RELEASE, OPTIONAL, DOWNLOADING, CANCELLED],
+    actions: { retry: 'primary', start: 'enabled' }, verify: true, label: '出错' },
+  { name: 'verify-failed', messages: [READY, VERIFYING, VERIFY_FAILED], actions: { start: 'primary' }, verify: true,
+    label: '出错' },
 ];
 
 async function openAt(c, options = {}) {
@@ -83,7 +97,7 @@ async function shownButtons() {
   });
 }
 
-const ACTIONS = ['download', 'update', 'start', 'cancel', 'repair'];
+const ACTIONS = ['download', 'update', 'start', 'cancel', 'repair', 'retry'];
 
 test('every state shows its buttons with one filled, and offers verification only when it can work', async () => {
   for (const c of STATES) {
@@ -315,4 +329,44 @@ test('a long install path shows its end, and the whole path on hover', async () 
   assert.equal(seen.lastInside, true, 'the end of the path is shown');
   assert.equal(seen.firstInside, false, 'the beginning is the part cut');
   await ctx.shot('install-path-end');
+});
+
+test('the offer shows the space a download needs, and a refused or failed one is one click from another try', async () => {
+  const cases = [
+    { name: 'room enough', needed: 66.1 * MiB, available: 40 * GiB, text: '需要 66.1 MiB 可用空间，当前可用 40.0 GiB', short: false },
+    { name: 'too little', needed: 66.1 * MiB, available: 40 * MiB, text: '需要 66.1 MiB 可用空间，当前可用 40.0 MiB', short: true },
+    { name: 'free space unknown', needed: 2 * GiB, available: undefined, text: '需要 2.0 GiB 可用空间', short: false },
+    { name: 'no figure', needed: undefined, available: undefined, text: null, short: false },
+  ];
+  for (const c of cases) {
+    await ctx.open();
+    await push({ ...RELEASE, neededBytes: c.needed, availableBytes: c.available });
+    await push(OPTIONAL);
+    const shown = await ctx.page.locator('#release-space').isVisible();
+    assert.equal(shown ? await ctx.text('#release-space') : null, c.text, c.name);
+    assert.equal(await ctx.page.locator('#release-space.short').count(), c.short ? 1 : 0, c.name);
+    if (c.short) await ctx.shot('offer-short-of-space');
+  }
+
+  // Refused at once: the launcher's figure is the offer's.
+  await ctx.open();
+  await push({ ...RELEASE, neededBytes: 66.1 * MiB, availableBytes: 40 * MiB });
+  await push(OPTIONAL);
+  await ctx.page.click('#update');
+  await ctx.server.waitFor(() => ctx.server.commands.length === 1, 'the update command');
+  await push(state('Error', '操作未完成', '磁盘空间不足：需要 66.1 MiB，可用 40.0 MiB', { showStart: true, startEnabled: true }));
+  assert.equal(await ctx.text('#status-detail'), '磁盘空间不足：需要 66.1 MiB，可用 40.0 MiB');
+  assert.equal(await ctx.text('#retry'), '重试');
+  await ctx.shot('space-refused');
+  await ctx.page.click('#retry');
+  await ctx.server.waitFor(() => ctx.server.commands.length === 2, 'another try');
+  assert.deepEqual(ctx.server.commands, ['startDownload', 'startDownload']);
+
+  // A cancel is resumed; an error that follows no download offers none.
+  await ctx.open();
+  for (const m of [RELEASE, OPTIONAL, DOWNLOADING, CANCELLED]) await push(m);
+  assert.equal(await ctx.text('#retry'), '继续下载');
+  await push(READY);
+  await push(LAUNCH_FAILED);
+  assert.equal(await ctx.page.locator('#retry').isVisible(), false);
 });

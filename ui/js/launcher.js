@@ -163,7 +163,8 @@
   };
   var START_PENDING_MS = 10000;
   // The one filled button of a state: what the player most likely came for.
-  var PRIMARY_ORDER = ['repair', 'download', 'update', 'start'];
+  var PRIMARY_ORDER = ['repair', 'retry', 'download', 'update', 'start'];
+  var CANCELLED_DETAIL = '下载已取消，已保留续传文件';
 
   var view = {
     mode: 'Connecting',
@@ -178,6 +179,9 @@
     // An interrupted update was reported and no settled state has cleared it.
     recoveryPending: false,
     work: null,
+    // The last settled state offered a download, and the page asked for it.
+    offered: false,
+    downloadSent: false,
     release: null
   };
   var startPendingTimer = null;
@@ -258,6 +262,16 @@
     var showSize = withRelease && size !== null;
     setShown('release-size', showSize);
     $('release-size').textContent = showSize ? '下载大小：' + formatBytes(size) : '';
+
+    // The figure a download would be refused with, before the click.
+    var needed = Number(release && release.neededBytes);
+    var available = Number(release && release.availableBytes);
+    var showSpace = withRelease && isFinite(needed) && needed > 0;
+    var knownFree = showSpace && release.availableBytes !== undefined && isFinite(available);
+    setShown('release-space', showSpace);
+    $('release-space').textContent = !showSpace ? '' : '需要 ' + formatBytes(needed) + ' 可用空间' +
+      (knownFree ? '，当前可用 ' + formatBytes(available) : '');
+    $('release-space').classList.toggle('short', knownFree && available < needed);
   }
 
   // What the player's request is, whichever step of it runs now.
@@ -285,6 +299,8 @@
     var mode = typeof message.mode === 'string' ? message.mode : 'Error';
     var previous = view.mode;
     var title = String(message.title || '');
+    var previousWork = view.work;
+    var recoveryState = Object.prototype.hasOwnProperty.call(message, 'showRecovery');
     document.body.setAttribute('data-mode', mode);
     view.work = workFor(mode, title, previous);
     var label = view.work ? WORK_NAMES[view.work] : MODE_NAMES[mode] || MODE_NAMES.Error;
@@ -308,6 +324,17 @@
     setShown('update', message.showUpdate === true);
     setShown('cancel', message.showCancel === true);
     setShown('repair', message.showRecovery === true);
+
+    // A download that failed or was cancelled, or refused at once, is one
+    // click from another try: the launcher still holds what it offered.
+    var downloadFailed = mode === 'Error' && !recoveryState && view.offered &&
+      ((previous === 'Downloading' && previousWork !== 'verify') || view.downloadSent);
+    setShown('retry', downloadFailed);
+    $('retry').textContent = view.detail === CANCELLED_DETAIL ? '继续下载' : '重试';
+    if (Object.prototype.hasOwnProperty.call(INSTALLED_BY_MODE, mode)) {
+      view.offered = message.showDownload === true || message.showUpdate === true;
+    }
+    view.downloadSent = false;
     refreshDetail();
     refreshControls();
 
@@ -322,7 +349,7 @@
 
   function onRelease(message) {
     view.release = { version: message.version, installedVersion: message.installedVersion,
-      downloadBytes: message.downloadBytes };
+      downloadBytes: message.downloadBytes, neededBytes: message.neededBytes, availableBytes: message.availableBytes };
     refreshDetail();
   }
 
@@ -453,6 +480,7 @@
       var control = e.currentTarget;
       if (control.disabled) return;
       send(control.getAttribute('data-command'));
+      if (control.getAttribute('data-command') === 'startDownload') view.downloadSent = true;
       // One start per click burst: the button waits for the launcher's answer.
       if (control.id === 'start') {
         setStartPending(true);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/flows/update_check.h"
+#include "app/flows/build_staging.h"
 #include "app/flows/update_history_view.h"
 #include "app/flows/release_order.h"
 
@@ -159,7 +160,18 @@ void runUpdateCheck(const UpdateCheckPlaces& places, WorkerHost& host, std::stop
                                      : presentCheckOutcome(installed, result);
     std::optional<std::string> offered_build;
     if (result.outcome == LatestOutcome::ManifestAvailable && result.manifest) offered_build = result.manifest->build_id;
-    if (auto offer = releaseOffer(installed, result)) host.postPageMessage(*offer);
+    if (auto offer = releaseOffer(installed, result)) {
+      // The player sees beforehand the figure a download would be refused with.
+      const std::wstring staging_dir = stagingDirFor(root, result.manifest->build_id);
+      if (!staging_dir.empty()) {
+        static const std::vector<InstalledFile> kNone;
+        const SpaceNeed need =
+            spaceNeededFor(root, planStaging(*result.manifest, installed ? installed->files : kNone, staging_dir));
+        (*offer)["neededBytes"] = need.needed;
+        if (need.available) (*offer)["availableBytes"] = *need.available;
+      }
+      host.postPageMessage(*offer);
+    }
     host.storeLatestResult(std::move(result));
 
     const UpdateHistory history = readUpdateHistory(root, keys);

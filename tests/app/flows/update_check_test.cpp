@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/flows/update_check.h"
+#include "app/flows/build_staging.h"
 #include "app/host/launcher_app_win.h"
 #include "install/install_store.h"
 #include "launcher_fixture.h"
@@ -142,6 +143,17 @@ Json offer(const std::string& installed_version, const std::string& version) {
   return Json{{"type", "release"}, {"installedVersion", installed_version}, {"version", version}, {"downloadBytes", 26}};
 }
 
+// The offer less its space figures, which are checked on the way: the
+// download's bytes and the margin, the figure a refusal would name; the free
+// space is this machine's.
+Json withoutSpace(Json release) {
+  EXPECT_EQ(release.value("neededBytes", Json()), Json(26 + kDiskSpaceMarginBytes)) << release.dump();
+  EXPECT_TRUE(release.value("availableBytes", Json()).is_number_unsigned()) << release.dump();
+  release.erase("neededBytes");
+  release.erase("availableBytes");
+  return release;
+}
+
 const Json kChecking = stateOf("Checking", "正在检查版本", "正在读取本地状态并验证服务器 Manifest", false, false,
                                false, false);
 
@@ -194,7 +206,7 @@ TEST_F(UpdateCheckTest, SuccessfulChecksPostCheckingConfigurationAndTheFinalStat
     EXPECT_EQ(all[0], kChecking);
     expectConfiguration(all[1], root());
     if (c.release) {
-      EXPECT_EQ(all[2], *c.release);
+      EXPECT_EQ(withoutSpace(all[2]), *c.release);
     }
     const Json& final_state = all.back();
     Json expected = c.final_state;
@@ -253,7 +265,7 @@ TEST_F(UpdateCheckTest, OlderSignedBuildsAreIgnoredAndRebuildsOffered) {
     const auto all = check();
     ASSERT_EQ(all.size(), c.release ? 4u : 3u);
     if (c.release) {
-      EXPECT_EQ(all[2], *c.release);
+      EXPECT_EQ(withoutSpace(all[2]), *c.release);
     }
     EXPECT_EQ(all.back(), c.final_state);
     if (c.release) continue;
@@ -605,7 +617,7 @@ TEST_F(UpdateCheckTest, TheCacheIsUsedOnlyWhenABuildIsInstalled) {
   settle();
   all = messages();
   ASSERT_EQ(all.size(), 4u);
-  EXPECT_EQ(all[2], offer("1.0.0", "2.0.0")) << "the cached manifest is offered like a fresh one";
+  EXPECT_EQ(withoutSpace(all[2]), offer("1.0.0", "2.0.0")) << "the cached manifest is offered like a fresh one";
   EXPECT_EQ(all[3], stateOf("OptionalUpdate", "发现新版本", "版本 2.0.0", false, true, true, true));
   ASSERT_EQ(server_.requests().size(), 2u);
   EXPECT_EQ(server_.requests()[1].header("If-None-Match"), "\"cached\"");
