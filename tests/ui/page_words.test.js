@@ -370,3 +370,25 @@ test('the offer shows the space a download needs, and a refused or failed one is
   await push(LAUNCH_FAILED);
   assert.equal(await ctx.page.locator('#retry').isVisible(), false);
 });
+
+test('the offered build\'s notes fill the left side as text while it is on offer, and nothing without them', async () => {
+  const notes = '## 新内容\n- 新增两张地图\n- **修复**了存档问题 <img src=x onerror=alert(1)>\n';
+  const cases = [
+    { name: 'an update with notes', messages: [{ ...RELEASE, notes }, OPTIONAL], shown: notes },
+    { name: 'a first install with notes', messages: [{ ...FIRST_RELEASE, notes }, NEEDS_DOWNLOAD], shown: notes },
+    { name: 'while it downloads', messages: [{ ...RELEASE, notes }, OPTIONAL, DOWNLOADING], shown: notes },
+    { name: 'no notes', messages: [RELEASE, OPTIONAL], shown: null },
+    { name: 'blank notes', messages: [{ ...RELEASE, notes: ' \n' }, OPTIONAL], shown: null },
+    { name: 'installed since', messages: [{ ...RELEASE, notes }, OPTIONAL, DOWNLOADING, APPLYING, READY], shown: null },
+  ];
+  for (const c of cases) {
+    await ctx.open();
+    await push(CONFIGURATION);
+    for (const m of c.messages) await push(m);
+    const visible = await ctx.page.locator('#notes').isVisible();
+    assert.equal(visible ? await ctx.text('#notes-text') : null, c.shown, c.name);
+    assert.equal(await ctx.page.locator('#notes img, #notes b, #notes strong, #notes h2').count(), 0, 'as text');
+    if (visible) assert.equal(await ctx.text('#notes-title'), '版本 1.1.0 更新说明', c.name);
+    if (c.name === 'an update with notes') await ctx.shot('release-notes');
+  }
+});

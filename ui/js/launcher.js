@@ -272,6 +272,18 @@
     $('release-space').textContent = !showSpace ? '' : '需要 ' + formatBytes(needed) + ' 可用空间' +
       (knownFree ? '，当前可用 ' + formatBytes(available) : '');
     $('release-space').classList.toggle('short', knownFree && available < needed);
+    refreshNotes();
+  }
+
+  // The offered build's notes, as the text they are (never as markup),
+  // for as long as that build is on offer.
+  function refreshNotes() {
+    var notes = view.release && typeof view.release.notes === 'string' ? view.release.notes : '';
+    var shown = view.offered && notes.trim() !== '';
+    setShown('notes', shown);
+    $('notes-title').textContent = shown && view.release.version ? '版本 ' + view.release.version + ' 更新说明'
+      : '更新说明';
+    if ($('notes-text').textContent !== (shown ? notes : '')) $('notes-text').textContent = shown ? notes : '';
   }
 
   // What the player's request is, whichever step of it runs now.
@@ -349,7 +361,8 @@
 
   function onRelease(message) {
     view.release = { version: message.version, installedVersion: message.installedVersion,
-      downloadBytes: message.downloadBytes, neededBytes: message.neededBytes, availableBytes: message.availableBytes };
+      downloadBytes: message.downloadBytes, neededBytes: message.neededBytes, availableBytes: message.availableBytes,
+      notes: message.notes };
     refreshDetail();
   }
 
