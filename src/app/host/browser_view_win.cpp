@@ -18,6 +18,7 @@
 #include "app/page/page_http.h"
 #include "app/page/page_server_win.h"
 #include "base/text.h"
+#include "base/unique_handle_win.h"
 
 namespace kaldo {
 namespace {
@@ -26,12 +27,53 @@ constexpr UINT kDrainMessage = WM_APP;
 constexpr UINT_PTR kPageGoneTimer = 1;
 constexpr const wchar_t* kSinkClass = L"KaldoBrowserViewSink";
 
+struct FontTraits {
+  static HFONT invalid() noexcept { return nullptr; }
+  static bool close(HFONT f) noexcept { return DeleteObject(f) != FALSE; }
+};
+using Font = win::UniqueHandle<HFONT, FontTraits>;
+
+int CALLBACK noteFaceFound(const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found) {
+  *reinterpret_cast<bool*>(found) = true;
+  return 0;  // one is enough
+}
+
+// The dialog font has no Chinese glyphs in a prefix without Windows' fonts:
+// the notice takes the first listed face that is installed.
+Font noticeFont() {
+  HDC screen = GetDC(nullptr);
+  if (!screen) return Font();
+  const wchar_t* chosen = nullptr;
+  for (const wchar_t* face : kBrowserViewNoticeFaces) {
+    LOGFONTW wanted{};
+    wanted.lfCharSet = DEFAULT_CHARSET;
+    lstrcpynW(wanted.lfFaceName, face, LF_FACESIZE);
+    bool found = false;
+    EnumFontFamiliesExW(screen, &wanted, noteFaceFound, reinterpret_cast<LPARAM>(&found), 0);
+    if (found) {
+      chosen = face;
+      break;
+    }
+  }
+  NONCLIENTMETRICSW metrics{};
+  metrics.cbSize = sizeof metrics;
+  LOGFONTW font{};
+  if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0)) font = metrics.lfMessageFont;
+  else font.lfHeight = -MulDiv(9, GetDeviceCaps(screen, LOGPIXELSY), 72);
+  ReleaseDC(nullptr, screen);
+  if (!chosen) return Font();
+  font.lfCharSet = DEFAULT_CHARSET;
+  lstrcpynW(font.lfFaceName, chosen, LF_FACESIZE);
+  return Font(CreateFontIndirectW(&font));
+}
+
 }  // namespace
 
 struct BrowserView::Impl {
   // --- UI thread only ---
   HWND sink = nullptr;
   HWND notice = nullptr;
+  Font notice_font;  // outlives the notice window that draws with it
   std::optional<Browser> browser;
   bool environment_ready = false;
   WebMessageHandler on_message;
@@ -235,8 +277,13 @@ void BrowserView::createController(HWND parent, Completion done) {
     if (m.notice && IsWindow(m.notice)) DestroyWindow(m.notice);
     m.notice = CreateWindowExW(0, L"STATIC", kBrowserViewNotice, WS_CHILD | WS_VISIBLE | SS_CENTER | SS_CENTERIMAGE,
                                0, 0, 0, 0, parent, nullptr, GetModuleHandleW(nullptr), nullptr);
-    if (!m.notice) outcome = lastErrorResult();
-    else SendMessageW(m.notice, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)), FALSE);
+    if (!m.notice) {
+      outcome = lastErrorResult();
+    } else {
+      if (!m.notice_font.valid()) m.notice_font = noticeFont();
+      HGDIOBJ font = m.notice_font.valid() ? m.notice_font.get() : GetStockObject(DEFAULT_GUI_FONT);
+      SendMessageW(m.notice, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+    }
   }
   m.schedule([done = std::move(done), outcome] {
     if (done) done(outcome);

@@ -95,5 +95,11 @@ class BrowserView final : public WebView {
 
 // The line the main window shows while the page is in the browser.
 inline constexpr const wchar_t* kBrowserViewNotice = L"卡朵启动器的界面已在浏览器窗口中打开。";
+// Its face: the first of these that is installed (Windows' own, then those a
+// Wine prefix finds on its host); the dialog font when none is.
+inline constexpr const wchar_t* kBrowserViewNoticeFaces[] = {
+    L"Microsoft YaHei UI", L"Microsoft YaHei", L"DengXian", L"SimHei", L"SimSun",
+    L"Noto Sans CJK SC", L"Noto Sans SC", L"Source Han Sans SC", L"WenQuanYi Micro Hei", L"WenQuanYi Zen Hei",
+    L"Droid Sans Fallback"};
 
 }  // namespace kaldo

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -909,6 +910,47 @@ TEST_F(BrowserViewTest, ControllerShowsOneLineInTheMainWindow) {
   GetWindowRect(child, &r);
   EXPECT_EQ(r.right - r.left, 300);
   EXPECT_EQ(r.bottom - r.top, 200);
+
+  // The line draws in a face that has its characters, wherever one exists.
+  const HFONT font = reinterpret_cast<HFONT>(SendMessageW(child, WM_GETFONT, 0, 0));
+  ASSERT_NE(font, nullptr);
+  LOGFONTW chosen{};
+  ASSERT_NE(GetObjectW(font, sizeof chosen, &chosen), 0);
+  const std::wstring face = chosen.lfFaceName;
+  const auto listed = std::find_if(std::begin(kBrowserViewNoticeFaces), std::end(kBrowserViewNoticeFaces),
+                                   [&](const wchar_t* f) { return face == f; });
+  if (listed == std::end(kBrowserViewNoticeFaces)) {
+    HDC screen = GetDC(nullptr);
+    for (const wchar_t* f : kBrowserViewNoticeFaces) {
+      LOGFONTW wanted{};
+      wanted.lfCharSet = DEFAULT_CHARSET;
+      lstrcpynW(wanted.lfFaceName, f, LF_FACESIZE);
+      bool found = false;
+      EnumFontFamiliesExW(
+          screen, &wanted,
+          [](const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM p) { return *reinterpret_cast<bool*>(p) = true, 0; },
+          reinterpret_cast<LPARAM>(&found), 0);
+      if (found) {
+        ReleaseDC(nullptr, screen);
+        FAIL() << narrow(f) << " is installed, yet the notice uses " << narrow(face);
+      }
+    }
+    ReleaseDC(nullptr, screen);
+    KALDO_SKIP_BECAUSE("no Chinese face of the list is installed here; the notice keeps the dialog font");
+  }
+  HDC dc = GetDC(child);
+  ASSERT_NE(dc, nullptr);
+  const HGDIOBJ before = SelectObject(dc, font);
+  const std::wstring notice = kBrowserViewNotice;
+  std::vector<WORD> glyphs(notice.size());
+  const DWORD mapped = GetGlyphIndicesW(dc, notice.c_str(), static_cast<int>(notice.size()), glyphs.data(),
+                                        GGI_MARK_NONEXISTING_GLYPHS);
+  SelectObject(dc, before);
+  ReleaseDC(child, dc);
+  ASSERT_EQ(mapped, notice.size());
+  for (std::size_t i = 0; i < glyphs.size(); ++i) {
+    EXPECT_NE(glyphs[i], 0xFFFF) << narrow(face) << " has no glyph for character " << i << " of the notice";
+  }
 }
 
 // The whole road with a real browser: Debian's chromium, started by the view
