@@ -217,6 +217,9 @@ test('when the stream ends the page tells a hand-over from a closed launcher', a
     assert.equal(await ctx.text('#closed-title'), c.title, c.name);
     assert.equal(await ctx.text('#closed-text'), c.text, c.name);
     assert.equal(await ctx.page.locator('#start').isVisible(), false, c.name);
+    // Nothing is left that would send to a launcher that has gone.
+    assert.equal(await ctx.page.locator('#close').isVisible(), false, c.name);
+    assert.equal(await ctx.page.locator('#minimize').isVisible(), false, c.name);
     await ctx.shot(c.name);
   }
 });
