@@ -16,8 +16,8 @@
     ServiceUnavailable: '服务不可用',
     Error: '出错'
   };
-  // The player asked for one of three things; the label says which, whatever
-  // step of it the launcher reports.
+  // What the player asked for; the label says so whatever step of it the
+  // launcher reports.
   var WORK_NAMES = { install: '正在安装', update: '正在更新', verify: '正在校验', repair: '正在修复' };
   var CHANNEL_NAMES = { stable: '正式版', beta: '测试版' };
   var VERIFYING_TITLE = '正在校验游戏文件';
@@ -168,7 +168,6 @@
 
   var view = {
     mode: 'Connecting',
-    title: '',
     detail: '',
     showStart: false,
     startEnabled: false,
@@ -179,7 +178,8 @@
     // An interrupted update was reported and no settled state has cleared it.
     recoveryPending: false,
     work: null,
-    // The last settled state offered a download, and the page asked for it.
+    // The last settled state offered a download; the page has asked for one
+    // since the last state.
     offered: false,
     downloadSent: false,
     release: null
@@ -323,7 +323,6 @@
     if (Object.prototype.hasOwnProperty.call(message, 'showRecovery')) view.recoveryPending = true;
     else if (Object.prototype.hasOwnProperty.call(INSTALLED_BY_MODE, mode)) view.recoveryPending = false;
     view.mode = mode;
-    view.title = title;
     view.detail = String(message.detail || '');
     view.showStart = message.showStart === true;
     view.startEnabled = message.startEnabled === true;
