@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KALDO_FUZZ_CHECK(request.launch_token == request.path.substr(std::string_view(kaldo::kPageLaunchPrefix).size()));
   } else {
     KALDO_FUZZ_CHECK(request.path.starts_with("/"));
-    KALDO_FUZZ_CHECK(head.find("kaldo_page=" + std::string(kSecret)) != std::string_view::npos);
+    KALDO_FUZZ_CHECK(head.find(kaldo::pageCookieName(kPort) + "=" + std::string(kSecret)) != std::string_view::npos);
   }
   KALDO_FUZZ_CHECK(request.origin.empty() || request.origin == "http://127.0.0.1:49152");
   if (request.route == kaldo::PageRoute::File) {

@@ -7,7 +7,7 @@
                     [--channel stable|beta] [--mandatory] [--min-updater-version X.Y.Z]
                     [--helper-path UpdateHelper.exe] [--optional PATH ...] [--replace]
                     [--allow-older] [--public-key PEM] [--launcher-build DIR]
-                    [--wine-prefix DIR]
+                    [--wine-prefix DIR] [--notes FILE]
 
 Every file below the game folder becomes a file of the build (its path with
 "/" separators, its size, its SHA-256 and a fresh UUID); the update program
@@ -18,6 +18,13 @@ the development release server serves it:
     RELEASE_DIR/<channel>/envelope.json
     RELEASE_DIR/<channel>/payload.json          (the signed bytes, for reading)
     RELEASE_DIR/<channel>/files/<relative path>
+    RELEASE_DIR/<channel>/notes.txt             (with --notes: the build's notes)
+
+--notes FILE gives the build's release notes, which the launcher shows
+beside its offer as text: UTF-8 plain text or a small Markdown subset
+(headings, lists, emphasis shown as they are written), at most 64 KiB, with
+no control characters other than tab and line ends. They are not signed;
+the release server answers them for the published build only.
 
 Input that would make a manifest the launcher refuses is refused here, with
 the reason on standard error and exit code 1: unsafe names, two names that
@@ -118,6 +125,28 @@ def collect(game_dir):
             full = os.path.join(current, name)
             found.append((os.path.relpath(full, game_dir).replace(os.sep, "/"), full))
     return found
+
+
+NOTES_LIMIT = 65536
+
+
+def notes_of(path):
+    """The release notes as bytes, refused unless they are text the page can show."""
+    if not os.path.isfile(path) or os.path.islink(path):
+        raise Refusal(f"{path}: the notes are not a regular file")
+    with open(path, "rb") as f:
+        data = f.read(NOTES_LIMIT + 1)
+    if len(data) > NOTES_LIMIT:
+        raise Refusal(f"{path}: the notes are larger than 64 KiB")
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise Refusal(f"{path}: the notes are not UTF-8 text")
+    if not text.strip():
+        raise Refusal(f"{path}: the notes are empty")
+    if any((ord(c) < 0x20 and c not in "\t\r\n") or ord(c) == 0x7f for c in text):
+        raise Refusal(f"{path}: the notes hold control characters")
+    return data
 
 
 def plan(args):
@@ -300,6 +329,7 @@ def check_envelope(args, envelope_path):
 
 def make_release(args):
     files = plan(args)
+    notes = notes_of(args.notes) if args.notes else None
     if args.launcher_build:
         doctor_of(args.launcher_build)
     key, development = signing_key_of(args)
@@ -323,6 +353,9 @@ def make_release(args):
         payload_path = os.path.join(work, "payload.json")
         with open(payload_path, "wb") as f:
             f.write(payload)
+        if notes is not None:
+            with open(os.path.join(work, "notes.txt"), "wb") as f:
+                f.write(notes)
         try:
             envelope = sign_payload(payload, key, args.key_id)
         except (OSError, ValueError) as error:
@@ -371,6 +404,8 @@ def main():
                         "must accept the envelope before it is published (runs under Wine)")
     parser.add_argument("--wine-prefix", help="Wine prefix for the checks (default: BUILD_DIR/wine of the build "
                         "the programs come from)")
+    parser.add_argument("--notes", help="the build's release notes: UTF-8 text or a small Markdown subset, "
+                        "at most 64 KiB, published as notes.txt beside the envelope")
     args = parser.parse_args()
     try:
         channel_dir, count, development = make_release(args)

@@ -60,7 +60,7 @@ async function main() {
     });
     if (redirect < 0) throw new Error('the page was not reached through one redirect');
     console.log('launch_redirect_ms=' + redirect.toFixed(1));
-    const cookie = (await page.context().cookies()).find((c) => c.name === 'kaldo_page');
+    const cookie = (await page.context().cookies()).find((c) => c.name === 'kaldo_page_' + new URL(url).port);
     if (!cookie || !cookie.httpOnly || cookie.sameSite !== 'Strict') {
       throw new Error('the page cookie is missing or not HttpOnly and SameSite=Strict: ' + JSON.stringify(cookie));
     }

@@ -63,6 +63,23 @@ def make_channel(folder, build_id, version, files, channel="stable"):
     return channel_dir, entries
 
 
+def start_release_server(test, root, tmp):
+    """The release server over root on a free port: (process, port)."""
+    port_file = os.path.join(tmp, "port")
+    server = subprocess.Popen([sys.executable, os.path.join(TOOLS, "release-server", "release_server.py"),
+                               root, "--port", "0", "--port-file", port_file, "--quiet"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The server writes the port file once it listens.
+    for _ in range(200):
+        if os.path.exists(port_file) and os.path.getsize(port_file):
+            break
+        if server.poll() is not None:
+            test.fail("the release server ended")
+        time.sleep(0.05)
+    with open(port_file) as f:
+        return server, int(f.read())
+
+
 def game(version):
     return {"Kaldo.exe": b"game " + version.encode(), "UpdateHelper.exe": b"update program",
             "data/level.pak": b"level of " + version.encode()}
@@ -132,6 +149,29 @@ class MakeReleaseRefusesBeforeSigning(unittest.TestCase):
                 self.assertIn(expected, made.stderr)
                 self.assertTrue(made.stderr.splitlines()[-1].startswith("refused: "), made.stderr)
                 self.assertFalse(os.path.lexists(output), "a refused release left its output folder")
+
+    def test_notes_that_are_not_short_text_are_refused(self):
+        cases = [
+            ("over 64 KiB", b"x" * 65537, "larger than 64 KiB"),
+            ("not UTF-8", b"\xff\xfe notes", "not UTF-8 text"),
+            ("empty", b" \n", "the notes are empty"),
+            ("a control character", b"new maps\x1b[31m", "control characters"),
+        ]
+        for name, data, expected in cases:
+            with self.subTest(name):
+                notes = os.path.join(self.tmp, "notes.md")
+                with open(notes, "wb") as f:
+                    f.write(data)
+                output = os.path.join(self.tmp, "out")
+                made = self.make(self.private, self.key_id, output, "--notes", notes)
+                self.assertEqual(made.returncode, 1, made.stderr)
+                self.assertIn(expected, made.stderr)
+                self.assertFalse(os.path.lexists(output))
+        # 64 KiB of text passes the notes rule; the missing Wine prefix then refuses the release.
+        with open(notes, "wb") as f:
+            f.write("新地图\n".encode("utf-8") * (65536 // 10))
+        made = self.make(self.private, self.key_id, os.path.join(self.tmp, "out"), "--notes", notes)
+        self.assertIn("is not inside a build folder", made.stderr)
 
     def test_a_version_not_above_the_channels_release_is_refused_unless_meant(self):
         output = os.path.join(self.tmp, "out")
@@ -262,20 +302,8 @@ class PublishRelease(unittest.TestCase):
         new_dir, _ = self.release("b-110", "1.1.0")
         self.assertEqual(self.publish(old_dir).returncode, 0)
         self.assertEqual(self.publish(new_dir).returncode, 0)
-        port_file = os.path.join(self.tmp, "port")
-        server = subprocess.Popen([sys.executable, os.path.join(TOOLS, "release-server", "release_server.py"),
-                                   self.root, "--port", "0", "--port-file", port_file, "--quiet"],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        server, port = start_release_server(self, self.root, self.tmp)
         try:
-            # The server writes the port file once it listens.
-            for _ in range(200):
-                if os.path.exists(port_file) and os.path.getsize(port_file):
-                    break
-                if server.poll() is not None:
-                    self.fail("the release server ended")
-                time.sleep(0.05)
-            with open(port_file) as f:
-                port = int(f.read())
             connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
             entry = old_entries[0]
             connection.request("GET", entry["download_path"])
@@ -294,6 +322,37 @@ class PublishRelease(unittest.TestCase):
         finally:
             server.terminate()
             server.wait()
+
+
+class ReleaseNotesEndpoint(unittest.TestCase):
+    """The notes beside a channel's envelope are answered for its build only."""
+
+    def test_notes_of_the_published_build_only(self):
+        tmp = tempfile.mkdtemp()
+        try:
+            root = os.path.join(tmp, "release")
+            make_channel(root, "b-1", "1.0.0", game("1.0.0"))
+            make_channel(root, "b-9", "0.9.0", game("0.9.0"), channel="beta")
+            notes = "新版本 1.0.0\n- 新增两张地图\n".encode("utf-8")
+            with open(os.path.join(root, "stable", "notes.txt"), "wb") as f:
+                f.write(notes)
+            server, port = start_release_server(self, root, tmp)
+            try:
+                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                for build, status, body in [("b-1", 200, notes), ("b-9", 404, b""), ("b-2", 404, b""),
+                                            ("..", 404, b"")]:
+                    with self.subTest(build):
+                        connection.request("GET", "/software-update/v1/builds/%s/notes" % build)
+                        answer = connection.getresponse()
+                        self.assertEqual((answer.status, answer.read()), (status, body))
+                        if status == 200:
+                            self.assertEqual(answer.getheader("Content-Type"), "text/plain; charset=utf-8")
+                connection.close()
+            finally:
+                server.terminate()
+                server.wait()
+        finally:
+            shutil.rmtree(tmp)
 
 
 if __name__ == "__main__":

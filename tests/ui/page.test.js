@@ -81,20 +81,27 @@ test('a state without showRecovery hides the repair button', async () => {
 });
 
 test('every control sends exactly its command string', async () => {
-  await pushAndSettle({ ...state('Ready', 'x', 'y', { showDownload: true, showUpdate: true, showStart: true,
-    startEnabled: true, showCancel: true }), showRecovery: true });
+  const everything = { ...state('Ready', 'x', 'y', { showDownload: true, showUpdate: true, showStart: true,
+    startEnabled: true, showCancel: true }), showRecovery: true };
+  // Verification is offered only for an installed build without a pending recovery.
+  const installed = state('Ready', 'x', 'y', { showStart: true, startEnabled: true });
   const controls = [
-    ['#download', 'startDownload'], ['#update', 'startDownload'], ['#start', 'startGame'],
+    ['#download', 'startDownload', [everything]], ['#update', 'startDownload'], ['#start', 'startGame'],
     ['#cancel', 'cancelDownload'], ['#repair', 'repairPending'], ['#choose-root', 'chooseInstallRoot'],
     ['#shortcut', 'createShortcut'], ['#uninstall', 'uninstallGame'], ['#check', 'checkForUpdate'],
-    ['#verify', 'verifyGame'], ['#minimize', 'minimize'], ['#close', 'close'],
+    ['#verify', 'verifyGame', [installed]], ['#minimize', 'minimize'], ['#close', 'close'],
+    // Another try after a failed download.
+    ['#retry', 'startDownload', [state('DownloadRequired', '准备下载', '可安装版本 1.2.0', { showDownload: true }),
+      state('Downloading', '正在下载', '正在校验并写入暂存目录', { showCancel: true }),
+      state('Error', '操作未完成', 'partial download write failed')]],
   ];
-  for (const [selector, command] of controls) {
-    const before = ctx.server.commands.length;
+  for (const [selector, command, before] of controls) {
+    for (const message of before || []) await pushAndSettle(message);
+    const sent = ctx.server.commands.length;
     await ctx.page.click(selector);
-    await ctx.server.waitFor(() => ctx.server.commands.length > before, `the command of ${selector}`);
-    assert.equal(ctx.server.commands.length, before + 1, selector);
-    assert.equal(ctx.server.commands[before], command, selector);
+    await ctx.server.waitFor(() => ctx.server.commands.length > sent, `the command of ${selector}`);
+    assert.equal(ctx.server.commands.length, sent + 1, selector);
+    assert.equal(ctx.server.commands[sent], command, selector);
   }
   // Every control of the page is in the list above.
   const all = await ctx.page.locator('[data-command]').count();
@@ -120,7 +127,11 @@ test('quick clicks arrive in the order they were made', async () => {
 test('configuration and a new install directory are shown', async () => {
   await pushAndSettle({ type: 'configuration', platform: 'Windows', channel: 'stable', installRoot: 'C:\\Games\\卡朵' });
   assert.equal(await ctx.page.locator('#install-root').textContent(), 'C:\\Games\\卡朵');
-  assert.match(await ctx.page.locator('#channel').textContent(), /stable/);
+  // The channel in the player's words; a name the page does not know is left out.
+  for (const [channel, shown] of [['stable', '版本通道：正式版'], ['beta', '版本通道：测试版'], ['nightly', '']]) {
+    await pushAndSettle({ type: 'configuration', platform: 'Windows', channel, installRoot: 'C:\\Games\\卡朵' });
+    assert.equal(await ctx.page.locator('#channel').textContent(), shown, channel);
+  }
   await pushAndSettle({ type: 'installRootSelected', installRoot: 'D:\\卡朵游戏' });
   assert.equal(await ctx.page.locator('#install-root').textContent(), 'D:\\卡朵游戏');
   await pushAndSettle({ type: 'installRootSelected', installRoot: '' });
@@ -205,5 +216,39 @@ test('screenshots of the main states', async () => {
     const c = STATES.find((s) => s.name === name);
     await pushAndSettle(c.message);
     await shot(name);
+  }
+});
+
+// Cookies know no ports: a page of another 127.0.0.1 port that the player's
+// browser shows gets the page cookie sent along with whatever it embeds.
+// The browser marks those requests as not same-origin, and the server
+// refuses them there; the player's page keeps its stream.
+test('a page of another port can neither take the stream nor send commands', async () => {
+  const http = require('node:http');
+  const target = ctx.server.origin;
+  const attack = `<!doctype html><img src="${target}/events"><script>
+    fetch('${target}/message', { method: 'POST', body: 'startDownload', credentials: 'include', mode: 'no-cors',
+      headers: { 'Content-Type': 'text/plain' } }).catch(() => {});
+    </script>`;
+  const other = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(attack);
+  });
+  await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+  try {
+    await pushAndSettle(state('Ready', '已是最新版本', '版本 1.2.0', { showStart: true, startEnabled: true }));
+    const visitor = await ctx.page.context().newPage();
+    await visitor.goto(`http://127.0.0.1:${other.address().port}/`);
+    await ctx.server.waitFor(() => ctx.server.refused.length >= 2, 'both foreign requests');
+    await visitor.close();
+    assert.deepEqual(ctx.server.refused.sort(), ['events', 'message']);
+    assert.equal(ctx.server.connections, 1, 'the stream was not replaced');
+    assert.deepEqual(ctx.server.commands, []);
+    await pushAndSettle(state('Checking', '正在检查版本', '正在读取本地状态并验证服务器 Manifest'));
+    assert.equal(await ctx.page.locator('#status-title').textContent(), '正在检查版本');
+    assert.equal(await ctx.page.locator('#closed').isVisible(), false);
+  } finally {
+    other.closeAllConnections();
+    await new Promise((resolve) => other.close(resolve));
   }
 });

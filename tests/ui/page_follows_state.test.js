@@ -7,7 +7,7 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launcherPage, state, recovery } = require('./page_harness');
+const { launcherPage, state, SENT } = require('./page_harness');
 
 const ctx = launcherPage();
 const push = (message) => ctx.pushAndSettle(message);
@@ -17,19 +17,8 @@ const CONFIGURATION = { type: 'configuration', platform: 'Windows', channel: 'st
   installRoot: 'C:\\Users\\player\\AppData\\Local\\Kaldo\\Game' };
 const RELEASE = { type: 'release', installedVersion: '1.0.0', version: '1.1.0', downloadBytes: 1.5 * GiB };
 
-const READY = state('Ready', '已是最新版本', '版本 1.0.0', { showStart: true, startEnabled: true });
-const OPTIONAL = state('OptionalUpdate', '发现新版本', '版本 1.1.0', { showUpdate: true, showStart: true, startEnabled: true });
-const MANDATORY = state('MandatoryUpdate', '需要更新', '版本 1.1.0', { showUpdate: true, showStart: true });
-const NEEDS_DOWNLOAD = state('DownloadRequired', '准备下载', '可安装版本 1.1.0', { showDownload: true });
-const CHECKING = state('Checking', '正在检查版本', '正在读取本地状态并验证服务器 Manifest');
-const DOWNLOADING = state('Downloading', '正在下载', '正在校验并写入暂存目录', { showCancel: true });
-const APPLYING = state('Applying', '正在安装', '正在安全替换游戏文件');
-const OFFLINE = state('OfflineReady', '离线模式', '版本检查暂不可用，可启动已安装版本', { showStart: true, startEnabled: true });
-const UNAVAILABLE = state('ServiceUnavailable', '服务暂不可用', 'software update service could not be reached');
-const ERROR = state('Error', '操作未完成', '启动器配置无效：launcher configuration file could not be opened');
-const LAUNCH_FAILED = state('Error', '操作未完成', '更新文件已应用，但上次启动失败；点击开始游戏重试',
-  { showStart: true, startEnabled: true });
-const REPAIR_OFFERED = recovery('检测到未完成的更新操作；请点击“修复更新”继续安全恢复', true);
+const { READY, OPTIONAL, MANDATORY, NEEDS_DOWNLOAD, CHECKING, DOWNLOADING, APPLYING, OFFLINE, UNAVAILABLE, ERROR,
+  LAUNCH_FAILED, REPAIR_OFFERED } = SENT;
 
 const TOOLS = { chooseRoot: '#choose-root', check: '#check', shortcut: '#shortcut', uninstall: '#uninstall' };
 
@@ -215,7 +204,7 @@ test('when the stream ends the page tells a hand-over from a closed launcher', a
     { name: 'handover-update', messages: [OPTIONAL, DOWNLOADING, APPLYING], title: '请稍候',
       text: '正在安装更新，完成后会自动启动游戏' },
     { name: 'handover-first-install', messages: [NEEDS_DOWNLOAD, DOWNLOADING, APPLYING], title: '请稍候',
-      text: '正在安装更新，完成后会自动启动游戏' },
+      text: '正在安装，完成后会自动启动游戏' },
     { name: 'handover-repair', messages: [REPAIR_OFFERED, APPLYING], title: '请稍候',
       text: '正在恢复未完成的更新，完成后请重新打开卡朵启动器' },
     { name: 'closed', messages: [READY], title: '启动器已关闭', text: '此页面已不再连接启动器，请重新打开卡朵启动器。' },
@@ -228,6 +217,9 @@ test('when the stream ends the page tells a hand-over from a closed launcher', a
     assert.equal(await ctx.text('#closed-title'), c.title, c.name);
     assert.equal(await ctx.text('#closed-text'), c.text, c.name);
     assert.equal(await ctx.page.locator('#start').isVisible(), false, c.name);
+    // Nothing is left that would send to a launcher that has gone.
+    assert.equal(await ctx.page.locator('#close').isVisible(), false, c.name);
+    assert.equal(await ctx.page.locator('#minimize').isVisible(), false, c.name);
     await ctx.shot(c.name);
   }
 });

@@ -26,8 +26,26 @@ function recovery(detail, showRecovery) {
   return { ...state('Error', '发现未完成更新', detail), showRecovery };
 }
 
+// The states the launcher sends most, as it sends them.
+const SENT = {
+  READY: state('Ready', '已是最新版本', '版本 1.0.0', { showStart: true, startEnabled: true }),
+  OPTIONAL: state('OptionalUpdate', '发现新版本', '版本 1.1.0', { showUpdate: true, showStart: true, startEnabled: true }),
+  MANDATORY: state('MandatoryUpdate', '需要更新', '版本 1.1.0', { showUpdate: true, showStart: true }),
+  NEEDS_DOWNLOAD: state('DownloadRequired', '准备下载', '可安装版本 1.1.0', { showDownload: true }),
+  CHECKING: state('Checking', '正在检查版本', '正在读取本地状态并验证服务器 Manifest'),
+  DOWNLOADING: state('Downloading', '正在下载', '正在校验并写入暂存目录', { showCancel: true }),
+  APPLYING: state('Applying', '正在安装', '正在安全替换游戏文件'),
+  OFFLINE: state('OfflineReady', '离线模式', '版本检查暂不可用，可启动已安装版本', { showStart: true, startEnabled: true }),
+  UNAVAILABLE: state('ServiceUnavailable', '服务暂不可用', 'software update service could not be reached'),
+  ERROR: state('Error', '操作未完成', '启动器配置无效：launcher configuration file could not be opened'),
+  LAUNCH_FAILED: state('Error', '操作未完成', '更新文件已应用，但上次启动失败；点击开始游戏重试',
+    { showStart: true, startEnabled: true }),
+  REPAIR_OFFERED: recovery('检测到未完成的更新操作；请点击“修复更新”继续安全恢复', true),
+};
+
 // Registers the hooks; every test starts on a connected page. open() starts
-// again with other server options ({ news }) or an address fragment.
+// again with other server options ({ news, rewrite }), an address fragment,
+// or another window ({ viewport, scale }).
 function launcherPage() {
   const ctx = { browser: null, server: null, page: null, errors: [] };
 
@@ -43,7 +61,7 @@ function launcherPage() {
 
   ctx.closePage = async () => {
     if (!ctx.page) return;
-    await ctx.page.close();
+    await ctx.context.close();
     await ctx.server.stop();
     ctx.page = null;
     assert.deepEqual(ctx.errors, [], 'the page raised no script error');
@@ -53,7 +71,10 @@ function launcherPage() {
     await ctx.closePage();
     ctx.server = new PageServer(options);
     await ctx.server.start();
-    ctx.page = await ctx.browser.newPage({ viewport: { width: 1240, height: 760 } });
+    // A context of its own, so that a test may open a second page beside it.
+    ctx.context = await ctx.browser.newContext({ viewport: options.viewport || { width: 1240, height: 760 },
+      deviceScaleFactor: options.scale || 1 });
+    ctx.page = await ctx.context.newPage();
     ctx.errors = [];
     ctx.page.on('pageerror', (err) => ctx.errors.push(String(err)));
     await ctx.page.goto(ctx.server.url + (options.hash || ''));
@@ -89,4 +110,4 @@ function launcherPage() {
   return ctx;
 }
 
-module.exports = { launcherPage, state, recovery, SCREENSHOTS };
+module.exports = { launcherPage, state, recovery, SENT, SCREENSHOTS };

@@ -3,8 +3,8 @@
 // one-time launch URL that sets the page cookie and redirects to the page,
 // then, for requests with that cookie only, the ui folder and the bridge
 // script, an event stream for the launcher's messages and a message endpoint
-// for the page's commands. The test plays the launcher: it pushes messages
-// and reads the commands.
+// for the page's commands (both for same-origin requests only). The test
+// plays the launcher: it pushes messages and reads the commands.
 
 const fs = require('node:fs');
 const http = require('node:http');
@@ -26,9 +26,12 @@ const CSP = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 's
 
 class PageServer {
   // options.news: the body served as ui/news.json; absent, the file is too.
+  // options.rewrite: { 'js/launcher.js': (text) => text } changes a served file.
   constructor(options = {}) {
     this.news = options.news;
+    this.rewrite = options.rewrite || {};
     this.requests = [];
+    this.refused = [];
     this.secret = crypto.randomBytes(32).toString('base64url');
     this.token = null;
     this.commands = [];
@@ -47,6 +50,11 @@ class PageServer {
 
   // A fresh one-time launch URL, as the launcher gives its browser on every
   // navigation; any older one is void from now on.
+  // Cookies know no ports: the name carries it.
+  cookieName() {
+    return `kaldo_page_${this.port}`;
+  }
+
   launchUrl() {
     this.token = crypto.randomBytes(32).toString('base64url');
     return `${this.origin}/open/${this.token}`;
@@ -117,15 +125,22 @@ class PageServer {
       res.writeHead(303, {
         ...headers,
         Location: '/index.html',
-        'Set-Cookie': `kaldo_page=${this.secret}; HttpOnly; SameSite=Strict; Path=/`,
+        'Set-Cookie': `${this.cookieName()}=${this.secret}; HttpOnly; SameSite=Strict; Path=/`,
       });
       res.end();
       return undefined;
     }
     const cookies = String(req.headers.cookie || '').split(';').map((c) => c.trim());
-    if (cookies.filter((c) => c === `kaldo_page=${this.secret}`).length !== 1) return refuse(403);
+    if (cookies.filter((c) => c === `${this.cookieName()}=${this.secret}`).length !== 1) return refuse(403);
     const rest = req.url.slice(1);
     this.requests.push(rest);
+    // The stream and the commands are the page's own, never another origin's.
+    const site = req.headers['sec-fetch-site'];
+    if ((rest === 'events' || rest === 'message') && site !== undefined && site !== 'same-origin') {
+      this.refused.push(rest);
+      this.notify();
+      return refuse(403);
+    }
     if (rest === 'news.json') {
       if (this.news === undefined) return refuse(404);
       res.writeHead(200, { ...headers, 'Content-Type': 'application/json' });
@@ -165,7 +180,7 @@ class PageServer {
     fs.readFile(file, (err, data) => {
       if (err) return refuse(404);
       res.writeHead(200, { ...headers, 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' });
-      res.end(data);
+      res.end(this.rewrite[rest] ? this.rewrite[rest](data.toString('utf8')) : data);
       return undefined;
     });
     return undefined;

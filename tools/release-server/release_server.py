@@ -14,6 +14,11 @@ storage objects they redirect to:
   GET /software-update/v1/builds/<build_id>/files/<file_id>
       302  Location: <storage origin>/storage/<build_id>/<file_id>
       404  for a build or file the published manifest does not list
+  GET /software-update/v1/builds/<build_id>/notes
+      200  the build's release notes (notes.txt beside its envelope, as
+           make-release.py --notes writes it), text/plain; charset=utf-8
+      404  when the build is not published or has no notes
+      (optional: the launcher shows an offer without notes when it gets 404)
   GET /storage/<build_id>/<file_id>
       200  the whole file; with "Range: bytes=<start>-" 206 and
            Content-Range "bytes <start>-<last>/<size>", 416 when start >= size.
@@ -23,6 +28,7 @@ Release folder layout:
 
   RELEASE_DIR/<channel>/envelope.json      the signed manifest envelope (one JSON object)
   RELEASE_DIR/<channel>/files/<relative_path>   the build's files, as listed in the payload
+  RELEASE_DIR/<channel>/notes.txt          optional: the build's release notes
 
 or the folder tools/publish-release.py writes (RELEASE_DIR/<channel>/envelope.json,
 RELEASE_DIR/storage/<build_id>/<file_id>, and RELEASE_DIR/builds/<build_id>/envelope.json
@@ -135,6 +141,12 @@ class Release:
         _payload_cache[self.envelope_path] = (key, payload)
         return payload
 
+    def notes_path(self, build_id):
+        if self.payload().get("build_id") != build_id:
+            return None
+        path = os.path.join(os.path.dirname(self.envelope_path), "notes.txt")
+        return path if os.path.isfile(path) and not os.path.islink(path) else None
+
     def file_path(self, build_id, file_id):
         payload = self.payload()
         if payload.get("build_id") != build_id:
@@ -195,7 +207,7 @@ class State:
         except OSError:
             return []
 
-    def find_file(self, build_id, file_id):
+    def find_in_releases(self, build_id, find):
         # The channels' builds, then the earlier builds publish-release.py
         # keeps for launchers that are still downloading them.
         releases = [Release(self.root, channel) for channel in self.channels()]
@@ -204,12 +216,18 @@ class State:
         for release in releases:
             if release.exists():
                 try:
-                    path = release.file_path(build_id, file_id)
+                    path = find(release)
                 except (OSError, ValueError, KeyError):
                     path = None
                 if path:
                     return path
         return None
+
+    def find_file(self, build_id, file_id):
+        return self.find_in_releases(build_id, lambda release: release.file_path(build_id, file_id))
+
+    def find_notes(self, build_id):
+        return self.find_in_releases(build_id, lambda release: release.notes_path(build_id))
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -329,11 +347,27 @@ class Handler(BaseHTTPRequestHandler):
 
     def file_endpoint(self, rest):
         parts = rest.split("/")
+        if len(parts) == 2 and parts[1] == "notes":
+            self.notes(parts[0])
+            return
         if len(parts) != 3 or parts[1] != "files" or not self.state.find_file(parts[0], parts[2]):
             self.send_empty(HTTPStatus.NOT_FOUND)
             return
         origin = self.state.storage_origin or "%s://%s:%d" % ((self.server.scheme,) + self.server.server_address[:2])
         self.send_empty(HTTPStatus.FOUND, [("Location", "%s%s%s/%s" % (origin, STORAGE_PREFIX, parts[0], parts[2]))])
+
+    def notes(self, build_id):
+        path = self.state.find_notes(build_id)
+        if not path:
+            self.send_empty(HTTPStatus.NOT_FOUND)
+            return
+        with open(path, "rb") as f:
+            body = f.read()
+        self.send_response(HTTPStatus.OK)
+        self.send_header("Content-Type", "text/plain; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
 
     def storage(self, rest):
         parts = rest.split("/")

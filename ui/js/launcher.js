@@ -5,17 +5,22 @@
 
   var MODE_NAMES = {
     Checking: '检查中',
-    DownloadRequired: '需要下载',
+    DownloadRequired: '尚未安装',
     Ready: '已就绪',
-    OptionalUpdate: '可选更新',
+    OptionalUpdate: '有新版本',
     MandatoryUpdate: '必须更新',
-    Downloading: '下载中',
+    Downloading: '正在下载',
     READY_TO_APPLY: '等待安装',
-    Applying: '安装中',
+    Applying: '正在安装',
     OfflineReady: '离线可玩',
     ServiceUnavailable: '服务不可用',
     Error: '出错'
   };
+  // What the player asked for; the label says so whatever step of it the
+  // launcher reports.
+  var WORK_NAMES = { install: '正在安装', update: '正在更新', verify: '正在校验', repair: '正在修复' };
+  var CHANNEL_NAMES = { stable: '正式版', beta: '测试版' };
+  var VERIFYING_TITLE = '正在校验游戏文件';
 
   var webview = window.chrome && window.chrome.webview;
   var $ = function (id) { return document.getElementById(id); };
@@ -50,16 +55,22 @@
     return rest + ' 秒';
   }
 
-  function resetProgress() {
+  // total: the size the work is known to cover before its first progress
+  // message (the offered build's size), or null when none is known yet.
+  function resetProgress(total) {
     samples = [];
-    showProgress(0, 0);
+    showProgress(0, total);
   }
 
   function showProgress(downloaded, total) {
     var percent = total > 0 ? Math.min(100, Math.floor((downloaded * 100) / total)) : 0;
+    // The bar and the text show the one figure, at once: no transition.
     $('progress-fill').style.width = percent + '%';
-    document.querySelector('.bar').setAttribute('aria-valuenow', String(percent));
-    $('progress-bytes').textContent = formatBytes(downloaded) + ' / ' + formatBytes(total);
+    var bar = document.querySelector('.bar');
+    bar.setAttribute('aria-valuenow', String(percent));
+    bar.setAttribute('aria-valuetext', percent + '%');
+    $('progress-bytes').textContent = total === null ? '大小计算中'
+      : formatBytes(downloaded) + ' / ' + formatBytes(total);
     $('progress-percent').textContent = percent + '%';
 
     var speed = null;
@@ -151,6 +162,9 @@
     Ready: true, OptionalUpdate: true, MandatoryUpdate: true, OfflineReady: true
   };
   var START_PENDING_MS = 10000;
+  // The one filled button of a state: what the player most likely came for.
+  var PRIMARY_ORDER = ['repair', 'retry', 'download', 'update', 'start'];
+  var CANCELLED_DETAIL = '下载已取消，已保留续传文件';
 
   var view = {
     mode: 'Connecting',
@@ -161,7 +175,13 @@
     gameRunning: false,
     startPending: false,
     recoveryShown: false,
-    repairing: false,
+    // An interrupted update was reported and no settled state has cleared it.
+    recoveryPending: false,
+    work: null,
+    // The last settled state offered a download; the page has asked for one
+    // since the last state.
+    offered: false,
+    downloadSent: false,
     release: null
   };
   var startPendingTimer = null;
@@ -191,11 +211,23 @@
     setShown('shortcut', view.installed);
     setShown('uninstall', view.installed);
     $('uninstall').disabled = !idle || view.gameRunning;
+    // The launcher refuses a verification of nothing, of a half-replaced
+    // build and beside other work: the page does not invite it then.
+    setShown('verify', view.installed && idle && !view.recoveryPending);
 
     var start = $('start');
     setShown('start', view.showStart);
     start.disabled = !view.startEnabled || view.gameRunning || view.startPending;
     start.textContent = view.gameRunning ? '游戏运行中' : view.startPending ? '正在启动游戏' : '开始游戏';
+
+    var primary = null;
+    for (var i = 0; i < PRIMARY_ORDER.length; i += 1) {
+      var button = $(PRIMARY_ORDER[i]);
+      if (primary === null && !button.hidden && !button.disabled) primary = button;
+    }
+    for (var j = 0; j < PRIMARY_ORDER.length; j += 1) {
+      $(PRIMARY_ORDER[j]).classList.toggle('primary', $(PRIMARY_ORDER[j]) === primary);
+    }
   }
 
   var UPDATE_MODES = { OptionalUpdate: true, MandatoryUpdate: true, DownloadRequired: true };
@@ -207,6 +239,11 @@
     var current = String(release.installedVersion || '');
     if (!current) return '可安装版本 ' + offered;
     return current !== offered ? '版本 ' + current + ' → ' + offered : '版本 ' + offered;
+  }
+
+  function offeredBytes() {
+    var size = Number(view.release && view.release.downloadBytes);
+    return isFinite(size) && size > 0 ? size : null;
   }
 
   // The launcher's bare version line gives way to the current and offered
@@ -221,21 +258,70 @@
     } else {
       showPresented('status-detail', 'status-technical', view.detail);
     }
-    var size = Number(release && release.downloadBytes);
-    var showSize = withRelease && isFinite(size) && size > 0;
+    var size = offeredBytes();
+    var showSize = withRelease && size !== null;
     setShown('release-size', showSize);
     $('release-size').textContent = showSize ? '下载大小：' + formatBytes(size) : '';
+
+    // The figure a download would be refused with, before the click.
+    var needed = Number(release && release.neededBytes);
+    var available = Number(release && release.availableBytes);
+    var showSpace = withRelease && isFinite(needed) && needed > 0;
+    var knownFree = showSpace && release.availableBytes !== undefined && isFinite(available);
+    setShown('release-space', showSpace);
+    $('release-space').textContent = !showSpace ? '' : '需要 ' + formatBytes(needed) + ' 可用空间' +
+      (knownFree ? '，当前可用 ' + formatBytes(available) : '');
+    $('release-space').classList.toggle('short', knownFree && available < needed);
+    refreshNotes();
+  }
+
+  // The offered build's notes, as the text they are (never as markup),
+  // for as long as that build is on offer.
+  function refreshNotes() {
+    var notes = view.release && typeof view.release.notes === 'string' ? view.release.notes : '';
+    var shown = view.offered && notes.trim() !== '';
+    setShown('notes', shown);
+    $('notes-title').textContent = shown && view.release.version ? '版本 ' + view.release.version + ' 更新说明'
+      : '更新说明';
+    if ($('notes-text').textContent !== (shown ? notes : '')) $('notes-text').textContent = shown ? notes : '';
+  }
+
+  // What the player's request is, whichever step of it runs now.
+  function workFor(mode, title, previous) {
+    if (mode === 'Downloading') {
+      if (title === VERIFYING_TITLE) return 'verify';
+      if (previous === 'Downloading' && view.work) return view.work;
+      return view.installed ? 'update' : 'install';
+    }
+    if (mode === 'Applying') {
+      if (previous === 'Applying' && view.work) return view.work;
+      if (view.recoveryShown) return 'repair';
+      if (view.work === 'install' || view.work === 'update') return view.work;
+      return view.installed ? 'update' : 'install';
+    }
+    return null;
+  }
+
+  function announce(text) {
+    // The same text again is no change; screen readers hear each state once.
+    if ($('announce').textContent !== text) $('announce').textContent = text;
   }
 
   function onState(message) {
     var mode = typeof message.mode === 'string' ? message.mode : 'Error';
     var previous = view.mode;
+    var title = String(message.title || '');
+    var previousWork = view.work;
+    var recoveryState = Object.prototype.hasOwnProperty.call(message, 'showRecovery');
     document.body.setAttribute('data-mode', mode);
-    $('mode').textContent = MODE_NAMES[mode] || MODE_NAMES.Error;
-    $('status-title').textContent = String(message.title || '');
+    view.work = workFor(mode, title, previous);
+    var label = view.work ? WORK_NAMES[view.work] : MODE_NAMES[mode] || MODE_NAMES.Error;
+    $('mode').textContent = label;
+    $('status-title').textContent = title;
 
-    view.repairing = mode === 'Applying' && (previous === 'Applying' ? view.repairing : view.recoveryShown);
     view.recoveryShown = message.showRecovery === true;
+    if (Object.prototype.hasOwnProperty.call(message, 'showRecovery')) view.recoveryPending = true;
+    else if (Object.prototype.hasOwnProperty.call(INSTALLED_BY_MODE, mode)) view.recoveryPending = false;
     view.mode = mode;
     view.detail = String(message.detail || '');
     view.showStart = message.showStart === true;
@@ -249,20 +335,33 @@
     setShown('update', message.showUpdate === true);
     setShown('cancel', message.showCancel === true);
     setShown('repair', message.showRecovery === true);
+
+    // A download that failed or was cancelled, or refused at once, is one
+    // click from another try: the launcher still holds what it offered.
+    var downloadFailed = mode === 'Error' && !recoveryState && view.offered &&
+      ((previous === 'Downloading' && previousWork !== 'verify') || view.downloadSent);
+    setShown('retry', downloadFailed);
+    $('retry').textContent = view.detail === CANCELLED_DETAIL ? '继续下载' : '重试';
+    if (Object.prototype.hasOwnProperty.call(INSTALLED_BY_MODE, mode)) {
+      view.offered = message.showDownload === true || message.showUpdate === true;
+    }
+    view.downloadSent = false;
     refreshDetail();
     refreshControls();
 
     if (mode === 'Downloading') {
-      if (previous !== 'Downloading') resetProgress();
+      if (previous !== 'Downloading') resetProgress(view.work === 'verify' ? null : offeredBytes());
       $('progress').hidden = false;
     } else {
       $('progress').hidden = true;
     }
+    announce(label + '：' + title);
   }
 
   function onRelease(message) {
     view.release = { version: message.version, installedVersion: message.installedVersion,
-      downloadBytes: message.downloadBytes };
+      downloadBytes: message.downloadBytes, neededBytes: message.neededBytes, availableBytes: message.availableBytes,
+      notes: message.notes };
     refreshDetail();
   }
 
@@ -274,15 +373,21 @@
 
   function onConfiguration(message) {
     showInstallRoot(message.installRoot);
-    var parts = [];
-    if (message.platform) parts.push('平台：' + message.platform);
-    if (message.channel) parts.push('渠道：' + message.channel);
-    $('channel').textContent = parts.join('　');
+    var channel = CHANNEL_NAMES[message.channel];
+    $('channel').textContent = channel ? '版本通道：' + channel : '';
   }
 
+  // Paths differ at their end: the box cuts the beginning (see .path) and the
+  // whole path is on hover. The path sits in its own left-to-right run so
+  // that the cut side does not turn its separators around.
   function showInstallRoot(root) {
-    $('install-root').textContent = root ? String(root) : '未设置';
-    $('install-root').title = root ? String(root) : '';
+    var box = $('install-root');
+    box.textContent = '';
+    var run = document.createElement('bdi');
+    run.setAttribute('dir', 'ltr');
+    run.textContent = root ? String(root) : '未设置';
+    box.appendChild(run);
+    box.title = root ? String(root) : '';
   }
 
   function showResult(message) {
@@ -369,8 +474,8 @@
     var applying = view.mode === 'Applying';
     if (applying) {
       $('closed-title').textContent = '请稍候';
-      $('closed-text').textContent = view.repairing ? '正在恢复未完成的更新，完成后请重新打开卡朵启动器'
-        : '正在安装更新，完成后会自动启动游戏';
+      $('closed-text').textContent = view.work === 'repair' ? '正在恢复未完成的更新，完成后请重新打开卡朵启动器'
+        : view.work === 'install' ? '正在安装，完成后会自动启动游戏' : '正在安装更新，完成后会自动启动游戏';
     }
     document.body.setAttribute('data-mode', applying ? 'Handover' : 'Closed');
     document.querySelector('main').hidden = true;
@@ -387,6 +492,7 @@
       var control = e.currentTarget;
       if (control.disabled) return;
       send(control.getAttribute('data-command'));
+      if (control.getAttribute('data-command') === 'startDownload') view.downloadSent = true;
       // One start per click burst: the button waits for the launcher's answer.
       if (control.id === 'start') {
         setStartPending(true);

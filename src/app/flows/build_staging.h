@@ -42,12 +42,22 @@ struct StagingPlan {
 [[nodiscard]] StagingPlan planStaging(const Manifest& manifest, const std::vector<InstalledFile>& installed,
                                       const std::wstring& staging_dir);
 
+// What the volume of root must hold for the plan (its downloads, its local
+// copies, none when the volume makes hard links, and the margin) and what
+// it has free; available is absent when the volume cannot be queried. The
+// offer and the refusal show the same figure.
+struct SpaceNeed {
+  std::uint64_t needed = 0;
+  std::optional<std::uint64_t> available;
+};
+[[nodiscard]] SpaceNeed spaceNeededFor(const std::wstring& root, const StagingPlan& plan);
+
 // "磁盘空间不足：需要 X，可用 Y" when the volume of root cannot take the plan's
 // downloads, its local copies (none when the volume makes hard links) and the
 // margin; absent when it can, or when the free space cannot be queried.
 [[nodiscard]] std::optional<std::string> diskSpaceRefusal(const std::wstring& root, const StagingPlan& plan);
 
-// Bytes in the page's units: "512 B", "1.5 KB", "2.0 GB" (steps of 1,024).
+// Bytes in the page's units: "512 B", "1.5 KiB", "2.0 GiB" (steps of 1,024).
 [[nodiscard]] std::string formatByteSize(std::uint64_t bytes);
 
 struct StagingRequest {

@@ -72,7 +72,7 @@ StagingPlan planStaging(const Manifest& manifest, const std::vector<InstalledFil
 }
 
 std::string formatByteSize(std::uint64_t bytes) {
-  static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
   double value = static_cast<double>(bytes);
   std::size_t unit = 0;
   while (value >= 1024 && unit + 1 < std::size(kUnits)) {
@@ -88,13 +88,28 @@ std::string formatByteSize(std::uint64_t bytes) {
   return text;
 }
 
-std::optional<std::string> diskSpaceRefusal(const std::wstring& root, const StagingPlan& plan) {
-  ULARGE_INTEGER available{};
-  if (!GetDiskFreeSpaceExW(root.c_str(), &available, nullptr, nullptr)) return std::nullopt;
+SpaceNeed spaceNeededFor(const std::wstring& root, const StagingPlan& plan) {
+  SpaceNeed need;
   const std::uint64_t copies = volumeMakesHardLinks(root) ? 0 : plan.local_bytes;
-  const std::uint64_t needed = plan.download_bytes + copies + kDiskSpaceMarginBytes;
-  if (needed <= available.QuadPart) return std::nullopt;
-  return "磁盘空间不足：需要 " + formatByteSize(needed) + "，可用 " + formatByteSize(available.QuadPart);
+  need.needed = plan.download_bytes + copies + kDiskSpaceMarginBytes;
+  ULARGE_INTEGER available{};
+  if (GetDiskFreeSpaceExW(root.c_str(), &available, nullptr, nullptr)) {
+    need.available = available.QuadPart;
+    return need;
+  }
+  // Before a first install the folder may not exist yet: its volume tells.
+  wchar_t volume[MAX_PATH + 1] = {};
+  if (GetVolumePathNameW(root.c_str(), volume, MAX_PATH) &&
+      GetDiskFreeSpaceExW(volume, &available, nullptr, nullptr)) {
+    need.available = available.QuadPart;
+  }
+  return need;
+}
+
+std::optional<std::string> diskSpaceRefusal(const std::wstring& root, const StagingPlan& plan) {
+  const SpaceNeed need = spaceNeededFor(root, plan);
+  if (!need.available || need.needed <= *need.available) return std::nullopt;
+  return "磁盘空间不足：需要 " + formatByteSize(need.needed) + "，可用 " + formatByteSize(*need.available);
 }
 
 const download::DownloadResult* earliestFailure(const std::vector<std::optional<download::DownloadResult>>& results) {

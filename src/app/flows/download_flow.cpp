@@ -87,6 +87,11 @@ void runDownload(DownloadContext context, WorkerHost& host) noexcept {
       return;
     }
     if (staged.status != download::DownloadStatus::Completed) {
+      // A volume that filled up meanwhile fails as a write: say what it lacks.
+      if (auto refusal = diskSpaceRefusal(root, planStaging(manifest, reusable, staging_dir))) {
+        host.failWorker(*refusal);
+        return;
+      }
       host.failWorker(staged.message);
       return;
     }

@@ -9,10 +9,13 @@
 #include <utility>
 
 #include "app/flows/update_check.h"
+#include "app/flows/build_staging.h"
 #include "app/flows/update_history_view.h"
 #include "app/flows/release_order.h"
 
 #include "net/http_transport.h"
+#include "base/text.h"
+#include "trust/manifest_payload.h"
 #include "config/install_root_setting.h"
 #include "base/path_rules.h"
 #include "trust/release_key.h"
@@ -36,6 +39,24 @@ StatusView makeView(LauncherMode mode, std::string title, std::string detail, bo
 }
 
 constexpr std::string_view kUpdateCheckFailedMessage = "update check could not be completed";
+
+constexpr std::uint64_t kReleaseNotesLimit = 65536;
+
+// The offered build's notes from the release server, if it publishes any:
+// plain UTF-8 text the page shows as text. Anything else is no notes; the
+// offer never waits on them beyond one exchange.
+std::optional<std::string> fetchReleaseNotes(http::Transport& transport, const std::string& base_url,
+                                             const std::string& build_id, std::stop_token stop) {
+  http::HttpRequest request;
+  request.url = base_url + std::string(kManifestDownloadPrefix) + build_id + "/notes";
+  request.max_response_bytes = kReleaseNotesLimit;
+  request.stop = std::move(stop);
+  const http::HttpResult got = transport.send(request);
+  if (!got.response || got.response->status != 200) return std::nullopt;
+  const std::string& body = got.response->body;
+  if (body.empty() || !isValidUtf8(body)) return std::nullopt;
+  return body;
+}
 
 constexpr auto kUpdateProgramPoll = std::chrono::milliseconds(250);
 // A working update program ends in minutes; one that never ends must not
@@ -158,7 +179,21 @@ void runUpdateCheck(const UpdateCheckPlaces& places, WorkerHost& host, std::stop
                                      : presentCheckOutcome(installed, result);
     std::optional<std::string> offered_build;
     if (result.outcome == LatestOutcome::ManifestAvailable && result.manifest) offered_build = result.manifest->build_id;
-    if (auto offer = releaseOffer(installed, result)) host.postPageMessage(*offer);
+    if (auto offer = releaseOffer(installed, result)) {
+      // The player sees beforehand the figure a download would be refused with.
+      const std::wstring staging_dir = stagingDirFor(root, result.manifest->build_id);
+      if (!staging_dir.empty()) {
+        static const std::vector<InstalledFile> kNone;
+        const SpaceNeed need =
+            spaceNeededFor(root, planStaging(*result.manifest, installed ? installed->files : kNone, staging_dir));
+        (*offer)["neededBytes"] = need.needed;
+        if (need.available) (*offer)["availableBytes"] = *need.available;
+      }
+      if (auto notes = fetchReleaseNotes(transport, config.base_url, result.manifest->build_id, stop)) {
+        (*offer)["notes"] = std::move(*notes);
+      }
+      host.postPageMessage(*offer);
+    }
     host.storeLatestResult(std::move(result));
 
     const UpdateHistory history = readUpdateHistory(root, keys);

@@ -18,6 +18,7 @@
 #include "app/page/page_http.h"
 #include "app/page/page_server_win.h"
 #include "base/text.h"
+#include "base/unique_handle_win.h"
 
 namespace kaldo {
 namespace {
@@ -26,12 +27,53 @@ constexpr UINT kDrainMessage = WM_APP;
 constexpr UINT_PTR kPageGoneTimer = 1;
 constexpr const wchar_t* kSinkClass = L"KaldoBrowserViewSink";
 
+struct FontTraits {
+  static HFONT invalid() noexcept { return nullptr; }
+  static bool close(HFONT f) noexcept { return DeleteObject(f) != FALSE; }
+};
+using Font = win::UniqueHandle<HFONT, FontTraits>;
+
+int CALLBACK noteFaceFound(const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found) {
+  *reinterpret_cast<bool*>(found) = true;
+  return 0;  // one is enough
+}
+
+// The dialog font has no Chinese glyphs in a prefix without Windows' fonts:
+// the notice takes the first listed face that is installed.
+Font noticeFont() {
+  HDC screen = GetDC(nullptr);
+  if (!screen) return Font();
+  const wchar_t* chosen = nullptr;
+  for (const wchar_t* face : kBrowserViewNoticeFaces) {
+    LOGFONTW wanted{};
+    wanted.lfCharSet = DEFAULT_CHARSET;
+    lstrcpynW(wanted.lfFaceName, face, LF_FACESIZE);
+    bool found = false;
+    EnumFontFamiliesExW(screen, &wanted, noteFaceFound, reinterpret_cast<LPARAM>(&found), 0);
+    if (found) {
+      chosen = face;
+      break;
+    }
+  }
+  NONCLIENTMETRICSW metrics{};
+  metrics.cbSize = sizeof metrics;
+  LOGFONTW font{};
+  if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0)) font = metrics.lfMessageFont;
+  else font.lfHeight = -MulDiv(9, GetDeviceCaps(screen, LOGPIXELSY), 72);
+  ReleaseDC(nullptr, screen);
+  if (!chosen) return Font();
+  font.lfCharSet = DEFAULT_CHARSET;
+  lstrcpynW(font.lfFaceName, chosen, LF_FACESIZE);
+  return Font(CreateFontIndirectW(&font));
+}
+
 }  // namespace
 
 struct BrowserView::Impl {
   // --- UI thread only ---
   HWND sink = nullptr;
   HWND notice = nullptr;
+  Font notice_font;  // outlives the notice window that draws with it
   std::optional<Browser> browser;
   bool environment_ready = false;
   WebMessageHandler on_message;
@@ -42,6 +84,7 @@ struct BrowserView::Impl {
   PageWindowHandler on_page_window;
   bool page_ever_connected = false;
   bool page_window_shown = false;
+  std::optional<Clock::TimePoint> last_reopen;
   PageServer server;
 
   // --- shared with the server threads ---
@@ -96,6 +139,40 @@ struct BrowserView::Impl {
     if (page_ever_connected && !page_connected.load()) {
       SetTimer(sink, kPageGoneTimer, options.page_gone_after_ms, nullptr);
     }
+  }
+
+  void onLaunchRefused() {
+    if (page_connected.load() || last_url.empty()) return;
+    Clock& clock = options.clock ? *options.clock : steadyClock();
+    const Clock::TimePoint now = clock.now();
+    if (last_reopen && now - *last_reopen < options.reopen_interval) return;
+    last_reopen = now;
+    (void)open(last_url);
+  }
+
+  // Opens `url` (already checked) in the browser with a fresh launch token.
+  HRESULT open(const std::wstring& url, const std::string& relative) {
+    // The browser's command line is visible to every local process: it gets a
+    // one-time token, and the answer to it sets the secret as a cookie.
+    const std::string launch = server.issueLaunchPath("/" + relative);
+    if (launch.empty()) return E_FAIL;
+    navigated.store(true);  // before the browser can connect
+    last_url = url;
+    page_window_shown = false;
+    const std::wstring origin = server.origin();
+    const std::wstring launch_url = origin.substr(0, origin.size() - 1) + std::wstring(launch.begin(), launch.end());
+    if (!openBrowser(*browser, launch_url, browser_process)) reportNavigation(false);
+    return S_OK;
+  }
+
+  // Only the view's own pages.
+  HRESULT open(const std::wstring& url) {
+    if (!environment_ready || !browser) return E_UNEXPECTED;
+    const std::wstring origin = server.origin();
+    if (url.size() <= origin.size() || url.compare(0, origin.size(), origin) != 0) return E_INVALIDARG;
+    const auto relative = wideToUtf8(url.substr(origin.size()));
+    if (!relative || !isServablePagePath(*relative)) return E_INVALIDARG;
+    return open(url, *relative);
   }
 
   void onPageGoneTimer() {
@@ -166,6 +243,7 @@ HRESULT BrowserView::createEnvironment(Completion done) {
     });
     return S_OK;
   }
+  m.server.setLaunchRefusedHandler([&m] { m.schedule([&m] { m.onLaunchRefused(); }); });
   const HRESULT running = m.server.run(
       [&m](WebMessage message) {
         m.schedule([&m, message = std::move(message)] {
@@ -199,8 +277,13 @@ void BrowserView::createController(HWND parent, Completion done) {
     if (m.notice && IsWindow(m.notice)) DestroyWindow(m.notice);
     m.notice = CreateWindowExW(0, L"STATIC", kBrowserViewNotice, WS_CHILD | WS_VISIBLE | SS_CENTER | SS_CENTERIMAGE,
                                0, 0, 0, 0, parent, nullptr, GetModuleHandleW(nullptr), nullptr);
-    if (!m.notice) outcome = lastErrorResult();
-    else SendMessageW(m.notice, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)), FALSE);
+    if (!m.notice) {
+      outcome = lastErrorResult();
+    } else {
+      if (!m.notice_font.valid()) m.notice_font = noticeFont();
+      HGDIOBJ font = m.notice_font.valid() ? m.notice_font.get() : GetStockObject(DEFAULT_GUI_FONT);
+      SendMessageW(m.notice, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+    }
   }
   m.schedule([done = std::move(done), outcome] {
     if (done) done(outcome);
@@ -223,25 +306,7 @@ void BrowserView::setNavigationCompletedHandler(NavigationCompletedHandler handl
   impl_->on_navigation = std::move(handler);
 }
 
-HRESULT BrowserView::navigate(const std::wstring& url) {
-  Impl& m = *impl_;
-  if (!m.environment_ready || !m.browser) return E_UNEXPECTED;
-  // Only the view's own pages.
-  const std::wstring origin = m.server.origin();
-  if (url.size() <= origin.size() || url.compare(0, origin.size(), origin) != 0) return E_INVALIDARG;
-  const auto relative = wideToUtf8(url.substr(origin.size()));
-  if (!relative || !isServablePagePath(*relative)) return E_INVALIDARG;
-  // The browser's command line is visible to every local process: it gets a
-  // one-time token, and the answer to it sets the secret as a cookie.
-  const std::string launch = m.server.issueLaunchPath("/" + *relative);
-  if (launch.empty()) return E_FAIL;
-  m.navigated.store(true);  // before the browser can connect
-  m.last_url = url;
-  m.page_window_shown = false;
-  const std::wstring launch_url = origin.substr(0, origin.size() - 1) + std::wstring(launch.begin(), launch.end());
-  if (!openBrowser(*m.browser, launch_url, m.browser_process)) m.reportNavigation(false);
-  return S_OK;
-}
+HRESULT BrowserView::navigate(const std::wstring& url) { return impl_->open(url); }
 
 void BrowserView::setPageWindowHandler(PageWindowHandler handler) { impl_->on_page_window = std::move(handler); }
 

@@ -46,7 +46,10 @@
 
 #include "app/page/web_view_win.h"
 
+#include <chrono>
 #include <memory>
+
+#include "base/clock.h"
 
 namespace kaldo {
 
@@ -54,6 +57,12 @@ struct BrowserViewOptions {
   // Once a page has connected, its event stream closed for this long with
   // no page connecting again means the player has closed its window.
   UINT page_gone_after_ms = 10000;
+  // A browser refused its launch URL (spent or unknown) while no page is
+  // connected: the page is opened again with a fresh one, at most once in
+  // this span, so that a process that spent the token first cannot lock the
+  // player out, nor a flood of refusals flood the desktop with windows.
+  std::chrono::milliseconds reopen_interval{5000};
+  Clock* clock = nullptr;  // steadyClock() when null
 };
 
 class BrowserView final : public WebView {
@@ -86,5 +95,11 @@ class BrowserView final : public WebView {
 
 // The line the main window shows while the page is in the browser.
 inline constexpr const wchar_t* kBrowserViewNotice = L"卡朵启动器的界面已在浏览器窗口中打开。";
+// Its face: the first of these that is installed (Windows' own, then those a
+// Wine prefix finds on its host); the dialog font when none is.
+inline constexpr const wchar_t* kBrowserViewNoticeFaces[] = {
+    L"Microsoft YaHei UI", L"Microsoft YaHei", L"DengXian", L"SimHei", L"SimSun",
+    L"Noto Sans CJK SC", L"Noto Sans SC", L"Source Han Sans SC", L"WenQuanYi Micro Hei", L"WenQuanYi Zen Hei",
+    L"Droid Sans Fallback"};
 
 }  // namespace kaldo

@@ -188,9 +188,10 @@ PageRequest routePageRequest(std::string_view head_text, std::string_view secret
     // launch token carries the cookie.
     bool cookie_repeated = false;
     std::optional<std::string_view> cookie;
+    const std::string cookie_name = pageCookieName(port);
     for (const Header& h : head->headers) {
       if (!equalsIgnoringAsciiCase(h.name, "Cookie")) continue;
-      const auto value = pageCookieValue(h.value);
+      const auto value = pageCookieValue(h.value, cookie_name);
       if (!value) continue;
       if (cookie) cookie_repeated = true;
       cookie = value;
@@ -200,6 +201,12 @@ PageRequest routePageRequest(std::string_view head_text, std::string_view secret
     const std::string_view rest = head->target.substr(1);
     const auto length_text = single(*head, "Content-Length", repeated);
     if (repeated) return refuse(400);
+    // What carries the player's state and commands is for the page itself,
+    // never for a document of another origin that names it.
+    const auto fetch_site = single(*head, "Sec-Fetch-Site", repeated);
+    if (repeated) return refuse(400);
+    const bool foreign = fetch_site && *fetch_site != "same-origin";
+    if (foreign && (rest == kPageMessageName || rest == kPageEventsName)) return refuse(403);
 
     PageRequest r;
     r.path = std::string(head->target);
@@ -274,13 +281,15 @@ bool equalsInConstantTime(std::string_view a, std::string_view b) noexcept {
   return difference == 0;
 }
 
-std::optional<std::string_view> pageCookieValue(std::string_view header) noexcept {
+std::string pageCookieName(std::uint16_t port) { return kPageCookiePrefix + std::to_string(port); }
+
+std::optional<std::string_view> pageCookieValue(std::string_view header, std::string_view name) noexcept {
   std::optional<std::string_view> found;
   while (true) {
     const std::size_t end = header.find(';');
     const std::string_view pair = trimSpaces(header.substr(0, end));
     const std::size_t equals = pair.find('=');
-    if (equals != std::string_view::npos && pair.substr(0, equals) == kPageCookieName) {
+    if (equals != std::string_view::npos && pair.substr(0, equals) == name) {
       if (found) return std::nullopt;
       found = pair.substr(equals + 1);
     }
@@ -307,9 +316,9 @@ std::string pageEventStreamHead() {
   return s;
 }
 
-std::string pageLaunchAnswer(std::string_view location, std::string_view secret) {
+std::string pageLaunchAnswer(std::string_view location, std::string_view secret, std::uint16_t port) {
   std::string s = "HTTP/1.1 303 See Other\r\nLocation: " + std::string(location) + "\r\n";
-  s += "Set-Cookie: " + std::string(kPageCookieName) + "=" + std::string(secret) +
+  s += "Set-Cookie: " + pageCookieName(port) + "=" + std::string(secret) +
        "; HttpOnly; SameSite=Strict; Path=/\r\n";
   s += "Content-Length: 0\r\n";
   s += securityHeaders();

@@ -20,7 +20,13 @@ inline constexpr const char* kPageBridgeName = "webview-bridge.js";
 // page cookie and a redirect, so the secret itself never travels on a
 // command line.
 inline constexpr const char* kPageLaunchPrefix = "/open/";
-inline constexpr const char* kPageCookieName = "kaldo_page";
+// Cookies are not kept apart by port: the name carries the port, so that
+// the page of another launcher or any other server on 127.0.0.1 neither
+// replaces this page's cookie nor is mistaken for it.
+inline constexpr const char* kPageCookiePrefix = "kaldo_page_";
+
+// "kaldo_page_<port>".
+[[nodiscard]] std::string pageCookieName(std::uint16_t port);
 
 enum class PageRoute {
   Refused,  // answer `status` and close; nothing reaches the host
@@ -47,7 +53,11 @@ struct PageRequest {
 // Host that is not exactly "127.0.0.1:<port>" (missing or repeated too); an
 // Origin that is present and not exactly "http://127.0.0.1:<port>"; a POST
 // without that Origin; Transfer-Encoding; any target but the launch URL
-// without the cookie kaldo_page=<secret> (403); methods other than GET
+// without the cookie kaldo_page_<port>=<secret> (403); the event stream and
+// the message endpoint with a Sec-Fetch-Site other than "same-origin" (403:
+// a page of another port may embed them, and its browser sends the cookie
+// along; a client that sends no such header is judged by the rest); methods
+// other than GET
 // (launch, files, bridge, events) and POST (message); a GET with a body; a
 // POST without a decimal Content-Length, above the body limit, or with a
 // content type other than text/plain (charset utf-8 at most) or
@@ -67,18 +77,19 @@ struct PageRequest {
 // cannot find a secret byte by byte.
 [[nodiscard]] bool equalsInConstantTime(std::string_view a, std::string_view b) noexcept;
 
-// The value of the page cookie in a Cookie header ("a=1; kaldo_page=x");
+// The value of the cookie `name` in a Cookie header ("a=1; kaldo_page_80=x");
 // absent when it is missing or named twice.
-[[nodiscard]] std::optional<std::string_view> pageCookieValue(std::string_view cookie_header) noexcept;
+[[nodiscard]] std::optional<std::string_view> pageCookieValue(std::string_view cookie_header,
+                                                              std::string_view name) noexcept;
 
 // A complete response head (status line, the security headers sent on every
 // answer, Content-Length when `content_type` is not an event stream, then
 // the blank line). Never a CORS header.
 [[nodiscard]] std::string pageResponseHead(int status, std::string_view content_type, std::size_t content_length);
 [[nodiscard]] std::string pageEventStreamHead();
-// 303 See Other to `location` that sets the page cookie (HttpOnly,
+// 303 See Other to `location` that sets the page cookie of `port` (HttpOnly,
 // SameSite=Strict, Path=/).
-[[nodiscard]] std::string pageLaunchAnswer(std::string_view location, std::string_view secret);
+[[nodiscard]] std::string pageLaunchAnswer(std::string_view location, std::string_view secret, std::uint16_t port);
 
 // One Server-Sent Event carrying `text`: a "data:" line per line of text.
 [[nodiscard]] std::string pageEvent(std::string_view text);

@@ -101,6 +101,7 @@ struct PageServer::Impl {
   MessageHandler on_message;
   StreamHandler on_stream;
   StreamHandler on_closed;
+  StreamHandler on_launch_refused;
   PageServerLimits limits;
   Socket listener;
   Socket wake_in;   // UDP, in the select set
@@ -187,6 +188,7 @@ struct PageServer::Impl {
   void launch(Connection& c) {
     std::string target;
     bool live = false;
+    bool page_there = false;
     {
       std::lock_guard lock(mutex);
       live = !launch_token.empty() && equalsInConstantTime(c.request.launch_token, launch_token);
@@ -194,9 +196,15 @@ struct PageServer::Impl {
         launch_token.clear();  // spent
         target = launch_target;
       }
+      page_there = page_connected;
     }
-    if (!live) return refuse(c, 403);
-    queueAnswer(c, pageLaunchAnswer(target, secret));
+    if (!live) {
+      // With no page connected this may be the player's browser, left out
+      // by whoever spent its token first: the owner can open the page anew.
+      if (!page_there && on_launch_refused && !stopping.load()) on_launch_refused();
+      return refuse(c, 403);
+    }
+    queueAnswer(c, pageLaunchAnswer(target, secret, port));
   }
 
   void serveFile(Connection& c) {
@@ -503,6 +511,8 @@ void PageServer::stop() {
 std::uint16_t PageServer::port() const { return impl_->port; }
 const std::string& PageServer::secret() const { return impl_->secret; }
 std::wstring PageServer::origin() const { return impl_->origin; }
+
+void PageServer::setLaunchRefusedHandler(StreamHandler handler) { impl_->on_launch_refused = std::move(handler); }
 
 void PageServer::setFolder(const std::wstring& folder) {
   std::lock_guard lock(impl_->mutex);

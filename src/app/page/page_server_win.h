@@ -10,8 +10,9 @@
 //
 // The browser first opens "/open/<token>" with a one-time token (never the
 // secret: a command line is visible to every local process); that answer
-// sets the cookie kaldo_page=<secret> and redirects to the page. Every other
-// request must carry the cookie.
+// sets the cookie kaldo_page_<port>=<secret> and redirects to the page. Every
+// other request must carry the cookie. A launch URL refused (spent or
+// unknown) while no page is connected is told to the owner.
 //
 // Bounds: a request head must arrive within 5 s of the connection, a message
 // body within 5 s of its head, a client has 5 s to take its answer and then
@@ -63,6 +64,9 @@ class PageServer {
                             PageServerLimits limits = {});
   // Closes every socket, ends the page's stream and the thread.
   void stop();
+  // Called on the server thread for a refused launch URL while no page is
+  // connected; set before run. Must not block.
+  void setLaunchRefusedHandler(StreamHandler handler);
 
   [[nodiscard]] std::uint16_t port() const;
   [[nodiscard]] const std::string& secret() const;

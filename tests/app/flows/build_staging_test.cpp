@@ -18,12 +18,12 @@ TEST(FormatByteSize, MatchesThePageUnits) {
     const char* text;
   } cases[] = {{0, "0 B"},
                {1023, "1023 B"},
-               {1024, "1.0 KB"},
-               {1536, "1.5 KB"},
-               {64ULL * 1048576, "64.0 MB"},
-               {5ULL * 1073741824 + 536870912, "5.5 GB"},
-               {3ULL << 40, "3.0 TB"},
-               {2048ULL << 40, "2048.0 TB"}};
+               {1024, "1.0 KiB"},
+               {1536, "1.5 KiB"},
+               {64ULL * 1048576, "64.0 MiB"},
+               {5ULL * 1073741824 + 536870912, "5.5 GiB"},
+               {3ULL << 40, "3.0 TiB"},
+               {2048ULL << 40, "2048.0 TiB"}};
   for (const auto& c : cases) EXPECT_EQ(formatByteSize(c.bytes), c.text) << c.bytes;
 }
 

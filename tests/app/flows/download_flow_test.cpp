@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/flows/build_staging.h"
+#include "app/flows/file_check_win.h"
 #include "app/host/launcher_app_win.h"
 #include "app/page/page_messages.h"
 #include "base/text.h"
@@ -115,6 +116,9 @@ std::vector<std::wstring> partFiles(const std::wstring& staging_dir, const std::
   return found;
 }
 
+// The build of `files` as installed by an update program (defined below).
+void installBuild(const std::wstring& root, const std::vector<PayloadFile>& files, const std::string& build_id);
+
 class DownloadFlowTest : public LauncherFixture {
  protected:
   void SetUp() override {
@@ -142,6 +146,19 @@ class DownloadFlowTest : public LauncherFixture {
     return {{"Kaldo.exe", patternBytes(300000, 1)},
             {"UpdateHelper.exe", testUpdateProgramBytes()},
             {"data/level1.pak", patternBytes(100000, 2)}};
+  }
+
+  // The build of `files` installed and checked against its release: what
+  // the check posted.
+  std::vector<Json> verifyInstalled(const std::vector<PayloadFile>& files, ReleaseScene& scene) {
+    installBuild(root(), files, "build-2");
+    writeFile(dir_->sub(L"launcher-config.json"), launcherConfigText(scene.server().origin(), root()));
+    startAndLoad();
+    EXPECT_EQ(messages().back()["mode"], "Ready") << messages().back().dump();
+    view_->clearPosted();
+    send(L"verifyGame");
+    settle();
+    return messages();
   }
 
   // Configuration, the first page load and its check, which must offer the build.
@@ -565,16 +582,8 @@ const Json kVerifying = stateOf("Downloading", "正在校验游戏文件", "正�
 
 TEST_F(DownloadFlowTest, AVerifyOfAnIntactGameSaysSoWithoutAnyDownload) {
   const std::vector<PayloadFile> files = manyFiles(20, 3);
-  installBuild(root(), files, "build-2");
   ReleaseScene scene(files);
-  writeFile(dir_->sub(L"launcher-config.json"), launcherConfigText(scene.server().origin(), root()));
-  startAndLoad();
-  ASSERT_EQ(messages().back()["mode"], "Ready") << messages().back().dump();
-  view_->clearPosted();
-
-  send(L"verifyGame");
-  settle();
-  const auto posted = messages();
+  const auto posted = verifyInstalled(files, scene);
   ASSERT_GE(posted.size(), 3u);
   EXPECT_EQ(posted.front(), kVerifying);
   std::uint64_t total = 0;
@@ -585,6 +594,33 @@ TEST_F(DownloadFlowTest, AVerifyOfAnIntactGameSaysSoWithoutAnyDownload) {
   for (std::size_t i = 0; i < files.size(); ++i) EXPECT_TRUE(scene.objectRanges(i).empty()) << "file " << i;
   EXPECT_FALSE(app_->isBusy());
   EXPECT_FALSE(app_->cancellationRegistered());
+}
+
+// A large pack moves the bar on its way through, not in one jump at its end.
+TEST_F(DownloadFlowTest, AVerifyReportsProgressInsideALargeFile) {
+  std::vector<PayloadFile> files = manyFiles(3, 5);
+  files.push_back({"data/large.pak", std::string(150u * 1048576, 'k')});
+  ReleaseScene scene(files);
+  const auto posted = verifyInstalled(files, scene);
+  ASSERT_GE(posted.size(), 3u);
+  EXPECT_EQ(posted.front(), kVerifying);
+  std::uint64_t before_large = 0;
+  for (std::size_t i = 0; i + 1 < files.size(); ++i) before_large += files[i].content.size();
+  const std::uint64_t total = before_large + files.back().content.size();
+  std::uint64_t previous = 0;
+  std::size_t inside = 0;
+  for (std::size_t i = 1; i + 1 < posted.size(); ++i) {
+    ASSERT_EQ(posted[i]["type"], "progress") << posted[i].dump();
+    const std::uint64_t downloaded = posted[i]["downloaded"].get<std::uint64_t>();
+    EXPECT_EQ(posted[i]["total"].get<std::uint64_t>(), total);
+    EXPECT_GE(downloaded, previous);
+    EXPECT_LE(downloaded - previous, kCheckProgressBytes) << "from " << previous << " to " << downloaded;
+    if (downloaded > before_large && downloaded < total) ++inside;
+    previous = downloaded;
+  }
+  EXPECT_GE(inside, 2u) << "150 MiB at most 64 MiB apart";
+  EXPECT_EQ(previous, total);
+  EXPECT_EQ(posted.back(), stateOf("Ready", "游戏文件完整", "版本 1.0.0，4 个文件与记录一致", true, false));
 }
 
 TEST_F(DownloadFlowTest, AVerifyRepairsOnlyTheDamagedFilesOfTheInstalledBuild) {

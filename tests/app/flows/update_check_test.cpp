@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/flows/update_check.h"
+#include "app/flows/build_staging.h"
 #include "app/host/launcher_app_win.h"
 #include "install/install_store.h"
 #include "launcher_fixture.h"
@@ -152,6 +153,17 @@ Json offer(const std::string& installed_version, const std::string& version) {
   return Json{{"type", "release"}, {"installedVersion", installed_version}, {"version", version}, {"downloadBytes", 26}};
 }
 
+// The offer less its space figures, which are checked on the way: the
+// download's bytes and the margin, the figure a refusal would name; the free
+// space is this machine's.
+Json withoutSpace(Json release) {
+  EXPECT_EQ(release.value("neededBytes", Json()), Json(26 + kDiskSpaceMarginBytes)) << release.dump();
+  EXPECT_TRUE(release.value("availableBytes", Json()).is_number_unsigned()) << release.dump();
+  release.erase("neededBytes");
+  release.erase("availableBytes");
+  return release;
+}
+
 const Json kChecking = stateOf("Checking", "正在检查版本", "正在读取本地状态并验证服务器 Manifest", false, false,
                                false, false);
 
@@ -204,7 +216,7 @@ TEST_F(UpdateCheckTest, SuccessfulChecksPostCheckingConfigurationAndTheFinalStat
     EXPECT_EQ(all[0], kChecking);
     expectConfiguration(all[1], root());
     if (c.release) {
-      EXPECT_EQ(all[2], *c.release);
+      EXPECT_EQ(withoutSpace(all[2]), *c.release);
     }
     const Json& final_state = all.back();
     Json expected = c.final_state;
@@ -263,7 +275,7 @@ TEST_F(UpdateCheckTest, OlderSignedBuildsAreIgnoredAndRebuildsOffered) {
     const auto all = check();
     ASSERT_EQ(all.size(), c.release ? 4u : 3u);
     if (c.release) {
-      EXPECT_EQ(all[2], *c.release);
+      EXPECT_EQ(withoutSpace(all[2]), *c.release);
     }
     EXPECT_EQ(all.back(), c.final_state);
     if (c.release) continue;
@@ -631,7 +643,8 @@ TEST_F(UpdateCheckTest, TheCacheIsUsedOnlyWhenABuildIsInstalled) {
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[2]["type"], "release");
   EXPECT_EQ(all[3]["mode"], "DownloadRequired");
-  ASSERT_EQ(server_.requests().size(), 1u);
+  ASSERT_EQ(server_.requests().size(), 2u) << "the manifest, then the offered build's notes";
+  EXPECT_EQ(server_.requests()[1].target, "/software-update/v1/builds/build-2/notes");
   EXPECT_FALSE(server_.requests()[0].header("If-None-Match").has_value());
   EXPECT_EQ(server_.requests()[0].target, "/api/v1/software-updates/manifests/latest?platform=Windows&channel=stable");
   EXPECT_EQ(readFile(cache), cacheText("\"cached\"", envelope));
@@ -647,11 +660,44 @@ TEST_F(UpdateCheckTest, TheCacheIsUsedOnlyWhenABuildIsInstalled) {
   settle();
   all = messages();
   ASSERT_EQ(all.size(), 4u);
-  EXPECT_EQ(all[2], offer("1.0.0", "2.0.0")) << "the cached manifest is offered like a fresh one";
+  EXPECT_EQ(withoutSpace(all[2]), offer("1.0.0", "2.0.0")) << "the cached manifest is offered like a fresh one";
   EXPECT_EQ(all[3], stateOf("OptionalUpdate", "发现新版本", "版本 2.0.0", false, true, true, true));
-  ASSERT_EQ(server_.requests().size(), 2u);
-  EXPECT_EQ(server_.requests()[1].header("If-None-Match"), "\"cached\"");
+  ASSERT_EQ(server_.requests().size(), 4u);
+  EXPECT_EQ(server_.requests()[2].header("If-None-Match"), "\"cached\"");
   EXPECT_TRUE(app_->heldState().last_result.from_cache);
+}
+
+// The offered build's notes come along with the offer when the server has
+// them as UTF-8 text of at most 64 KiB; anything else is no notes, and the
+// offer is the same.
+TEST_F(UpdateCheckTest, TheOfferCarriesTheBuildsNotesWhenTheServerHasThem) {
+  struct Case {
+    const char* name;
+    ScriptedResponse notes;
+    std::optional<std::string> shown;
+  } cases[] = {
+      {"plain text", reply(200, "新增两张地图\n- 修复了存档问题"), "新增两张地图\n- 修复了存档问题"},
+      {"exactly 64 KiB", reply(200, std::string(65536, 'x')), std::string(65536, 'x')},
+      {"over 64 KiB", reply(200, std::string(65537, 'x')), std::nullopt},
+      {"not UTF-8", reply(200, "\xff\xfe notes"), std::nullopt},
+      {"empty", reply(200, ""), std::nullopt},
+      {"none published", reply(404), std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    configure();
+    server_.enqueue(manifestReply(signedEnvelopeOf("build-2", "2.0.0", false)));
+    server_.enqueue(std::move(c.notes));
+    const auto all = check();
+    ASSERT_EQ(all.size(), 4u);
+    Json release = withoutSpace(all[2]);
+    EXPECT_EQ(release.contains("notes") ? std::optional<std::string>(release["notes"].get<std::string>()) : std::nullopt,
+              c.shown);
+    release.erase("notes");
+    EXPECT_EQ(release, offer("", "2.0.0"));
+    EXPECT_EQ(all[3]["mode"], "DownloadRequired");
+  }
 }
 
 // --- Busy rule and concurrency --------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -21,6 +22,7 @@
 
 #include "app/page/page_client.h"
 #include "app/page/page_http.h"
+#include "base/clock.h"
 #include "base/text.h"
 #include "support/links.h"
 #include "support/process.h"
@@ -109,6 +111,13 @@ class BrowserViewTest : public ::testing::Test {
     prefix_path_ = "/";
   }
 
+  // The reopening of a refused launch waits for the test's clock.
+  void startOnFakeClock() {
+    BrowserViewOptions options;
+    options.clock = &clock_;
+    start(options);
+  }
+
   // The command line the fake browser was started with, split.
   std::vector<std::wstring> browserArguments() {
     EXPECT_TRUE(pumpUntil([&] { return test::fileExists(record_) && !test::readFile(record_).empty(); }));
@@ -143,13 +152,14 @@ class BrowserViewTest : public ::testing::Test {
     const Response r = get(launch);
     ASSERT_EQ(r.status, 303);
     const std::string set = r.header("Set-Cookie");
-    const std::string name = "kaldo_page=";
+    const std::string name = cookieKey();
     ASSERT_EQ(set.rfind(name, 0), 0u) << set;
     secret_ = set.substr(name.size(), set.find(';') - name.size());
     cookie_ = name + secret_;
   }
 
   std::string cookieLine() const { return "Cookie: " + cookie_ + "\r\n"; }
+  std::string cookieKey() const { return pageCookieName(port_) + "="; }
 
   // Navigated and the page's stream open.
   std::unique_ptr<EventStream> load() {
@@ -182,6 +192,7 @@ class BrowserViewTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  FakeClock clock_;
   std::wstring ui_;
   std::wstring record_;
   DWORD ui_thread_ = GetCurrentThreadId();
@@ -193,13 +204,14 @@ class BrowserViewTest : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::string prefix_path_;
   std::string secret_;
-  std::string cookie_;  // "kaldo_page=<secret>" once taken
+  std::string cookie_;  // "kaldo_page_<port>=<secret>" once taken
 };
 
 // The browser's command line is readable by every local process: it carries
 // a one-time token, and only its answer carries the secret, as a cookie.
 TEST_F(BrowserViewTest, LaunchUrlWorksOnceAndSetsThePageCookie) {
-  start();
+  // Still: the refusals below open the page again once, and only once.
+  startOnFakeClock();
   const std::string launch = navigateForLaunch();
   const std::string token = launch.substr(std::string("/open/").size());
   EXPECT_EQ(token.size(), 43u) << "32 bytes in base64url without padding";
@@ -210,9 +222,9 @@ TEST_F(BrowserViewTest, LaunchUrlWorksOnceAndSetsThePageCookie) {
   EXPECT_EQ(first.header("Referrer-Policy"), "no-referrer");
   EXPECT_EQ(first.header("Cache-Control"), "no-store");
   const std::string set = first.header("Set-Cookie");
-  ASSERT_EQ(set.rfind("kaldo_page=", 0), 0u) << set;
-  secret_ = set.substr(11, set.find(';') - 11);
-  EXPECT_EQ(set, "kaldo_page=" + secret_ + "; HttpOnly; SameSite=Strict; Path=/");
+  ASSERT_EQ(set.rfind(cookieKey(), 0), 0u) << set;
+  secret_ = set.substr(cookieKey().size(), set.find(';') - cookieKey().size());
+  EXPECT_EQ(set, cookieKey() + secret_ + "; HttpOnly; SameSite=Strict; Path=/");
   EXPECT_EQ(secret_.size(), 43u);
   for (char c : secret_) EXPECT_TRUE(isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << c;
   EXPECT_NE(secret_, token);
@@ -220,9 +232,10 @@ TEST_F(BrowserViewTest, LaunchUrlWorksOnceAndSetsThePageCookie) {
 
   EXPECT_EQ(get(launch).status, 403) << "the token is spent";
   EXPECT_EQ(get("/index.html").status, 403) << "no cookie";
-  cookie_ = "kaldo_page=" + secret_;
+  cookie_ = cookieKey() + secret_;
   EXPECT_EQ(get("/index.html").status, 200);
   EXPECT_EQ(get(launch).status, 403) << "spent, also with the cookie";
+  EXPECT_EQ(browserArguments().size(), 2u) << "no page was connected: a refusal opens it again";
 
   // A new navigation voids an unspent token; each view has a secret of its own.
   const std::string unspent = navigateForLaunch();
@@ -337,15 +350,15 @@ TEST_F(BrowserViewTest, RefusesEverythingElseWithoutReachingTheHost) {
        "POST /message HTTP/1.1\r\nHost: " + h + "\r\n" + origin + text + "Content-Length: 5\r\n\r\nclose", 403},
       {"events without cookie", "GET /events HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 403},
       {"wrong cookie",
-       "GET /index.html HTTP/1.1\r\nHost: " + h + "\r\nCookie: kaldo_page=" + std::string(43, 'A') + "\r\n\r\n", 403},
+       "GET /index.html HTTP/1.1\r\nHost: " + h + "\r\nCookie: " + cookieKey() + std::string(43, 'A') + "\r\n\r\n", 403},
       {"cookie cut short",
-       "GET /index.html HTTP/1.1\r\nHost: " + h + "\r\nCookie: kaldo_page=" + secret_.substr(1) + "\r\n\r\n", 403},
+       "GET /index.html HTTP/1.1\r\nHost: " + h + "\r\nCookie: " + cookieKey() + secret_.substr(1) + "\r\n\r\n", 403},
       {"cookie name in other case",
        "GET /index.html HTTP/1.1\r\nHost: " + h + "\r\nCookie: KALDO_PAGE=" + secret_ + "\r\n\r\n", 403},
       {"cookie named twice",
-       "GET /index.html HTTP/1.1\r\nHost: " + h + "\r\nCookie: kaldo_page=x; kaldo_page=" + secret_ + "\r\n\r\n", 403},
+       "GET /index.html HTTP/1.1\r\nHost: " + h + "\r\nCookie: " + cookieKey() + "x; " + cookieKey() + secret_ + "\r\n\r\n", 403},
       {"cookie among others",
-       "GET /index.html HTTP/1.1\r\nHost: " + h + "\r\nCookie: a=1; kaldo_page=" + secret_ + "; b=2\r\n\r\n", 200},
+       "GET /index.html HTTP/1.1\r\nHost: " + h + "\r\nCookie: a=1; " + cookieKey() + secret_ + "; b=2\r\n\r\n", 200},
       {"secret in the path", "GET /" + secret_ + "/index.html HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 403},
       // The launch URL
       {"unknown launch token", "GET /open/" + std::string(43, 'A') + " HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 403},
@@ -658,6 +671,95 @@ TEST_F(BrowserViewTest, OpeningThePageAgainGivesTheBrowserAFreshLaunchUrl) {
   EXPECT_EQ(get(again).status, 403) << "the fresh token is one-time too";
 }
 
+// A local process that reads the browser's command line can spend the
+// launch token first; the player's browser then meets 403. With no page
+// connected, that refusal opens the page again with a fresh token, at most
+// once in the reopen span, and never while the page is there.
+TEST_F(BrowserViewTest, ALaunchTokenSpentByAnotherProcessOpensThePageAgain) {
+  startOnFakeClock();
+  const std::string launch = navigateForLaunch();
+  const Response stolen = get(launch);  // the other process is first
+  ASSERT_EQ(stolen.status, 303);
+  const std::string set = stolen.header("Set-Cookie");
+  const std::string thief_cookie = set.substr(0, set.find(';'));
+
+  // Every task the view was handed before this message has run once it arrives.
+  const auto settle = [&] {
+    const std::string saved = cookie_;
+    cookie_ = thief_cookie;
+    const size_t before = messages_.size();
+    EXPECT_EQ(postMessage("minimize").status, 204);
+    EXPECT_TRUE(pumpUntil([&] { return messages_.size() > before; }));
+    cookie_ = saved;
+  };
+  const auto browserStarted = [&] { return test::fileExists(record_) && !test::readFile(record_).empty(); };
+
+  EXPECT_EQ(get(launch).status, 403) << "the player's browser comes second";
+  const auto args = browserArguments();  // waits for the browser to be started again
+  ASSERT_EQ(args.size(), 2u);
+  const std::string authority = "http://" + host();
+  const std::string url = narrow(args[1]);
+  ASSERT_EQ(url.rfind(authority + "/open/", 0), 0u) << url;
+  const std::string fresh = url.substr(authority.size());
+  EXPECT_NE(fresh, launch);
+
+  // More refusals within the span open nothing more.
+  EXPECT_EQ(get(launch).status, 403);
+  EXPECT_EQ(get("/open/unknown").status, 403);
+  settle();
+  EXPECT_FALSE(browserStarted()) << "a second window within the span";
+
+  clock_.advance(5s);
+  EXPECT_EQ(get("/open/unknown").status, 403) << "an unknown token counts as well";
+  ASSERT_TRUE(pumpUntil(browserStarted)) << "the span has passed: the page opens again";
+  const auto later = browserArguments();
+  ASSERT_EQ(later.size(), 2u);
+  const std::string newest = narrow(later[1]).substr(authority.size());
+  EXPECT_EQ(get(fresh).status, 403) << "each opening voids the token before it";
+
+  // The player's page connects: refusals now are someone else's business.
+  const Response launched = get(newest);
+  ASSERT_EQ(launched.status, 303);
+  cookie_ = launched.header("Set-Cookie").substr(0, launched.header("Set-Cookie").find(';'));
+  EventStream stream(port_, cookie_);
+  ASSERT_EQ(stream.head().status, 200);
+  ASSERT_TRUE(pumpUntil([&] { return !navigations_.empty(); }));
+  clock_.advance(10s);
+  EXPECT_EQ(get(launch).status, 403);
+  settle();
+  EXPECT_FALSE(browserStarted()) << "the page is connected: nothing to open";
+}
+
+// A document of another 127.0.0.1 port that the player's browser shows may
+// embed the stream and post commands with the cookie (cookies know no
+// ports); the browser says so in Sec-Fetch-Site, and the page keeps its own.
+TEST_F(BrowserViewTest, AnotherPortsPageNeitherTakesTheStreamNorSendsCommands) {
+  start();
+  auto page = load();
+  const auto foreign = [&](const std::string& method, const std::string& path, const std::string& site,
+                           const std::string& extra) {
+    return exchange(method + " " + path + " HTTP/1.1\r\nHost: " + host() + "\r\n" + cookieLine() +
+                    "Sec-Fetch-Site: " + site + "\r\n" + extra + "\r\n");
+  };
+  for (const char* site : {"same-site", "cross-site", "none"}) {
+    SCOPED_TRACE(site);
+    EXPECT_EQ(foreign("GET", "/events", site, "Accept: text/event-stream\r\n").status, 403);
+    EXPECT_EQ(foreign("POST", "/message", site,
+                      "Origin: http://" + host() + "\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n")
+                  .status,
+              403);
+  }
+  const std::string json = "{\"type\":\"state\"}";
+  ASSERT_EQ(view_->postWebMessageAsJson(wide(json)), S_OK);
+  EXPECT_EQ(page->next(), json) << "the page's own stream is still the one";
+  // The refused commands never reached the host: the page's own is the first.
+  EXPECT_EQ(postMessage("checkForUpdate").status, 204);
+  ASSERT_TRUE(pumpUntil([&] { return !messages_.empty(); }));
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(narrow(messages_[0].text.value_or(L"")), "checkForUpdate");
+  EXPECT_EQ(navigations_.size(), 1u);
+}
+
 TEST_F(BrowserViewTest, RefusesToOpenForeignUrls) {
   start();
   const std::wstring origin = view_->pageOrigin();
@@ -811,6 +913,47 @@ TEST_F(BrowserViewTest, ControllerShowsOneLineInTheMainWindow) {
   GetWindowRect(child, &r);
   EXPECT_EQ(r.right - r.left, 300);
   EXPECT_EQ(r.bottom - r.top, 200);
+
+  // The line draws in a face that has its characters, wherever one exists.
+  const HFONT font = reinterpret_cast<HFONT>(SendMessageW(child, WM_GETFONT, 0, 0));
+  ASSERT_NE(font, nullptr);
+  LOGFONTW chosen{};
+  ASSERT_NE(GetObjectW(font, sizeof chosen, &chosen), 0);
+  const std::wstring face = chosen.lfFaceName;
+  const auto listed = std::find_if(std::begin(kBrowserViewNoticeFaces), std::end(kBrowserViewNoticeFaces),
+                                   [&](const wchar_t* f) { return face == f; });
+  if (listed == std::end(kBrowserViewNoticeFaces)) {
+    HDC screen = GetDC(nullptr);
+    for (const wchar_t* f : kBrowserViewNoticeFaces) {
+      LOGFONTW wanted{};
+      wanted.lfCharSet = DEFAULT_CHARSET;
+      lstrcpynW(wanted.lfFaceName, f, LF_FACESIZE);
+      bool found = false;
+      EnumFontFamiliesExW(
+          screen, &wanted,
+          [](const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM p) { return *reinterpret_cast<bool*>(p) = true, 0; },
+          reinterpret_cast<LPARAM>(&found), 0);
+      if (found) {
+        ReleaseDC(nullptr, screen);
+        FAIL() << narrow(f) << " is installed, yet the notice uses " << narrow(face);
+      }
+    }
+    ReleaseDC(nullptr, screen);
+    KALDO_SKIP_BECAUSE("no Chinese face of the list is installed here; the notice keeps the dialog font");
+  }
+  HDC dc = GetDC(child);
+  ASSERT_NE(dc, nullptr);
+  const HGDIOBJ before = SelectObject(dc, font);
+  const std::wstring notice = kBrowserViewNotice;
+  std::vector<WORD> glyphs(notice.size());
+  const DWORD mapped = GetGlyphIndicesW(dc, notice.c_str(), static_cast<int>(notice.size()), glyphs.data(),
+                                        GGI_MARK_NONEXISTING_GLYPHS);
+  SelectObject(dc, before);
+  ReleaseDC(child, dc);
+  ASSERT_EQ(mapped, notice.size());
+  for (std::size_t i = 0; i < glyphs.size(); ++i) {
+    EXPECT_NE(glyphs[i], 0xFFFF) << narrow(face) << " has no glyph for character " << i << " of the notice";
+  }
 }
 
 // The whole road with a real browser: Debian's chromium, started by the view

@@ -115,7 +115,7 @@ inline Response parseResponse(const std::string& raw) {
 // An event stream opened the way the bridge opens it.
 class EventStream {
  public:
-  // `cookie`: "kaldo_page=<secret>", as the launch answer set it.
+  // `cookie`: "kaldo_page_<port>=<secret>", as the launch answer set it.
   EventStream(std::uint16_t port, const std::string& cookie) : c_(port) {
     c_.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " + cookie +
             "\r\nAccept: text/event-stream\r\n\r\n");

@@ -48,25 +48,31 @@ TEST(PageHttp, ServablePathsAreSimpleNamesInsideTheFolder) {
 }
 
 TEST(PageHttp, PageCookieIsFoundOnceAmongOthers) {
+  EXPECT_EQ(pageCookieName(8080), "kaldo_page_8080");
   struct Case {
     const char* header;
     std::optional<std::string_view> value;
   };
   const Case cases[] = {
-      {"kaldo_page=abc", "abc"},
-      {"a=1; kaldo_page=abc; b=2", "abc"},
-      {"a=1;kaldo_page=abc", "abc"},
-      {"kaldo_page=", ""},
+      {"kaldo_page_8080=abc", "abc"},
+      {"a=1; kaldo_page_8080=abc; b=2", "abc"},
+      {"a=1;kaldo_page_8080=abc", "abc"},
+      {"kaldo_page_8080=", ""},
       {"", std::nullopt},
       {"a=1", std::nullopt},
-      {"KALDO_PAGE=abc", std::nullopt},
-      {"xkaldo_page=abc", std::nullopt},
-      {"kaldo_page", std::nullopt},
-      {"kaldo_page=abc; kaldo_page=abc", std::nullopt},
+      {"KALDO_PAGE_8080=abc", std::nullopt},
+      {"xkaldo_page_8080=abc", std::nullopt},
+      {"kaldo_page_8080", std::nullopt},
+      {"kaldo_page_8080=abc; kaldo_page_8080=abc", std::nullopt},
+      // Another port's page cookie, however similar, is not this one.
+      {"kaldo_page=abc", std::nullopt},
+      {"kaldo_page_80800=abc", std::nullopt},
+      {"kaldo_page_808=abc", std::nullopt},
+      {"kaldo_page_9090=abc; kaldo_page_8080=def", "def"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
-    EXPECT_EQ(pageCookieValue(c.header), c.value);
+    EXPECT_EQ(pageCookieValue(c.header, pageCookieName(8080)), c.value);
   }
 }
 
@@ -80,10 +86,10 @@ TEST(PageHttp, ConstantTimeEqualityIsPlainEquality) {
 }
 
 TEST(PageHttp, LaunchAnswerRedirectsAndSetsTheCookie) {
-  const std::string answer = pageLaunchAnswer("/index.html", "c2VjcmV0");
+  const std::string answer = pageLaunchAnswer("/index.html", "c2VjcmV0", 8080);
   EXPECT_EQ(answer.rfind("HTTP/1.1 303 See Other\r\n", 0), 0u);
   EXPECT_NE(answer.find("\r\nLocation: /index.html\r\n"), std::string::npos);
-  EXPECT_NE(answer.find("\r\nSet-Cookie: kaldo_page=c2VjcmV0; HttpOnly; SameSite=Strict; Path=/\r\n"),
+  EXPECT_NE(answer.find("\r\nSet-Cookie: kaldo_page_8080=c2VjcmV0; HttpOnly; SameSite=Strict; Path=/\r\n"),
             std::string::npos);
   EXPECT_NE(answer.find("\r\nReferrer-Policy: no-referrer\r\n"), std::string::npos);
   EXPECT_EQ(answer.substr(answer.size() - 4), "\r\n\r\n");
@@ -93,7 +99,9 @@ TEST(PageHttp, LaunchAnswerRedirectsAndSetsTheCookie) {
 // server's to judge.
 TEST(PageHttp, RoutesTheLaunchUrlAndDemandsTheCookieEverywhereElse) {
   const std::string host = "Host: 127.0.0.1:8080\r\n";
-  const std::string cookie = "Cookie: kaldo_page=s3cret\r\n";
+  const std::string cookie = "Cookie: kaldo_page_8080=s3cret\r\n";
+  const std::string origin = "Origin: http://127.0.0.1:8080\r\n";
+  const std::string post = "Content-Type: text/plain\r\nContent-Length: 0\r\n";
   struct Case {
     const char* name;
     std::string head;
@@ -110,6 +118,32 @@ TEST(PageHttp, RoutesTheLaunchUrlAndDemandsTheCookieEverywhereElse) {
       {"launch from another host", "GET /open/t0ken HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", PageRoute::Refused, 421},
       {"launch with a body", "GET /open/t0ken HTTP/1.1\r\n" + host + "Content-Length: 1\r\n\r\n", PageRoute::Refused,
        400},
+      {"cookie of another port", "GET /index.html HTTP/1.1\r\n" + host + "Cookie: kaldo_page_9090=s3cret\r\n\r\n",
+       PageRoute::Refused, 403},
+      // A document of another port may name the stream and the commands,
+      // and its browser sends the cookie along; only the page's own pass.
+      {"stream of the page", "GET /events HTTP/1.1\r\n" + host + cookie + "Sec-Fetch-Site: same-origin\r\n\r\n",
+       PageRoute::Events, 200},
+      {"stream without fetch metadata", "GET /events HTTP/1.1\r\n" + host + cookie + "\r\n", PageRoute::Events, 200},
+      {"stream embedded by another port",
+       "GET /events HTTP/1.1\r\n" + host + cookie + "Sec-Fetch-Site: same-site\r\n\r\n", PageRoute::Refused, 403},
+      {"stream from another site",
+       "GET /events HTTP/1.1\r\n" + host + cookie + "Sec-Fetch-Site: cross-site\r\n\r\n", PageRoute::Refused, 403},
+      {"stream typed into the address bar",
+       "GET /events HTTP/1.1\r\n" + host + cookie + "Sec-Fetch-Site: none\r\n\r\n", PageRoute::Refused, 403},
+      {"stream with fetch metadata twice",
+       "GET /events HTTP/1.1\r\n" + host + cookie +
+           "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: same-origin\r\n\r\n",
+       PageRoute::Refused, 400},
+      {"command of the page",
+       "POST /message HTTP/1.1\r\n" + host + cookie + origin + post + "Sec-Fetch-Site: same-origin\r\n\r\n",
+       PageRoute::Message, 204},
+      {"command from another port",
+       "POST /message HTTP/1.1\r\n" + host + cookie + origin + post + "Sec-Fetch-Site: same-site\r\n\r\n",
+       PageRoute::Refused, 403},
+      // Files carry nothing of the player's: a picture of the page may be shown anywhere.
+      {"file embedded by another port",
+       "GET /index.html HTTP/1.1\r\n" + host + cookie + "Sec-Fetch-Site: same-site\r\n\r\n", PageRoute::File, 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -65,7 +65,7 @@ class PageServerTest : public ::testing::Test {
     const auto answer = exchange("GET " + launch + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
     const std::string set = answer.header("Set-Cookie");
     cookie_ = set.substr(0, set.find(';'));
-    ASSERT_EQ(cookie_.rfind("kaldo_page=", 0), 0u) << set;
+    ASSERT_EQ(cookie_.rfind(pageCookieName(server_->port()) + "=", 0), 0u) << set;
   }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
@@ -105,7 +105,7 @@ TEST_F(PageServerTest, ServesTheFolderAndTheBridgeOnlyWithThePageCookie) {
   EXPECT_EQ(get(std::string("/") + kPageBridgeName, cookie_).status, 200);
   EXPECT_EQ(get("/missing.html", cookie_).status, 404);
   EXPECT_EQ(get("/index.html", "").status, 403);
-  EXPECT_EQ(get("/index.html", "kaldo_page=" + std::string(server_->secret().size(), 'A')).status, 403);
+  EXPECT_EQ(get("/index.html", pageCookieName(server_->port()) + "=" + std::string(server_->secret().size(), 'A')).status, 403);
   EXPECT_EQ(get("/" + server_->secret() + "/index.html", "").status, 403);
 }
 

@@ -5,6 +5,7 @@
 // build: the intact files are staged locally, only the damaged ones are
 // downloaded, and the update program puts the whole build back.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -12,10 +13,10 @@
 
 #include "app/flows/build_staging.h"
 #include "app/flows/download_flow.h"
+#include "app/flows/file_check_win.h"
 #include "base/win_path.h"
 #include "install/install_state.h"
 #include "install/install_store.h"
-#include "base/file_sha256.h"
 #include "update/update_workspace.h"
 
 namespace kaldo {
@@ -34,11 +35,6 @@ std::optional<InstallState> recordedState(const std::wstring& root) {
   InstallStateResult parsed = parseInstallState(*bytes, [](const std::string&, std::uint64_t) { return true; });
   if (!parsed.message.empty()) return std::nullopt;
   return std::move(parsed.state);
-}
-
-bool fileMatches(const std::wstring& root, const InstalledFile& file) {
-  const auto path = buildFilePath(root, file.relative_path);
-  return path && computeFileSha256(*path) == file.sha256;
 }
 
 }  // namespace
@@ -60,18 +56,35 @@ void runVerify(DownloadContext context, WorkerHost& host) noexcept {
     std::uint64_t done = 0;
     std::vector<InstalledFile> intact;
     std::size_t damaged = 0;
+    Clock& clock = steadyClock();
+    ProgressPacer pacer(clock.now());
     for (const InstalledFile& file : state->files) {
-      if (context.token->cancelled.load()) {
+      bool cancelled = context.token->cancelled.load();
+      std::optional<std::string> digest;
+      const auto path = buildFilePath(root, file.relative_path);
+      if (path && !cancelled) {
+        digest = hashFileWithProgress(*path, [&](std::uint64_t in_file) {
+          if (context.token->cancelled.load()) {
+            cancelled = true;
+            return false;
+          }
+          const std::uint64_t so_far = done + std::min(in_file, file.size_bytes);
+          if (pacer.due(so_far, clock.now())) host.postProgress(so_far, total);
+          return true;
+        });
+      }
+      if (cancelled) {
         host.failWorker(kVerifyCancelledMessage);
         return;
       }
-      if (fileMatches(root, file)) {
+      if (digest == file.sha256) {
         intact.push_back(file);
       } else {
         ++damaged;
       }
       done += file.size_bytes;
       host.postProgress(done, total);
+      pacer.sent(done, clock.now());
     }
 
     if (damaged == 0) {
