@@ -9,6 +9,7 @@
 // worker after a check that found nothing pending.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,5 +53,17 @@ struct CleanupResult {
 CleanupResult cleanUpUpdateWorkspace(const std::wstring& install_root, const UpdateHistory& history,
                                                    const std::string& installed_build_id,
                                                    const std::optional<std::string>& keep_staged_build) noexcept;
+
+namespace detail {
+
+// The same, calling after_proof(path) once a path has been proved free of
+// links and before anything of it is removed: the moment a racing process
+// would swap a folder of it, which tests take to do so.
+CleanupResult cleanUpUpdateWorkspace(const std::wstring& install_root, const UpdateHistory& history,
+                                     const std::string& installed_build_id,
+                                     const std::optional<std::string>& keep_staged_build,
+                                     const std::function<void(const std::wstring&)>& after_proof) noexcept;
+
+}  // namespace detail
 
 }  // namespace kaldo
