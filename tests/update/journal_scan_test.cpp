@@ -236,21 +236,14 @@ TEST(FindPendingOperation, JournalStatusThatCannotBeQueriedIsUnsafe) {
 // after the tree proved it, by a process that share modes do not stop: the
 // pending operation waiting outside must never be read as ours.
 TEST(JournalFiles, AFolderSwappedForALinkAfterItsProofIsNotRead) {
-  struct Case {
-    const char* name;
-    std::wstring (*swapped)(const Workspace&);
-  } cases[] = {
-      {"journal folder", [](const Workspace& w) { return w.journal(); }},
-      {"update root", [](const Workspace& w) { return updateRootFor(w.root()); }},
-  };
-  for (const auto& c : cases) {
+  for (const test::JournalWayFolder& c : test::kJournalWayFolders) {
     SCOPED_TRACE(c.name);
     Workspace ws;
     ws.writeOperation(kTestOperationId, JournalPhase::Completed);
     const std::wstring name = widen(kTestOperationId) + L".json";
     // The outside copy of the swapped folder, holding a pending operation.
     const std::wstring outside = ws.dir().sub(L"outside");
-    const std::wstring outside_journal = c.swapped(ws) == ws.journal() ? outside : outside + L"\\journal";
+    const std::wstring outside_journal = c.path(ws) == ws.journal() ? outside : outside + L"\\journal";
     test::makeDirectories(outside_journal);
     UpdateOperation op = sampleOperation(kTestOperationId);
     op.phase = JournalPhase::Applying;
@@ -260,7 +253,7 @@ TEST(JournalFiles, AFolderSwappedForALinkAfterItsProofIsNotRead) {
     ASSERT_TRUE(root.open(ws.root()).ok());
     std::vector<tree::Child> children;
     ASSERT_TRUE(listJournal(root, children).ok());
-    const std::string why_not = test::swapForUnixLink(c.swapped(ws), c.swapped(ws) + L"-aside", outside);
+    const std::string why_not = test::swapForUnixLink(c.path(ws), c.path(ws) + L"-aside", outside);
     if (!why_not.empty()) KALDO_SKIP_BECAUSE(why_not);
 
     const JournalFileRead read = readJournalFile(root, name);
