@@ -42,7 +42,8 @@ struct CleanupResult {
 //   - operation files beyond the newest kKeptOperationFiles, with their
 //     backups.
 // Every path is proved free of links from the install root and scanned
-// before anything of it is removed. What cannot be proved or removed is left
+// before anything of it is removed, and listed and removed through a tree
+// proved on the install root, so one swapped for a link meanwhile is left. What cannot be proved or removed is left
 // whole and the clean-up goes on with the rest; each path left is named in
 // the helper diagnostic log (operation=workspace-cleanup source_role=left)
 // and in the result, with its reason:
