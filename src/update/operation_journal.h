@@ -13,6 +13,10 @@
 
 namespace kaldo {
 
+namespace tree {
+class ProvedTree;
+}
+
 struct JournalWriteResult {
   bool ok = false;
   std::string message;  // English, empty when ok
@@ -32,6 +36,15 @@ struct JournalWriteResult {
 //   "serialized operation failed schema validation: " + parse message
 //   and those of writeJournalAtomically.
 [[nodiscard]] JournalWriteResult persistOperation(const std::wstring& path, const UpdateOperation& operation) noexcept;
+// The same for R\.update\journal\<id>.json of a tree opened on the install
+// root R, reached through it: the existing file is read through the tree,
+// the journal folder proved (made where missing), the temporary file
+// created (create-new, write through) in the folder as the tree reaches it
+// now, and renamed over the name through its own handle, checked where it
+// landed. A temporary file created behind a link is deleted again. The same
+// messages; a link met gives the code 4395.
+[[nodiscard]] JournalWriteResult persistOperation(tree::ProvedTree& install_root,
+                                                  const UpdateOperation& operation) noexcept;
 
 // Durable replacement: creates the missing directories of the parent, writes
 // the bytes to path + ".tmp.<pid>.<tick>.<counter>" (create-new, write
@@ -54,6 +67,11 @@ namespace detail {
 // noted, so that a test can predict the temporary names.
 [[nodiscard]] JournalWriteResult writeJournalAtomicallyAt(std::string_view bytes, const std::wstring& path,
                                                           std::uint32_t process_id, std::uint64_t tick) noexcept;
+// The tree-reaching write of persistOperation(tree, ...) to place (relative
+// to the tree's root), with the process id and tick count given.
+[[nodiscard]] JournalWriteResult writeJournalThroughTreeAt(std::string_view bytes, tree::ProvedTree& root,
+                                                           std::wstring_view place, std::uint32_t process_id,
+                                                           std::uint64_t tick) noexcept;
 // The counter value the next attempt will take (the counter is process-wide,
 // starts at 0 and is never reset).
 [[nodiscard]] std::uint64_t peekJournalTempCounter() noexcept;

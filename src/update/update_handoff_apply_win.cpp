@@ -2,12 +2,16 @@
 // the handshake with the staged update program.
 #include <windows.h>
 
+#include <memory>
+
 #include "base/path_rules.h"
+#include "base/proved_tree_win.h"
 #include "base/text.h"
 #include "base/win_path.h"
 #include "install/install_store.h"
 #include "base/file_sha256.h"
 #include "trust/manifest_cache.h"
+#include "update/journal_files_win.h"
 #include "update/operation_journal.h"
 #include "update/update_handoff.h"
 #include "update/update_operation.h"
@@ -32,6 +36,18 @@ bool isAcceptableLauncherFile(const std::wstring& path) {
     return false;
   }
   return isOnLocalFixedVolume(path) && isReparseFreeFromVolumeRoot(path, true) && isX64PeImage(path);
+}
+
+// A place inside the update workspace, as the staged build must be.
+bool isWorkspacePlace(const std::wstring& place) {
+  const std::wstring prefix = std::wstring(kUpdateRootName) + L"\\";
+  return place.size() > prefix.size() && place.starts_with(prefix);
+}
+
+// No link on the way: the folder is proved, missing, or a file stands in
+// its place (which the creation then refuses with its own message).
+bool isLinkFree(const tree::Failure& failure) {
+  return failure.ok() || failure.kind == tree::Refusal::kMissing || failure.kind == tree::Refusal::kNotDirectory;
 }
 
 }  // namespace
@@ -67,14 +83,22 @@ HandoffResult launchUpdateHelper(const std::wstring& install_root, const Manifes
 
     const std::wstring operation_file = journalPathFor(install_root, *operation_id);
     if (operation_file.empty()) return unsafeRequest(kOperationPathReason);
-    const std::wstring journal_dir = winpath::parentPath(operation_file);
-    if (!isReparseFreeBelow(update_root, staging_dir, false) || !isReparseFreeBelow(update_root, journal_dir, false)) {
+    // Every folder of the workspace is reached through a tree proved on the
+    // install root, so that one swapped for a link is refused, not written.
+    const std::wstring root_path = winpath::lexicallyNormal(install_root);
+    auto held = std::make_unique<tree::ProvedTree>();
+    tree::ProvedTree& tree = *held;
+    const std::wstring staging_place = winpath::lexicallyRelative(winpath::lexicallyNormal(staging_dir), root_path);
+    if (!tree.open(root_path).ok() || !isWorkspacePlace(staging_place) ||
+        !tree.folder(kUpdateRootName).ok()) {
       return failure(kUnsafeWorkspaceMessage);
     }
-    // The update root exists (the guards above need it as their base), so
-    // the journal directory is the only one that can be missing.
-    if (!createChildDirectory(update_root, journal_dir) || !isReparseFreeBelow(update_root, staging_dir, true) ||
-        !isReparseFreeBelow(update_root, journal_dir, true)) {
+    if (!isLinkFree(tree.folder(staging_place)) || !isLinkFree(tree.folder(journalPlace()))) {
+      return failure(kUnsafeWorkspaceMessage);
+    }
+    // The update root exists, so the journal directory is the only one that
+    // can be missing.
+    if (!tree.folder(journalPlace(), true).ok() || !tree.folder(staging_place).ok()) {
       return failure(kRequestDirectoryMessage);
     }
 
@@ -93,10 +117,17 @@ HandoffResult launchUpdateHelper(const std::wstring& install_root, const Manifes
     operation.schema_version = 3;
     operation.phase = JournalPhase::Prepared;
     operation.revision = 0;
-    const JournalWriteResult written = persistOperation(operation_file, operation);
+    const JournalWriteResult written = persistOperation(tree, operation);
     if (!written.ok) return failure(written.message);
 
-    if (!isReparseFreeBelow(update_root, operation_file, true)) return failure(kUnsafeRequestPathMessage);
+    {
+      const tree::Opened request =
+          tree.open(winpath::join(journalPlace(), winpath::filename(operation_file)), tree::kAttributes);
+      if (!request.ok() || request.node->isDirectory()) return failure(kUnsafeRequestPathMessage);
+    }
+    // The update program replaces the operation file and deletes in the
+    // workspace from its start: nothing of it may still be held open then.
+    held.reset();
 
     return runReadyHandshake(*operation_id, *program, operation_file, install_root, HandoffFlow::Apply, options);
   } catch (...) {

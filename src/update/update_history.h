@@ -64,13 +64,14 @@ struct UntoldOutcome {
 
 // Every regular file of R\.update\journal that loads as an operation, with
 // its target build from the envelope verified against keys. Call it only
-// after a pending-operation scan found the journal safe. An unreadable
-// journal gives an empty history.
+// after a pending-operation scan found the journal safe. Read through a tree
+// proved on the install root: a journal or a file behind a link is left
+// out, and an unreadable journal gives an empty history.
 [[nodiscard]] UpdateHistory readUpdateHistory(const std::wstring& install_root,
                                               const std::vector<TrustedKey>& keys) noexcept;
 
-// The operation id a note holds; empty when the note is missing, too long or
-// holds anything else.
+// The operation id a note holds; empty when the note is missing, behind a
+// link, too long or holds anything else.
 [[nodiscard]] std::string readHistoryNote(const std::wstring& install_root, std::wstring_view note_name) noexcept;
 // Replaces the note durably; false when the workspace is linked or the write
 // fails.

@@ -9,6 +9,7 @@
 // worker after a check that found nothing pending.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,7 +42,8 @@ struct CleanupResult {
 //   - operation files beyond the newest kKeptOperationFiles, with their
 //     backups.
 // Every path is proved free of links from the install root and scanned
-// before anything of it is removed. What cannot be proved or removed is left
+// before anything of it is removed, and listed and removed through a tree
+// proved on the install root, so one swapped for a link meanwhile is left. What cannot be proved or removed is left
 // whole and the clean-up goes on with the rest; each path left is named in
 // the helper diagnostic log (operation=workspace-cleanup source_role=left)
 // and in the result, with its reason:
@@ -52,5 +54,17 @@ struct CleanupResult {
 CleanupResult cleanUpUpdateWorkspace(const std::wstring& install_root, const UpdateHistory& history,
                                                    const std::string& installed_build_id,
                                                    const std::optional<std::string>& keep_staged_build) noexcept;
+
+namespace detail {
+
+// The same, calling after_proof(path) once a path has been proved free of
+// links and before anything of it is removed: the moment a racing process
+// would swap a folder of it, which tests take to do so.
+CleanupResult cleanUpUpdateWorkspace(const std::wstring& install_root, const UpdateHistory& history,
+                                     const std::string& installed_build_id,
+                                     const std::optional<std::string>& keep_staged_build,
+                                     const std::function<void(const std::wstring&)>& after_proof) noexcept;
+
+}  // namespace detail
 
 }  // namespace kaldo

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "support/links.h"
 #include "support/process.h"
+#include "support/skip.h"
 #include "support/temp_dir.h"
 
 namespace kaldo {
@@ -55,6 +57,35 @@ TEST(DoctorPath, AnswersEveryRule) {
     EXPECT_EQ(run.out, c.answer ? "true\n" : "false\n");
     EXPECT_EQ(run.exit_code, c.answer ? 0u : 1u);
   }
+}
+
+// The launcher's rule: no link anywhere on the way below the base, whether
+// the target exists or not.
+TEST(DoctorPath, ALinkBelowTheBaseIsRefused) {
+  test::TempDir dir;
+  test::makeDirectories(dir.sub(LR"(elsewhere\bin)"));
+  test::makeDirectories(dir.sub(L"Kaldo"));
+  if (const std::string why = test::makeDirectoryLink(dir.sub(L"elsewhere"), dir.sub(LR"(Kaldo\linked)"));
+      !why.empty()) {
+    KALDO_SKIP_BECAUSE(why);
+  }
+  struct Case {
+    const char* name;
+    std::wstring target;
+    const wchar_t* must;
+  } cases[] = {
+      {"the link itself", dir.sub(LR"(Kaldo\linked)"), L"1"},
+      {"an existing folder behind it", dir.sub(LR"(Kaldo\linked\bin)"), L"1"},
+      {"a missing name behind it", dir.sub(LR"(Kaldo\linked\new)"), L"0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = doctorPath({L"reparse-free-below", dir.sub(L"Kaldo"), c.target, c.must});
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.out, "false\n");
+    EXPECT_EQ(run.exit_code, 1u);
+  }
+  test::removeTreeNoFollow(dir.sub(LR"(Kaldo\linked)"));
 }
 
 TEST(DoctorPath, RefusesBadUsage) {

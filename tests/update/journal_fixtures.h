@@ -114,4 +114,15 @@ class Workspace {
   std::wstring root_;
 };
 
+// The folders on the journal's way that a racing process may swap for a
+// link, each as its path in a workspace.
+struct JournalWayFolder {
+  const char* name;
+  std::wstring (*path)(const Workspace&);
+};
+inline const JournalWayFolder kJournalWayFolders[] = {
+    {"journal folder", [](const Workspace& w) { return w.journal(); }},
+    {"update root", [](const Workspace& w) { return updateRootFor(w.root()); }},
+};
+
 }  // namespace kaldo::test

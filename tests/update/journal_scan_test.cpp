@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/links.h"
 #include "support/skip.h"
 #include "support/temp_dir.h"
+#include "update/journal_files_win.h"
 #include "update/journal_fixtures.h"
 
 namespace kaldo {
@@ -228,6 +230,39 @@ TEST(FindPendingOperation, JournalStatusThatCannotBeQueriedIsUnsafe) {
     KALDO_SKIP_BECAUSE("this platform reports an invalid name as not found");
   }
   expectScan(findPendingOperation(root), {false, false, true});
+}
+
+// A folder of the journal's way swapped for a link to an outside folder
+// after the tree proved it, by a process that share modes do not stop: the
+// pending operation waiting outside must never be read as ours.
+TEST(JournalFiles, AFolderSwappedForALinkAfterItsProofIsNotRead) {
+  for (const test::JournalWayFolder& c : test::kJournalWayFolders) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    ws.writeOperation(kTestOperationId, JournalPhase::Completed);
+    const std::wstring name = widen(kTestOperationId) + L".json";
+    // The outside copy of the swapped folder, holding a pending operation.
+    const std::wstring outside = ws.dir().sub(L"outside");
+    const std::wstring outside_journal = c.path(ws) == ws.journal() ? outside : outside + L"\\journal";
+    test::makeDirectories(outside_journal);
+    UpdateOperation op = sampleOperation(kTestOperationId);
+    op.phase = JournalPhase::Applying;
+    test::writeFile(outside_journal + L"\\" + name, serializeOperation(op).value_or(""));
+
+    tree::ProvedTree root;
+    ASSERT_TRUE(root.open(ws.root()).ok());
+    std::vector<tree::Child> children;
+    ASSERT_TRUE(listJournal(root, children).ok());
+    const std::string why_not = test::swapForUnixLink(c.path(ws), c.path(ws) + L"-aside", outside);
+    if (!why_not.empty()) KALDO_SKIP_BECAUSE(why_not);
+
+    const JournalFileRead read = readJournalFile(root, name);
+    EXPECT_FALSE(read.failure.ok());
+    EXPECT_FALSE(read.loaded.ok);
+    // The whole scan, from a fresh tree, stops at the link.
+    expectScan(findPendingOperation(ws.root()), {false, false, true});
+    EXPECT_FALSE(hasLaunchFailure(ws.root()));
+  }
 }
 
 // ---- hasLaunchFailure -------------------------------------------------------

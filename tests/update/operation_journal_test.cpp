@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "base/proved_tree_win.h"
+#include "support/links.h"
 #include "support/signing.h"
 #include "support/skip.h"
 #include "support/temp_dir.h"
@@ -293,6 +295,76 @@ TEST(PersistOperation, StoredEnvelopeStillVerifies) {
 }
 
 // ---- writeJournalAtomically -------------------------------------------------
+
+// ---- persistOperation through a proved tree --------------------------------
+
+TEST(PersistOperationThroughTree, WritesWhatThePathWriterWritesAndKeepsTheRequest) {
+  Workspace ws;
+  tree::ProvedTree root;
+  ASSERT_TRUE(root.open(ws.root()).ok());
+  const std::wstring path = ws.pathFor(kTestOperationId);
+  UpdateOperation op = sampleOperation();
+  auto r = persistOperation(root, op);  // makes the journal folder
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(test::readFile(path), serializeOperation(op));
+  op.phase = JournalPhase::Applying;
+  op.revision = 1;
+  r = persistOperation(root, op);
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(test::readFile(path), serializeOperation(op));
+  // The existing file is read through the tree too.
+  UpdateOperation changed = op;
+  changed.pid += 1;
+  EXPECT_EQ(persistOperation(root, changed).message, "immutable request fields were modified");
+  EXPECT_EQ(test::readFile(path), serializeOperation(op));
+  EXPECT_EQ(test::namesIn(ws.journal()), std::set<std::wstring>{widen(kTestOperationId) + L".json"});
+}
+
+TEST(PersistOperationThroughTree, TakenTemporaryNamesAreNeverReused) {
+  Workspace ws;
+  test::makeDirectories(ws.journal());
+  tree::ProvedTree root;
+  ASSERT_TRUE(root.open(ws.root()).ok());
+  const std::wstring path = ws.pathFor(kTestOperationId);
+  const std::uint32_t pid = GetCurrentProcessId();
+  const std::uint64_t counter = detail::peekJournalTempCounter();
+  for (std::uint64_t i = 0; i < 2; ++i) test::writeFile(detail::journalTempPath(path, pid, 6, counter + i), "taken");
+  const auto r = detail::writeJournalThroughTreeAt(
+      "new content", root, L".update\\journal\\" + widen(kTestOperationId) + L".json", pid, 6);
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(test::readFile(path), "new content");
+  for (std::uint64_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(test::readFile(detail::journalTempPath(path, pid, 6, counter + i)), "taken");
+  }
+  EXPECT_FALSE(test::fileExists(detail::journalTempPath(path, pid, 6, counter + 2)));
+}
+
+// A folder on the way swapped for a link to an outside folder after the
+// tree proved it, by a process that share modes do not stop: nothing is
+// written outside.
+TEST(PersistOperationThroughTree, AFolderSwappedForALinkAfterItsProofIsNeverWritten) {
+  for (const test::JournalWayFolder& c : test::kJournalWayFolders) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    test::makeDirectories(ws.journal());
+    const std::wstring outside = ws.dir().sub(L"outside");
+    test::makeDirectories(outside + L"\\journal");
+    tree::ProvedTree root;
+    ASSERT_TRUE(root.open(ws.root()).ok());
+    ASSERT_TRUE(root.folder(L".update\\journal").ok());
+    const std::string why_not = test::swapForUnixLink(c.path(ws), c.path(ws) + L"-aside", outside);
+    if (!why_not.empty()) KALDO_SKIP_BECAUSE(why_not);
+
+    const auto r = persistOperation(root, sampleOperation());
+    EXPECT_FALSE(r.ok);
+    // Refused at the first step that reaches the journal: the look for an
+    // existing file meets the link.
+    EXPECT_EQ(r.message, "existing operation could not be loaded");
+    EXPECT_EQ(test::namesIn(outside), std::set<std::wstring>{L"journal"});
+    EXPECT_TRUE(test::namesIn(outside + L"\\journal").empty());
+    test::removeTreeNoFollow(c.path(ws));
+  }
+}
 
 TEST(WriteJournalAtomically, TemporaryNameCollisionsMoveOnToTheNextCounter) {
   Workspace ws;

@@ -214,17 +214,40 @@ TEST(ApplyHandoff, RefusesAnUpdateRootLinkedOntoTheSibling) {
 // that share modes do not stop: the hand-off refuses and the swapped-in
 // program never runs.
 TEST(ApplyHandoff, RefusesAStagedProgramReplacedBeforeItsStart) {
-  ApplyScene scene;
-  const std::wstring replacement = scene.dir.sub(L"replacement.exe");
-  test::writeFile(replacement, test::testUpdateProgramBytes() + "a replacement");
-  std::string renamed = "not called";
-  scene.options.before_start = [&] { renamed = test::unixRename(replacement, scene.build.program_file); };
-  const HandoffResult result = scene.launch();
-  if (renamed.starts_with("a rename that share modes")) KALDO_SKIP_BECAUSE(renamed);
-  ASSERT_EQ(renamed, "");
-  EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.message, "已验签 Build 中的 UpdateHelper.exe 不是有效的 x64 PE");
-  EXPECT_FALSE(test::fileExists(scene.report)) << "the replacement ran";
+  struct Case {
+    const char* name;
+    // Puts the replacement in the program's place; empty or why not.
+    std::string (*swap)(const ApplyScene&, const std::wstring& replacement);
+  } cases[] = {
+      {"the program file replaced",
+       [](const ApplyScene& s, const std::wstring& replacement) {
+         return test::unixRename(replacement, s.build.program_file);
+       }},
+      // The folder it was checked in swapped for a link to an outside one.
+      {"the staged build swapped for a link",
+       [](const ApplyScene& s, const std::wstring& replacement) {
+         const std::wstring outside = s.dir.sub(L"outside-build");
+         const std::wstring name = s.build.program_file.substr(s.build.staging_dir.size());
+         test::writeFile(outside + name, test::readFile(replacement));
+         return test::swapForUnixLink(s.build.staging_dir, s.build.staging_dir + L"-aside", outside);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplyScene scene;
+    const std::wstring replacement = scene.dir.sub(L"replacement.exe");
+    test::writeFile(replacement, test::testUpdateProgramBytes() + "a replacement");
+    std::string swapped = "not called";
+    scene.options.before_start = [&] { swapped = c.swap(scene, replacement); };
+    const HandoffResult result = scene.launch();
+    if (swapped.starts_with("a rename that share modes") || swapped.find("Unix side") != std::string::npos) {
+      KALDO_SKIP_BECAUSE(swapped);
+    }
+    ASSERT_EQ(swapped, "");
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message, "已验签 Build 中的 UpdateHelper.exe 不是有效的 x64 PE");
+    EXPECT_FALSE(test::fileExists(scene.report)) << "the replacement ran";
+  }
 }
 
 TEST(ApplyHandoff, RecordsTheRunningProgramByDefault) {

@@ -216,14 +216,30 @@ TEST(RepairPendingUpdate, ChecksEachClaimOfTheOperation) {
   }
 }
 
-TEST(RepairPendingUpdate, RefusesAStagedBuildBehindALink) {
-  RepairScene scene;
-  const std::wstring moved = scene.dir.sub(L"moved-build");
-  ASSERT_TRUE(MoveFileW(scene.build.staging_dir.c_str(), moved.c_str()));
-  const std::string reason = test::makeDirectoryLink(moved, scene.build.staging_dir);
-  if (!reason.empty()) KALDO_SKIP_BECAUSE(reason);
-  EXPECT_EQ(scene.repair().message, "未完成更新请求路径不在固定 update-root 下");
-  EXPECT_FALSE(test::fileExists(scene.report));
+TEST(RepairPendingUpdate, RefusesAWorkspaceFolderBehindALink) {
+  struct Case {
+    const char* name;
+    std::wstring (*folder)(const RepairScene&);
+  } cases[] = {
+      {"the staged build", [](const RepairScene& s) { return s.build.staging_dir; }},
+      {"the journal folder", [](const RepairScene& s) { return journalDirFor(s.root); }},
+  };
+  std::string not_shown;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepairScene scene;
+    // The link leads to the very same content: only the way is wrong.
+    const std::wstring moved = scene.dir.sub(L"moved");
+    ASSERT_TRUE(MoveFileW(c.folder(scene).c_str(), moved.c_str()));
+    const std::string reason = test::makeDirectoryLink(moved, c.folder(scene));
+    if (!reason.empty()) {
+      not_shown += std::string(not_shown.empty() ? "" : "; ") + c.name + ": " + reason;
+      continue;
+    }
+    EXPECT_EQ(scene.repair().message, "未完成更新请求路径不在固定 update-root 下");
+    EXPECT_FALSE(test::fileExists(scene.report));
+  }
+  if (!not_shown.empty()) KALDO_SKIP_BECAUSE("cases not shown on this platform: " + not_shown);
 }
 
 TEST(RepairPendingUpdate, RefusesALauncherBelowALinkForSchemas2And3) {

@@ -148,6 +148,18 @@ TEST(WorkspaceCleanup, NothingIsRemovedUnlessTheInstalledBuildIsConfirmed) {
 
 // One link among what would go is left whole, with whatever lies behind it;
 // the rest still goes, and the helper log names what stayed.
+// A folder outside the install root that a link may lead to.
+struct OutsideFolder {
+  OutsideFolder() { test::writeFile(target + L"\\precious.txt", "not the launcher's"); }
+  std::wstring sub(std::wstring_view name) const { return dir.sub(name); }
+  void expectUntouched() const {
+    EXPECT_EQ(namesIn(target), std::set<std::wstring>{L"precious.txt"});
+    EXPECT_EQ(test::readFile(target + L"\\precious.txt"), "not the launcher's");
+  }
+  test::TempDir dir;
+  std::wstring target = dir.sub(L"target");
+};
+
 TEST(WorkspaceCleanup, ALinkIsLeftAndNamedWhileTheRestGoes) {
   const std::wstring newest_backup = L"backup\\" + widen(test::kTestOperationId);
   const std::wstring oldest_backup = widen(test::kThirdOperationId);
@@ -168,9 +180,8 @@ TEST(WorkspaceCleanup, ALinkIsLeftAndNamedWhileTheRestGoes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CleanupScene scene;
-    test::TempDir outside;
-    const std::wstring target = outside.sub(L"target");
-    test::writeFile(target + L"\\precious.txt", "not the launcher's");
+    const OutsideFolder outside;
+    const std::wstring& target = outside.target;
     const std::wstring link = updateRootFor(scene.root()) + L"\\" + c.link;
     test::removeTreeNoFollow(link);
     if (const std::string why = test::makeDirectoryLink(target, link); !why.empty()) {
@@ -188,8 +199,7 @@ TEST(WorkspaceCleanup, ALinkIsLeftAndNamedWhileTheRestGoes) {
     ASSERT_EQ(result.left.size(), 1u);
     EXPECT_EQ(result.left[0].path, left);
     EXPECT_EQ(result.left[0].reason, result.error);
-    EXPECT_EQ(namesIn(target), std::set<std::wstring>{L"precious.txt"});
-    EXPECT_EQ(test::readFile(target + L"\\precious.txt"), "not the launcher's");
+    outside.expectUntouched();
     EXPECT_TRUE(test::isReparsePoint(link));
     EXPECT_EQ(scene.backups(), c.backups_after);
     if (c.link != L"staging") {
@@ -203,6 +213,45 @@ TEST(WorkspaceCleanup, ALinkIsLeftAndNamedWhileTheRestGoes) {
               std::string::npos)
         << logged;
     EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+  }
+}
+
+// A folder of a backup swapped for a link to outside after the clean-up
+// proved it, by a process that share modes do not stop (a Linux process
+// beside Wine): nothing outside is deleted, the backup is left and named,
+// and the rest still goes.
+TEST(WorkspaceCleanup, AFolderSwappedForALinkAfterItsProofIsLeftAndNothingOutsideGoes) {
+  struct Case {
+    const char* name;
+    std::wstring swapped;  // below the newest backup; empty for the backup itself
+  } cases[] = {
+      {"the backup folder", L""},
+      {"a folder inside the backup", L"\\old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CleanupScene scene;
+    const OutsideFolder outside;
+    const std::wstring& target = outside.target;
+    const std::wstring backup = backupDirFor(scene.root(), test::kTestOperationId);
+    const std::wstring swapped = backup + c.swapped;
+    std::string why_not = "the backup was never reached";
+    const auto swap = [&](const std::wstring& path) {
+      if (path == backup) why_not = test::swapForUnixLink(swapped, swapped + L"-aside", target);
+    };
+    const CleanupResult result =
+        detail::cleanUpUpdateWorkspace(scene.root(), scene.history(), "build-2", "build-3", swap);
+    if (!why_not.empty()) KALDO_SKIP_BECAUSE(why_not);
+
+    outside.expectUntouched();
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, "update workspace path is not safe to remove");
+    ASSERT_EQ(result.left.size(), 1u);
+    EXPECT_EQ(result.left[0].path, backup);
+    // The other completed backup and the builds nobody will apply still go.
+    EXPECT_FALSE(scene.backups().contains(widen(test::kThirdOperationId)));
+    EXPECT_EQ(scene.staged(), std::set<std::wstring>{L"build-3"});
+    test::removeTreeNoFollow(swapped);
   }
 }
 

@@ -4,8 +4,10 @@
 #include <string>
 
 #include "base/path_rules.h"
+#include "base/proved_tree_win.h"
 #include "base/relative_path.h"
 #include "base/text.h"
+#include "base/win_path.h"
 #include "doctor/doctor.h"
 
 namespace kaldo::doctor {
@@ -24,6 +26,21 @@ int usageError() {
 
 // An empty argument is an empty path (the strict conversion refuses empty text).
 std::wstring widePath(const std::string& utf8) { return utf8.empty() ? std::wstring() : utf8ToWide(utf8).value_or(L""); }
+
+// The launcher's rule below a root: target is reached from base by the
+// proved tree's walk (no link, no name Win32 would alter, the final path of
+// each folder checked). A missing element ends the walk: true unless must.
+bool isReachedByTheTree(const std::wstring& base, const std::wstring& target, bool must_exist) {
+  if (base.empty() || target.empty()) return false;
+  const std::wstring root = winpath::lexicallyNormal(base);
+  const std::wstring place = winpath::lexicallyRelative(winpath::lexicallyNormal(target), root);
+  if (place.empty() || place.starts_with(L"..") || winpath::isAbsolute(place)) return false;
+  tree::ProvedTree tree;
+  if (!tree.open(root).ok()) return false;
+  if (place == L".") return true;
+  const tree::Opened opened = tree.open(place, tree::kAttributes);
+  return opened.ok() || (opened.failure.kind == tree::Refusal::kMissing && !must_exist);
+}
 
 int answer(bool value) {
   printLine(value ? "true" : "false");
@@ -48,7 +65,7 @@ int runPath(const Args& args) {
   if (rule == "plain-file" && count == 1) return answer(isPlainFile(path(1)));
   if (rule == "local-fixed" && count == 1) return answer(isOnLocalFixedVolume(path(1)));
   if (rule == "reparse-free-below" && count == 3 && must(3, flag)) {
-    return answer(isReparseFreeBelow(path(1), path(2), flag));
+    return answer(isReachedByTheTree(path(1), path(2), flag));
   }
   if (rule == "reparse-free-from-root" && count == 2 && must(2, flag)) {
     return answer(isReparseFreeFromVolumeRoot(path(1), flag));

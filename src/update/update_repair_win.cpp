@@ -1,8 +1,8 @@
-// The repair hand-off. Its platform calls live in the path rules, the staged
-// program check and the handshake, so this file needs no <windows.h>.
+// The repair hand-off.
 #include "update/update_repair.h"
 
 #include "base/path_rules.h"
+#include "base/proved_tree_win.h"
 #include "base/text.h"
 #include "base/win_path.h"
 #include "update/update_workspace.h"
@@ -11,6 +11,24 @@ namespace kaldo {
 namespace {
 
 HandoffResult failure(std::string_view message) { return {false, std::string(message)}; }
+
+// The operation file and the staged build, opened through a tree proved on
+// the install root: neither may lie behind a link. A staged build that is
+// missing is left to the program check, which names it.
+bool isWorkspaceWayProved(const std::wstring& root, std::string_view operation_id, std::string_view build_id) {
+  const auto id = utf8ToWide(operation_id);
+  const auto build = utf8ToWide(build_id);
+  if (!id || !build) return false;
+  tree::ProvedTree tree;
+  if (!tree.open(winpath::lexicallyNormal(root)).ok()) return false;
+  const std::wstring update_root(kUpdateRootName);
+  const tree::Opened file = tree.open(
+      winpath::join(winpath::join(update_root, kJournalDirName), *id + std::wstring(kOperationFileSuffix)),
+      tree::kAttributes);
+  if (!file.ok() || file.node->isDirectory()) return false;
+  const tree::Failure staged = tree.folder(winpath::join(winpath::join(update_root, kStagingDirName), *build));
+  return staged.ok() || staged.kind == tree::Refusal::kMissing;
+}
 
 bool isAcceptableRepairLauncher(const std::wstring& launcher, const std::wstring& configured_root,
                                 std::int32_t schema_version) {
@@ -40,11 +58,9 @@ HandoffResult repairPendingUpdate(const LauncherConfig& config, const std::wstri
     }
 
     const std::wstring& root = config.install_root;
-    const std::wstring update_root = updateRootFor(root);
     const std::wstring staging_dir = stagingDirFor(root, manifest.build_id);
     if (staging_dir.empty() || !isSamePath(operation_file, journalPathFor(root, operation.operation_id)) ||
-        !isReparseFreeBelow(update_root, operation_file, true) ||
-        !isReparseFreeBelow(update_root, staging_dir, false)) {
+        !isWorkspaceWayProved(root, operation.operation_id, manifest.build_id)) {
       return failure(kRepairPathMessage);
     }
 
