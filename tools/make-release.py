@@ -301,11 +301,17 @@ def check_version(args, channel_dir):
 
 def verdict_of(program, args, prefix, who):
     """Refusal unless the Windows program prints "ok ..." for the envelope."""
-    try:
-        code, out, err = run_windows_program(program, args, prefix)
-    except WineProblem as problem:
-        raise Refusal(str(problem))
-    verdict = out.strip()
+    # A program that printed no verdict at all did not get to answer (seen
+    # under heavy load: exit code 1 and no output); it is asked once more
+    # before the release is refused for it.
+    for _ in range(2):
+        try:
+            code, out, err = run_windows_program(program, args, prefix)
+        except WineProblem as problem:
+            raise Refusal(str(problem))
+        verdict = out.strip()
+        if verdict.startswith("ok ") or verdict.startswith("refused: "):
+            break
     if code != 0 or not verdict.startswith("ok "):
         reason = verdict.removeprefix("refused: ") or err.strip() or f"exit code {code}"
         raise Refusal(f"{who} would refuse this release: {reason}")

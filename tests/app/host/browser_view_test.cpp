@@ -44,7 +44,9 @@ using test::parseResponse;
 using test::Response;
 
 // Runs the UI thread's message loop until `done` holds or time runs out.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+// The limit only bounds a failure: starting a program under a loaded
+// machine's Wine can take several seconds.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30000ms) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
