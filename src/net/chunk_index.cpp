@@ -34,7 +34,7 @@ int hexValue(char c) noexcept {
 }  // namespace
 
 std::uint64_t chunkIndexByteCap(std::uint64_t file_size) noexcept {
-  const std::uint64_t most_chunks = file_size / kGearWindow + 1;
+  const std::uint64_t most_chunks = file_size / kMinChunkFloor + 1;
   const std::uint64_t limit = (kMaxChunkIndexBytes - kChunkIndexHeaderSize) / kChunkEntrySize;
   return kChunkIndexHeaderSize + (most_chunks < limit ? most_chunks : limit) * kChunkEntrySize;
 }

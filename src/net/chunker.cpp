@@ -25,7 +25,7 @@ constexpr std::array<std::uint64_t, 256> kGear = makeGearTable();
 }  // namespace
 
 bool areUsableChunkParams(const ChunkParams& params) noexcept {
-  return params.min_size >= kGearWindow && params.min_size <= params.max_size &&
+  return params.min_size >= kMinChunkFloor && params.min_size <= params.max_size &&
          params.max_size <= 4u * 1024 * 1024 && params.mask_bits >= 8 && params.mask_bits <= 24;
 }
 

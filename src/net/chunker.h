@@ -18,10 +18,14 @@ struct ChunkParams {
 };
 
 inline constexpr std::uint32_t kGearWindow = 64;
+// The smallest minimum an index may ask for: it bounds how many chunks a
+// file can have, and with them the largest index a reader accepts.
+inline constexpr std::uint32_t kMinChunkFloor = 4096;
 
 // The parameters the chunker can follow (an index may carry others): the
-// minimum covers a whole hash window, so a boundary never depends on bytes of
-// an earlier chunk, and no chunk outgrows what a range request should carry.
+// minimum covers a whole hash window (so a boundary never depends on bytes of
+// an earlier chunk) and at least kMinChunkFloor, and no chunk outgrows what a
+// range request should carry.
 [[nodiscard]] bool areUsableChunkParams(const ChunkParams& params) noexcept;
 
 // The 256 table values: splitmix64 from a fixed seed, so the release tool

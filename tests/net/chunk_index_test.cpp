@@ -60,7 +60,7 @@ TEST(ChunkIndex, RefusesEveryMalformedIndex) {
       {"other magic", [](std::string& b) { b[7] = '2'; }, "The chunk index has no valid header."},
       {"cut inside the header", [](std::string& b) { b.resize(70); }, "The chunk index has no valid header."},
       // parameters the chunker cannot follow
-      {"minimum below the window", [](std::string& b) { putLittle(b, 8, 32, 4); },
+      {"minimum below the floor", [](std::string& b) { putLittle(b, 8, 4095, 4); },
        "The chunk index has unusable chunking parameters."},
       {"maximum below the minimum", [](std::string& b) { putLittle(b, 12, 1024, 4); },
        "The chunk index has unusable chunking parameters."},
@@ -104,7 +104,7 @@ TEST(ChunkIndex, RefusesEveryMalformedIndex) {
 TEST(ChunkIndex, CapsTheBytesByTheFileSize) {
   // A small file cannot announce more chunks than its bytes could hold.
   EXPECT_EQ(chunkIndexByteCap(0), kChunkIndexHeaderSize + kChunkEntrySize);
-  EXPECT_EQ(chunkIndexByteCap(6400), kChunkIndexHeaderSize + 101 * kChunkEntrySize);
+  EXPECT_EQ(chunkIndexByteCap(40960), kChunkIndexHeaderSize + 11 * kChunkEntrySize);
   // A huge one stops at the absolute cap, below any allocation a billion chunks would need.
   EXPECT_LE(chunkIndexByteCap(~std::uint64_t{0}), kMaxChunkIndexBytes);
   std::string over(kMaxChunkIndexBytes + kChunkEntrySize, '\0');
