@@ -38,18 +38,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-big_part() {
-build_id=bench-1
-file_id=4f1c2a3b-5d6e-4f70-8a9b-0c1d2e3f4a5b
-release="$work/release"
-mkdir -p "$release/stable/files"
-echo "creating a ${size_mib} MiB file"
-head -c "$((size_mib * 1048576))" /dev/urandom >"$release/stable/files/bench.bin"
-size=$(stat -c %s "$release/stable/files/bench.bin")
-digest=$(sha256sum "$release/stable/files/bench.bin" | cut -d' ' -f1)
-# The server maps file ids through the envelope's payload; it never checks
-# the signature, so a placeholder signature is enough here.
-python3 - "$release/stable/envelope.json" "$build_id" "$file_id" "$size" "$digest" <<'PY'
+# The envelope of one file bench.bin (FILE BUILD_ID FILE_ID SIZE SHA256). The
+# server maps file ids through its payload and never checks the signature, so
+# a placeholder signature is enough here.
+bench_envelope() {
+  python3 - "$@" <<'PY'
 import base64, json, sys
 path, build_id, file_id, size, digest = sys.argv[1:]
 payload = {"build_id": build_id, "files": [{"file_id": file_id, "relative_path": "bench.bin",
@@ -59,6 +52,18 @@ b64 = base64.urlsafe_b64encode(json.dumps(payload).encode()).rstrip(b"=").decode
 json.dump({"schema_version": 1, "key_id": "bench", "algorithm": "ECDSA_P256_SHA256", "signature_format": "DER",
            "payload_base64url": b64, "signature_base64url": "AA"}, open(path, "w"))
 PY
+}
+
+big_part() {
+build_id=bench-1
+file_id=4f1c2a3b-5d6e-4f70-8a9b-0c1d2e3f4a5b
+release="$work/release"
+mkdir -p "$release/stable/files"
+echo "creating a ${size_mib} MiB file"
+head -c "$((size_mib * 1048576))" /dev/urandom >"$release/stable/files/bench.bin"
+size=$(stat -c %s "$release/stable/files/bench.bin")
+digest=$(sha256sum "$release/stable/files/bench.bin" | cut -d' ' -f1)
+bench_envelope "$release/stable/envelope.json" "$build_id" "$file_id" "$size" "$digest"
 
 python3 "$root/tools/release-server/release_server.py" "$release" --port 0 --port-file "$work/port" \
   >/dev/null 2>"$work/server.log" &
@@ -205,16 +210,7 @@ PY
   size=$(stat -c %s "$release/stable/files/bench.bin")
   digest=$(sha256sum "$release/stable/files/bench.bin" | cut -d' ' -f1)
   printf 'index: %d bytes\n' "$(stat -c %s "$release/stable/chunks/bench.bin")"
-  python3 - "$release/stable/envelope.json" "$build_id" "$file_id" "$size" "$digest" <<'PY'
-import base64, json, sys
-path, build_id, file_id, size, digest = sys.argv[1:]
-payload = {"build_id": build_id, "files": [{"file_id": file_id, "relative_path": "bench.bin",
-           "size_bytes": int(size), "sha256": digest, "required": True,
-           "download_path": "/software-update/v1/builds/%s/files/%s" % (build_id, file_id)}]}
-b64 = base64.urlsafe_b64encode(json.dumps(payload).encode()).rstrip(b"=").decode()
-json.dump({"schema_version": 1, "key_id": "bench", "algorithm": "ECDSA_P256_SHA256", "signature_format": "DER",
-           "payload_base64url": b64, "signature_base64url": "AA"}, open(path, "w"))
-PY
+  bench_envelope "$release/stable/envelope.json" "$build_id" "$file_id" "$size" "$digest"
   local install_windows="C:\\$(basename "$work")\\patch-root"
   for rate in 0 20971520; do
     for mode in full patch; do

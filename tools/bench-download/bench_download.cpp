@@ -129,6 +129,22 @@ std::uint64_t bareRead(const std::string& url) {
 
 }  // namespace
 
+// The bench file from the arguments BASE_URL BUILD_ID FILE_ID SIZE SHA256.
+static kaldo::download::FileDownloadRequest requestOf(wchar_t** args, const std::wstring& destination) {
+  auto arg = [&](int i) { return kaldo::wideToUtf8(args[i]).value_or(""); };
+  kaldo::download::FileDownloadRequest request;
+  request.base_url = arg(0);
+  request.file.file_id = arg(2);
+  request.file.relative_path = "bench.bin";
+  request.file.size_bytes = std::stoull(arg(3));
+  request.file.sha256 = arg(4);
+  request.file.required = true;
+  request.file.download_path = "/software-update/v1/builds/" + arg(1) + "/files/" + arg(2);
+  request.destination = destination;
+  request.allow_http_localhost = true;
+  return request;
+}
+
 #ifndef KALDO_BENCH_BEFORE
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -136,20 +152,10 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 int downloadPatch(int argc, wchar_t** argv) {
   if (argc != 9) return 2;
-  auto arg = [&](int i) { return kaldo::wideToUtf8(argv[i]).value_or(""); };
   const std::wstring root = argv[7];
   const bool full = std::wstring(argv[8]) == L"full";
-  kaldo::download::FileDownloadRequest request;
-  request.base_url = arg(2);
-  request.file.file_id = arg(4);
-  request.file.relative_path = "bench.bin";
-  request.file.size_bytes = std::stoull(arg(5));
-  request.file.sha256 = arg(6);
-  request.file.required = true;
-  request.file.download_path = "/software-update/v1/builds/" + arg(3) + "/files/" + arg(4);
-  request.destination = root + L"\\stage\\bench.bin";
+  kaldo::download::FileDownloadRequest request = requestOf(argv + 2, root + L"\\stage\\bench.bin");
   request.within = root;
-  request.allow_http_localhost = true;
   CreateDirectoryW((root + L"\\stage").c_str(), nullptr);
   DeleteFileW((request.destination + L".part").c_str());
   DeleteFileW(request.destination.c_str());
@@ -196,17 +202,7 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(stderr, "usage: bench-download BASE_URL BUILD_ID FILE_ID SIZE SHA256 DESTINATION\n");
     return 2;
   }
-  auto arg = [&](int i) { return kaldo::wideToUtf8(argv[i]).value_or(""); };
-  kaldo::download::FileDownloadRequest request;
-  request.base_url = arg(1);
-  request.file.file_id = arg(3);
-  request.file.relative_path = "bench.bin";
-  request.file.size_bytes = std::stoull(arg(4));
-  request.file.sha256 = arg(5);
-  request.file.required = true;
-  request.file.download_path = "/software-update/v1/builds/" + arg(2) + "/files/" + arg(3);
-  request.destination = argv[6];
-  request.allow_http_localhost = true;
+  kaldo::download::FileDownloadRequest request = requestOf(argv + 1, argv[6]);
   DeleteFileW((request.destination + L".part").c_str());
   DeleteFileW(request.destination.c_str());
 
