@@ -7,7 +7,13 @@
 # FILES files of 1 KiB from a server that delays every new connection by
 # 100 ms and every request by 20 ms, with a session per file (before) and one
 # session for the run (after), and once more without delays: requests,
-# connections and time of each. KALDO_BENCH_PARTS="big many" picks the parts.
+# connections and time of each. Then a patch: a PATCH_MIB file (default 256)
+# whose new version rewrites 8 scattered 64 KiB regions, inserts 1 MiB near
+# the start, deletes 512 KiB in the middle and appends 2 MiB, built from the
+# installed one against a full download of it from the same server, unpaced
+# and paced to 20 MiB/s: bytes fetched and time of each, and the chunking
+# speed over the installed file against SHA-256 alone.
+# KALDO_BENCH_PARTS="big many patch" picks the parts.
 # KALDO_BENCH_BEFORE_REV=REV (for example main) builds the same benchmark over
 # the download code of that revision into BUILD_DIR/bench-before and takes the
 # "before" figure from it; without it "before" is this build's single-file
@@ -17,7 +23,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 size_mib=${2:-512}
 many_files=${3:-1024}
-parts=${KALDO_BENCH_PARTS:-big many}
+parts=${KALDO_BENCH_PARTS:-big many patch}
+patch_mib=${PATCH_MIB:-256}
 [[ -x "$build/bin/bench-download.exe" ]] || cmake --build "$build" --target bench-download
 
 # shellcheck source=wine-session.sh
@@ -31,18 +38,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-big_part() {
-build_id=bench-1
-file_id=4f1c2a3b-5d6e-4f70-8a9b-0c1d2e3f4a5b
-release="$work/release"
-mkdir -p "$release/stable/files"
-echo "creating a ${size_mib} MiB file"
-head -c "$((size_mib * 1048576))" /dev/urandom >"$release/stable/files/bench.bin"
-size=$(stat -c %s "$release/stable/files/bench.bin")
-digest=$(sha256sum "$release/stable/files/bench.bin" | cut -d' ' -f1)
-# The server maps file ids through the envelope's payload; it never checks
-# the signature, so a placeholder signature is enough here.
-python3 - "$release/stable/envelope.json" "$build_id" "$file_id" "$size" "$digest" <<'PY'
+# The envelope of one file bench.bin (FILE BUILD_ID FILE_ID SIZE SHA256). The
+# server maps file ids through its payload and never checks the signature, so
+# a placeholder signature is enough here.
+bench_envelope() {
+  python3 - "$@" <<'PY'
 import base64, json, sys
 path, build_id, file_id, size, digest = sys.argv[1:]
 payload = {"build_id": build_id, "files": [{"file_id": file_id, "relative_path": "bench.bin",
@@ -52,6 +52,18 @@ b64 = base64.urlsafe_b64encode(json.dumps(payload).encode()).rstrip(b"=").decode
 json.dump({"schema_version": 1, "key_id": "bench", "algorithm": "ECDSA_P256_SHA256", "signature_format": "DER",
            "payload_base64url": b64, "signature_base64url": "AA"}, open(path, "w"))
 PY
+}
+
+big_part() {
+build_id=bench-1
+file_id=4f1c2a3b-5d6e-4f70-8a9b-0c1d2e3f4a5b
+release="$work/release"
+mkdir -p "$release/stable/files"
+echo "creating a ${size_mib} MiB file"
+head -c "$((size_mib * 1048576))" /dev/urandom >"$release/stable/files/bench.bin"
+size=$(stat -c %s "$release/stable/files/bench.bin")
+digest=$(sha256sum "$release/stable/files/bench.bin" | cut -d' ' -f1)
+bench_envelope "$release/stable/envelope.json" "$build_id" "$file_id" "$size" "$digest"
 
 python3 "$root/tools/release-server/release_server.py" "$release" --port 0 --port-file "$work/port" \
   >/dev/null 2>"$work/server.log" &
@@ -160,6 +172,66 @@ PY
   run_many "$before_exe" before --connection-delay 0.1 --request-delay 0.02
   run_many "$build/bin/bench-download.exe" after --connection-delay 0.1 --request-delay 0.02
   run_many "$build/bin/bench-download.exe" after
+}
+
+# One changed file: the patch path against the full download, same server.
+patch_part() {
+  local release="$work/patch-release" install="$work/patch-root" build_id=bench-patch
+  local file_id=5a2b3c4d-6e7f-4a81-9b2c-3d4e5f6a7b8c
+  mkdir -p "$release/stable/files" "$release/stable/chunks" "$install"
+  echo "creating a ${patch_mib} MiB installed file and its new version"
+  python3 - "$install/bench.bin" "$release/stable/files/bench.bin" "$((patch_mib * 1048576))" <<'PY'
+import os, sys
+old_path, new_path, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
+mib = 1 << 20
+with open(old_path, "wb") as f:
+    for _ in range(size // mib):
+        f.write(os.urandom(mib))
+eighth, changed = size // 8, 0
+with open(old_path, "rb") as old, open(new_path, "wb") as new:
+    def keep(to):
+        while old.tell() < to:
+            new.write(old.read(min(mib, to - old.tell())))
+    def fresh(length):
+        global changed
+        new.write(os.urandom(length))
+        changed += length
+    keep(size // 64); fresh(mib)
+    for i in range(8):
+        if i == 4:
+            keep(size // 2); old.seek(512 * 1024, 1)
+        keep(i * eighth + eighth // 2); fresh(64 * 1024); old.seek(64 * 1024, 1)
+    keep(size); fresh(2 * mib)
+print("changed bytes: %d" % changed)
+PY
+  python3 -c "import sys; sys.path.insert(0, sys.argv[1]); import chunk_index; open(sys.argv[3], 'wb').write(chunk_index.index_of(sys.argv[2]))" \
+    "$root/tools" "$release/stable/files/bench.bin" "$release/stable/chunks/bench.bin"
+  local size digest
+  size=$(stat -c %s "$release/stable/files/bench.bin")
+  digest=$(sha256sum "$release/stable/files/bench.bin" | cut -d' ' -f1)
+  printf 'index: %d bytes\n' "$(stat -c %s "$release/stable/chunks/bench.bin")"
+  bench_envelope "$release/stable/envelope.json" "$build_id" "$file_id" "$size" "$digest"
+  local install_windows="C:\\$(basename "$work")\\patch-root"
+  for rate in 0 20971520; do
+    for mode in full patch; do
+      rm -f "$work/port"
+      python3 "$root/tools/release-server/release_server.py" "$release" --port 0 --port-file "$work/port" --quiet \
+        --rate "$rate" >/dev/null 2>>"$work/server.log" &
+      server_pid=$!
+      for _ in $(seq 1 50); do [[ -s "$work/port" ]] && break; sleep 0.1; done
+      local origin="http://127.0.0.1:$(cat "$work/port")" line stats
+      line=$("$build/wine-run.sh" "$build/bin/bench-download.exe" --patch "$origin" "$build_id" "$file_id" "$size" \
+        "$digest" "$install_windows" "$mode")
+      stats=$(curl -sS "$origin/__control/stats")
+      kill "$server_pid" 2>/dev/null || true
+      wait "$server_pid" 2>/dev/null || true
+      server_pid=
+      [[ "$line" == status=0* ]] || { echo "the $mode download failed: $line" >&2; exit 1; }
+      [[ "$(sha256sum "$install/stage/bench.bin" | cut -d' ' -f1)" == "$digest" ]] ||
+        { echo "the $mode download staged a wrong file" >&2; exit 1; }
+      printf '%-5s rate=%-9s %s server=%s\n' "$mode" "${rate/#0/unpaced}" "$line" "$stats"
+    done
+  done
 }
 
 for part in $parts; do "${part}_part"; done

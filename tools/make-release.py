@@ -19,6 +19,7 @@ the development release server serves it:
     RELEASE_DIR/<channel>/payload.json          (the signed bytes, for reading)
     RELEASE_DIR/<channel>/files/<relative path>
     RELEASE_DIR/<channel>/notes.txt             (with --notes: the build's notes)
+    RELEASE_DIR/<channel>/chunks/<relative path>   (the chunk index of every file of 1 MiB or more)
 
 --notes FILE gives the build's release notes, which the launcher shows
 beside its offer as text: UTF-8 plain text or a small Markdown subset
@@ -60,6 +61,7 @@ import stat
 import sys
 import tempfile
 
+import chunk_index
 from kaldo_release_signing import (file_entry, load_signing_key, public_key_pem, read_release_version, sign_payload,
                                    write_envelope)
 from release_key_id import DEVELOPMENT_PUBLIC_KEY_FILE, development_key_id, key_id_problem
@@ -356,6 +358,14 @@ def make_release(args):
             shutil.copyfile(source, target)
             if sha256_of(target) != entry["sha256"]:
                 raise Refusal(f"{relative}: changed while the release was made")
+            if entry["size_bytes"] >= chunk_index.INDEX_THRESHOLD:
+                index = chunk_index.index_of(target)
+                if index[32:64].hex() != entry["sha256"]:
+                    raise Refusal(f"{relative}: changed while the release was made")
+                index_path = os.path.join(work, "chunks", *relative.split("/"))
+                os.makedirs(os.path.dirname(index_path), exist_ok=True)
+                with open(index_path, "wb") as f:
+                    f.write(index)
         payload_path = os.path.join(work, "payload.json")
         with open(payload_path, "wb") as f:
             f.write(payload)

@@ -7,6 +7,7 @@ serves (the nginx storage host, or any folder a sync tool uploads).
 Layout of STORAGE_ROOT:
 
     storage/<build_id>/<file_id>     every file of every kept build, the objects
+    storage/<build_id>/<file_id>.chunks  the chunk index of a file that has one
                                      the file endpoint's redirect names
     builds/<build_id>/envelope.json  the envelope of every kept build, so that
                                      a launcher still downloading a build the
@@ -142,6 +143,10 @@ def plan(release, root):
             actions.append(("keep", target, entry["relative_path"]))
         else:
             actions.append(("copy", target, source))
+        # The index is a hint the launcher checks itself: copied as it is.
+        index = os.path.join(release, "chunks", *entry["relative_path"].split("/"))
+        if os.path.isfile(index) and not os.path.lexists(target + ".chunks"):
+            actions.append(("copy", target + ".chunks", index))
     return actions, payload, envelope
 
 

@@ -40,4 +40,17 @@ std::shared_ptr<const std::set<std::wstring>> DownloadTree::folder(std::wstring_
   }
 }
 
+void DownloadTree::noteCreated(std::wstring_view place, const std::wstring& name) noexcept {
+  try {
+    std::lock_guard lock(mutex_);
+    const auto found = names_.find(place);
+    if (found == names_.end() || found->second->count(name)) return;
+    // Copied: a caller may still read the set it was handed.
+    auto names = std::make_shared<std::set<std::wstring>>(*found->second);
+    names->insert(name);
+    found->second = std::move(names);
+  } catch (...) {
+  }
+}
+
 }  // namespace kaldo::download

@@ -35,6 +35,9 @@ class DownloadTree {
   // the names it held when the run first proved it, or null when it cannot
   // be proved.
   [[nodiscard]] std::shared_ptr<const std::set<std::wstring>> folder(std::wstring_view place) noexcept;
+  // A name this run made in a folder it proved (a patch's partial file), so
+  // that a later download of the run looks for it.
+  void noteCreated(std::wstring_view place, const std::wstring& name) noexcept;
 
  private:
   std::mutex mutex_;

@@ -15,6 +15,7 @@
 #include "base/base64url.h"
 #include "config/launcher_config.h"
 #include "install/install_state.h"
+#include "net/chunk_index.h"
 #include "stand_ins/signature_marker.h"
 #include "trust/der_signature.h"
 #include "trust/manifest_cache.h"
@@ -150,6 +151,10 @@ TEST(SeedCorpus, PageRequest) {
   expectSeedsMatchTheirNames("page_request", [](const std::string& b) {
     return routePageRequest(b, "Zm9vYmFyYmF6cXV4", 49152).route != PageRoute::Refused;
   });
+}
+
+TEST(SeedCorpus, ChunkIndex) {
+  expectSeedsMatchTheirNames("chunk_index", [](const std::string& b) { return download::parseChunkIndex(b).ok; });
 }
 
 }  // namespace

@@ -5,13 +5,13 @@ endpoint, over https, for the https end-to-end cycle and the demo.
   storage_host.py publish RELEASE_DIR DOCROOT
       lays out every build of RELEASE_DIR (<channel>/envelope.json and
       <channel>/files/, as release_server.py serves them) as the objects
-      DOCROOT/storage/<build_id>/<file_id> that the file endpoint's 302 names
-      with --storage-origin https://HOST:PORT
+      DOCROOT/storage/<build_id>/<file_id> (and <file_id>.chunks, a file's chunk
+      index) that the file endpoint's 302 names with --storage-origin https://HOST:PORT
   storage_host.py start WORK_DIR DOCROOT --cert CERT.pem --key KEY.pem [--rate BYTES_PER_SECOND]
                         [--address 127.0.0.1]
       writes WORK_DIR/nginx.conf, starts nginx on a free port of that loopback address and
-      prints the port once it accepts connections; nginx's own range,
-      Content-Range, 416 and keep-alive handling answer the launcher.
+      prints the port once it accepts connections; nginx's own range (open
+      and closed), Content-Range, 416 and keep-alive handling answer the launcher.
       WORK_DIR/access.log lines start with "$connection $connection_requests".
   storage_host.py stop WORK_DIR
   storage_host.py name
@@ -61,13 +61,17 @@ def publish(release_dir, docroot):
         for entry in payload["files"]:
             source = os.path.join(release_dir, channel, "files", *entry["relative_path"].split("/"))
             target = os.path.join(build_dir, entry["file_id"])
-            if os.path.exists(target):
-                os.remove(target)
-            try:
-                os.link(source, target)
-            except OSError:
-                shutil.copyfile(source, target)
-            count += 1
+            index = os.path.join(release_dir, channel, "chunks", *entry["relative_path"].split("/"))
+            for source, target in ((source, target), (index, target + ".chunks")):
+                if not os.path.isfile(source):
+                    continue
+                if os.path.exists(target):
+                    os.remove(target)
+                try:
+                    os.link(source, target)
+                except OSError:
+                    shutil.copyfile(source, target)
+                count += 1
     print("published %d objects" % count)
     return 0
 

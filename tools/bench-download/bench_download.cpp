@@ -6,6 +6,10 @@
 // session for the run, small files a few at a time), "before" calls the
 // single-file download once per file, in order:
 //   bench-download --many BASE_URL LIST_FILE DEST_DIR before|after
+// or one changed file built from the installed one (INSTALL_ROOT\bench.bin),
+// staged at INSTALL_ROOT\stage\bench.bin, then the chunking of the
+// installed file against SHA-256 alone over it:
+//   bench-download --patch BASE_URL BUILD_ID FILE_ID SIZE SHA256 INSTALL_ROOT full|patch
 
 #include <windows.h>
 #include <psapi.h>
@@ -23,7 +27,9 @@
 // (see scripts/bench-download.sh), which has no session for a run.
 #ifndef KALDO_BENCH_BEFORE
 #include "app/flows/build_staging.h"
+#include "net/chunk_scan_win.h"
 #include "net/download_session_win.h"
+#include "net/patch_download_win.h"
 #endif
 #include "net/verified_download_win.h"
 #include "net/winhttp_session_win.h"
@@ -123,23 +129,80 @@ std::uint64_t bareRead(const std::string& url) {
 
 }  // namespace
 
+// The bench file from the arguments BASE_URL BUILD_ID FILE_ID SIZE SHA256.
+static kaldo::download::FileDownloadRequest requestOf(wchar_t** args, const std::wstring& destination) {
+  auto arg = [&](int i) { return kaldo::wideToUtf8(args[i]).value_or(""); };
+  kaldo::download::FileDownloadRequest request;
+  request.base_url = arg(0);
+  request.file.file_id = arg(2);
+  request.file.relative_path = "bench.bin";
+  request.file.size_bytes = std::stoull(arg(3));
+  request.file.sha256 = arg(4);
+  request.file.required = true;
+  request.file.download_path = "/software-update/v1/builds/" + arg(1) + "/files/" + arg(2);
+  request.destination = destination;
+  request.allow_http_localhost = true;
+  return request;
+}
+
+#ifndef KALDO_BENCH_BEFORE
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int downloadPatch(int argc, wchar_t** argv) {
+  if (argc != 9) return 2;
+  const std::wstring root = argv[7];
+  const bool full = std::wstring(argv[8]) == L"full";
+  kaldo::download::FileDownloadRequest request = requestOf(argv + 2, root + L"\\stage\\bench.bin");
+  request.within = root;
+  CreateDirectoryW((root + L"\\stage").c_str(), nullptr);
+  DeleteFileW((request.destination + L".part").c_str());
+  DeleteFileW(request.destination.c_str());
+
+  kaldo::download::CancellationToken token;
+  kaldo::download::DownloadSession session;
+  kaldo::download::DownloadTree folders;
+  kaldo::download::PatchReport report;
+  auto start = std::chrono::steady_clock::now();
+  const auto result = full ? kaldo::download::downloadVerifiedFile(session, folders, request, token, nullptr)
+                           : kaldo::download::downloadPatchedFile(session, folders, request, L"bench.bin", token,
+                                                                  nullptr, &report);
+  const double seconds = secondsSince(start);
+
+  // Chunking the installed file (boundaries and a hash per chunk) against
+  // SHA-256 alone over the same file, both from the page cache.
+  const std::wstring installed = root + L"\\bench.bin";
+  (void)kaldo::computeFileSha256(installed);
+  start = std::chrono::steady_clock::now();
+  (void)kaldo::computeFileSha256(installed);
+  const double sha_seconds = secondsSince(start);
+  HANDLE file = CreateFileW(installed.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  start = std::chrono::steady_clock::now();
+  const auto scan = kaldo::download::scanOpenFileChunks(file, kaldo::download::ChunkParams{}, false);
+  const double chunk_seconds = secondsSince(start);
+  CloseHandle(file);
+  std::printf("status=%u message=\"%s\" seconds=%.3f patched=%d fallback=\"%s\" index_bytes=%llu copied_bytes=%llu "
+              "fetched_bytes=%llu chunks=%zu chunking_seconds=%.3f sha256_alone_seconds=%.3f",
+              static_cast<unsigned>(result.status), result.message.c_str(), seconds, report.patched ? 1 : 0,
+              report.fallback.c_str(), static_cast<unsigned long long>(report.index_bytes),
+              static_cast<unsigned long long>(report.copied_bytes),
+              static_cast<unsigned long long>(report.fetched_bytes), scan.chunks.size(), chunk_seconds, sha_seconds);
+  printPeakMemory();
+  return result.status == kaldo::download::DownloadStatus::Completed ? 0 : 1;
+}
+#endif
+
 int wmain(int argc, wchar_t** argv) {
   if (argc >= 2 && std::wstring(argv[1]) == L"--many") return downloadMany(argc, argv);
+#ifndef KALDO_BENCH_BEFORE
+  if (argc >= 2 && std::wstring(argv[1]) == L"--patch") return downloadPatch(argc, argv);
+#endif
   if (argc != 7) {
     std::fprintf(stderr, "usage: bench-download BASE_URL BUILD_ID FILE_ID SIZE SHA256 DESTINATION\n");
     return 2;
   }
-  auto arg = [&](int i) { return kaldo::wideToUtf8(argv[i]).value_or(""); };
-  kaldo::download::FileDownloadRequest request;
-  request.base_url = arg(1);
-  request.file.file_id = arg(3);
-  request.file.relative_path = "bench.bin";
-  request.file.size_bytes = std::stoull(arg(4));
-  request.file.sha256 = arg(5);
-  request.file.required = true;
-  request.file.download_path = "/software-update/v1/builds/" + arg(2) + "/files/" + arg(3);
-  request.destination = argv[6];
-  request.allow_http_localhost = true;
+  kaldo::download::FileDownloadRequest request = requestOf(argv + 1, argv[6]);
   DeleteFileW((request.destination + L".part").c_str());
   DeleteFileW(request.destination.c_str());
 

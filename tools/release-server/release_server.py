@@ -19,19 +19,28 @@ storage objects they redirect to:
            make-release.py --notes writes it), text/plain; charset=utf-8
       404  when the build is not published or has no notes
       (optional: the launcher shows an offer without notes when it gets 404)
+  GET /software-update/v1/builds/<build_id>/files/<file_id>/chunks
+      302  Location: <storage origin>/storage/<build_id>/<file_id>.chunks, the file's
+           chunk index; 404 when the release has none for it
   GET /storage/<build_id>/<file_id>
       200  the whole file; with "Range: bytes=<start>-" 206 and
            Content-Range "bytes <start>-<last>/<size>", 416 when start >= size.
-           Any other Range form is ignored (200), as many storage services do.
+           A closed "Range: bytes=<first>-<last>" answers 206 with
+           Content-Range "bytes <first>-<last>/<size>" (last clamped to the size);
+           with --no-closed-ranges it is ignored (200), as some storage
+           services do. Any other Range form is ignored (200) too.
+  GET /storage/<build_id>/<file_id>.chunks
+      the chunk index, answered like a file
 
 Release folder layout:
 
   RELEASE_DIR/<channel>/envelope.json      the signed manifest envelope (one JSON object)
   RELEASE_DIR/<channel>/files/<relative_path>   the build's files, as listed in the payload
   RELEASE_DIR/<channel>/notes.txt          optional: the build's release notes
+  RELEASE_DIR/<channel>/chunks/<relative_path>  their chunk indexes (files of 1 MiB and more)
 
 or the folder tools/publish-release.py writes (RELEASE_DIR/<channel>/envelope.json,
-RELEASE_DIR/storage/<build_id>/<file_id>, and RELEASE_DIR/builds/<build_id>/envelope.json
+RELEASE_DIR/storage/<build_id>/<file_id>[.chunks], and RELEASE_DIR/builds/<build_id>/envelope.json
 for the earlier builds it keeps: their files stay downloadable).
 
 The server reads the payload (base64url in the envelope) only to map file ids
@@ -44,6 +53,7 @@ Usage:
                     [--exit-after SECONDS] [--stop-file FILE] [--rate BYTES_PER_SECOND]
                     [--drip WHAT:SECONDS[:AFTER]] [--tls-cert CERT.pem --tls-key KEY.pem]
                     [--connection-delay SECONDS] [--request-delay SECONDS] [--quiet]
+                    [--no-closed-ranges]
 
   --port             8765 by default (the port of the sample launcher-config.json);
                      0 picks a free port; the first line on standard output is
@@ -67,6 +77,8 @@ Usage:
                      server: each new connection costs a round trip or a handshake)
   --request-delay    wait that long before answering each request
   --quiet            no request log (nor failed handshakes) on standard error
+  --no-closed-ranges answer closed ranges with the whole file (200), as a storage
+                     service without them does
 
 Control endpoint (development only), for scripted runs:
   GET /__control/busy?status=503&count=2&retry_after=2   arms the busy script
@@ -147,16 +159,16 @@ class Release:
         path = os.path.join(os.path.dirname(self.envelope_path), "notes.txt")
         return path if os.path.isfile(path) and not os.path.islink(path) else None
 
-    def file_path(self, build_id, file_id):
+    def file_path(self, build_id, file_id, chunks=False):
         payload = self.payload()
         if payload.get("build_id") != build_id:
             return None
         for entry in payload.get("files", []):
             if entry.get("file_id") == file_id:
-                path = os.path.join(self.dir, "files", *entry["relative_path"].split("/"))
+                path = os.path.join(self.dir, "chunks" if chunks else "files", *entry["relative_path"].split("/"))
                 if not os.path.isfile(path):
                     # A folder written by publish-release.py holds objects, not release folders.
-                    path = os.path.join(self.root, "storage", build_id, file_id)
+                    path = os.path.join(self.root, "storage", build_id, file_id + (".chunks" if chunks else ""))
                 return path if os.path.isfile(path) else None
         return None
 
@@ -223,8 +235,8 @@ class State:
                     return path
         return None
 
-    def find_file(self, build_id, file_id):
-        return self.find_in_releases(build_id, lambda release: release.file_path(build_id, file_id))
+    def find_file(self, build_id, file_id, chunks=False):
+        return self.find_in_releases(build_id, lambda release: release.file_path(build_id, file_id, chunks))
 
     def find_notes(self, build_id):
         return self.find_in_releases(build_id, lambda release: release.notes_path(build_id))
@@ -350,11 +362,28 @@ class Handler(BaseHTTPRequestHandler):
         if len(parts) == 2 and parts[1] == "notes":
             self.notes(parts[0])
             return
-        if len(parts) != 3 or parts[1] != "files" or not self.state.find_file(parts[0], parts[2]):
+        chunks = len(parts) == 4 and parts[3] == "chunks"
+        if (len(parts) != 3 and not chunks) or parts[1] != "files" or \
+                not self.state.find_file(parts[0], parts[2], chunks):
             self.send_empty(HTTPStatus.NOT_FOUND)
             return
         origin = self.state.storage_origin or "%s://%s:%d" % ((self.server.scheme,) + self.server.server_address[:2])
-        self.send_empty(HTTPStatus.FOUND, [("Location", "%s%s%s/%s" % (origin, STORAGE_PREFIX, parts[0], parts[2]))])
+        self.send_empty(HTTPStatus.FOUND, [("Location", "%s%s%s/%s%s" % (origin, STORAGE_PREFIX, parts[0], parts[2],
+                                                                         ".chunks" if chunks else ""))])
+
+    def requested_range(self, size):
+        """(first, end) of the body to send and whether it is a 206; None for a 416."""
+        spec = self.headers.get("Range") or ""
+        match = re.fullmatch(r"bytes=(\d+)-(\d*)", spec)
+        if not match or (match.group(2) and getattr(self.server, "no_closed_ranges", False)):
+            return 0, size, False
+        first = int(match.group(1))
+        last = int(match.group(2)) if match.group(2) else size - 1
+        if last < first:
+            return 0, size, False
+        if first >= size:
+            return None
+        return first, min(last, size - 1) + 1, True
 
     def notes(self, build_id):
         path = self.state.find_notes(build_id)
@@ -371,43 +400,44 @@ class Handler(BaseHTTPRequestHandler):
 
     def storage(self, rest):
         parts = rest.split("/")
-        path = self.state.find_file(parts[0], parts[1]) if len(parts) == 2 else None
+        chunks = len(parts) == 2 and parts[1].endswith(".chunks")
+        file_id = parts[1][:-len(".chunks")] if chunks else parts[-1]
+        path = self.state.find_file(parts[0], file_id, chunks) if len(parts) == 2 else None
         if not path:
             self.send_empty(HTTPStatus.NOT_FOUND)
             return
         size = os.path.getsize(path)
-        start = 0
         status = HTTPStatus.OK
         headers = [("Content-Type", "application/octet-stream"), ("Accept-Ranges", "bytes")]
-        spec = self.headers.get("Range")
-        if spec and spec.startswith("bytes=") and spec.endswith("-") and spec[6:-1].isdigit():
-            start = int(spec[6:-1])
-            if start >= size:
-                self.send_empty(HTTPStatus.REQUESTED_RANGE_NOT_SATISFIABLE, [("Content-Range", "bytes */%d" % size)])
-                return
+        span = self.requested_range(size)
+        if span is None:
+            self.send_empty(HTTPStatus.REQUESTED_RANGE_NOT_SATISFIABLE, [("Content-Range", "bytes */%d" % size)])
+            return
+        start, end, partial = span
+        if partial:
             status = HTTPStatus.PARTIAL_CONTENT
-            headers.append(("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size)))
+            headers.append(("Content-Range", "bytes %d-%d/%d" % (start, end - 1, size)))
         self.send_response(status)
         for name, v in headers:
             self.send_header(name, v)
-        self.send_header("Content-Length", str(size - start))
+        self.send_header("Content-Length", str(end - start))
         self.end_headers()
         self.wfile.flush()
         with open(path, "rb") as f:
             if self.state.drip_for("storage"):
                 f.seek(start)
-                self.write_body(f.read(), "storage")
+                self.write_body(f.read(end - start), "storage")
                 return
             rate = getattr(self.server, "rate", 0)
             if rate <= 0:
-                sent = self.connection.sendfile(f, start, size - start)
+                sent = self.connection.sendfile(f, start, end - start)
                 self.state.count("storage_bytes", sent)
                 return
             f.seek(start)
             began = time.monotonic()
             sent = 0
-            while True:
-                piece = f.read(16384)
+            while sent < end - start:
+                piece = f.read(min(16384, end - start - sent))
                 if not piece:
                     break
                 self.wfile.write(piece)
@@ -480,6 +510,7 @@ def main(argv=None):
     parser.add_argument("--connection-delay", type=float, default=0)
     parser.add_argument("--request-delay", type=float, default=0)
     parser.add_argument("--quiet", action="store_true")
+    parser.add_argument("--no-closed-ranges", action="store_true")
     args = parser.parse_args(argv)
     if bool(args.tls_cert) != bool(args.tls_key):
         parser.error("--tls-cert and --tls-key go together")
@@ -494,6 +525,7 @@ def main(argv=None):
     server.scheme = scheme
     server.quiet = args.quiet
     server.rate = args.rate
+    server.no_closed_ranges = args.no_closed_ranges
     server.connection_delay = args.connection_delay
     server.request_delay = args.request_delay
     server.state = State(os.path.abspath(args.release_dir), args.storage_origin.rstrip("/"))

@@ -22,6 +22,8 @@
 namespace kaldo {
 
 // Room kept free on the install volume beyond what the download writes.
+// The smallest file a release has a chunk index for.
+inline constexpr std::uint64_t kPatchMinBytes = 1024 * 1024;
 inline constexpr std::uint64_t kDiskSpaceMarginBytes = 64ULL * 1048576;
 
 struct StagingPlan {
@@ -30,6 +32,9 @@ struct StagingPlan {
   std::uint64_t local_bytes = 0;     // unchanged installed files to stage on the disk
   // Per manifest entry: the installed file it may be staged from.
   std::vector<std::optional<InstalledFile>> reusable;
+  // Per manifest entry: the installed build has a large file of this path
+  // with another digest, which a patch may be built from.
+  std::vector<bool> patchable;
 };
 
 // The file of a manifest entry under a build folder (staged or installed) ('/' becomes '\'); absent when the

@@ -14,6 +14,7 @@
 #include "net/download_session_win.h"
 #include "net/download_tree_win.h"
 #include "net/installed_reuse.h"
+#include "net/patch_download_win.h"
 #include "net/verified_download_win.h"
 
 namespace kaldo {
@@ -51,6 +52,7 @@ StagingPlan planStaging(const Manifest& manifest, const std::vector<InstalledFil
   for (const InstalledFile& file : installed) by_path.emplace(file.relative_path, &file);
   StagingPlan plan;
   plan.reusable.resize(manifest.files.size());
+  plan.patchable.resize(manifest.files.size());
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
     const ManifestFile& file = manifest.files[i];
     plan.total_bytes += file.size_bytes;
@@ -64,6 +66,8 @@ StagingPlan planStaging(const Manifest& manifest, const std::vector<InstalledFil
       plan.local_bytes += file.size_bytes;
       continue;
     }
+    // Smaller files travel whole: their chunks would save too little.
+    plan.patchable[i] = it != by_path.end() && file.size_bytes >= kPatchMinBytes;
     std::uint64_t partial = staged ? plainFileLength(*staged + L".part").value_or(0) : 0;
     if (partial > file.size_bytes) partial = 0;
     plan.download_bytes += file.size_bytes - partial;
@@ -200,6 +204,13 @@ class Stager {
         std::lock_guard lock(mutex_);
         progress_(done_ + on_disk, request_.plan->total_bytes);
       };
+    }
+    const StagingPlan& plan = *request_.plan;
+    if (index < plan.patchable.size() && plan.patchable[index]) {
+      // The installed file of the same path, relative to the install root.
+      if (auto installed = buildFilePath(L"", file.relative_path); installed && !installed->empty()) {
+        return download::downloadPatchedFile(session_, folders_, fetch, *installed, token_, on_chunk);
+      }
     }
     return download::downloadVerifiedFile(session_, folders_, fetch, token_, on_chunk);
   }
