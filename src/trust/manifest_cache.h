@@ -63,7 +63,7 @@ struct ManifestCache {
                                                                    std::string_view channel) noexcept;
 
 // Raises the channel's record in the existing cache file to app_version
-// (never lowers it). False, with error, when there is no readable cache to
+// (never lowers it; a record already at or above it is not written). False, with error, when there is no readable cache to
 // keep it in or the write fails.
 [[nodiscard]] bool recordVerifiedVersion(const std::wstring& path, std::string_view channel,
                                          std::string_view app_version, std::string& error) noexcept;

@@ -61,7 +61,13 @@ bool recordVerifiedVersion(const std::wstring& path, std::string_view channel, s
       error = "manifest cache could not be read";
       return false;
     }
-    cache->newest_app_versions = {{std::string(channel), std::string(app_version)}};
+    // Every check with an install gets here: a record that already holds
+    // this version (or a newer one) is left as it is, without a write.
+    const auto recorded = cache->newest_app_versions.find(std::string(channel));
+    if (recorded != cache->newest_app_versions.end() && compareAppVersions(recorded->second, app_version) >= 0) {
+      return true;
+    }
+    cache->newest_app_versions[std::string(channel)] = std::string(app_version);
     return writeManifestCache(path, *cache, error);
   } catch (...) {
     error = "manifest cache value is invalid";
