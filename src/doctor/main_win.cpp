@@ -55,8 +55,8 @@ int wmain(int argc, wchar_t** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
   try {
     if (argc < 2) {
-      // Support staff learn which key the player's launcher trusts.
-      printLine("release key: " + std::string(kaldo::releaseKeyId()));
+      // Support staff learn which keys the player's launcher trusts.
+      for (const auto& key : kaldo::builtInReleaseKeys()) printLine("release key: " + std::string(key.key_id));
       if (kaldo::releaseKeyIsDevelopmentKey()) {
         printLine("DEVELOPMENT BUILD: trusts the published development key; it must not be shipped");
       }
