@@ -45,14 +45,38 @@ function(_kaldo_read_release_key var id file id_name file_name)
   set(${var}_PEM "${pem}" PARENT_SCOPE)
 endfunction()
 
+option(KALDO_ALLOW_DEVELOPMENT_KEY
+       "Let a Release or MinSizeRel build trust the development key (tests and the demo only)" OFF)
+
+# Anyone can sign with the published private key: a shipping build that
+# trusts it would install whatever anyone serves. POSITION is the key's
+# place in the set (from 0); SETTING names the set, empty for the single key.
+function(_kaldo_refuse_development_key position setting)
+  if(NOT CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$" OR KALDO_ALLOW_DEVELOPMENT_KEY)
+    return()
+  endif()
+  if(setting STREQUAL "")
+    message(FATAL_ERROR "A ${CMAKE_BUILD_TYPE} build must not trust the development release key (keys/development), "
+                        "whose private key is published. Make a release key with tools/make-release-key.py and "
+                        "set KALDO_RELEASE_KEY_ID and KALDO_RELEASE_PUBLIC_KEY_FILE to it, or pass "
+                        "-DKALDO_ALLOW_DEVELOPMENT_KEY=ON for a build that is never shipped.")
+  endif()
+  math(EXPR entry "${position} + 1")
+  message(FATAL_ERROR "A ${CMAKE_BUILD_TYPE} build must not trust the development release key (keys/development), "
+                      "whose private key is published: entry ${entry} of ${setting} is that key. Make a release key "
+                      "with tools/make-release-key.py and name it there instead, or pass "
+                      "-DKALDO_ALLOW_DEVELOPMENT_KEY=ON for a build that is never shipped.")
+endfunction()
+
 # The key set of ENTRIES (ID=FILE, or with SINGLE one id and one file named
 # by the two single-key settings), checked and written as the header
 # <HEADER_DIR>/trust/release_key_constants.h that src/trust/release_key.cpp
 # compiles in. Sets in the caller <var>_IDS (the ids in order), <var>_FILES
 # (ID=FILE entries) and <var>_DEVELOPMENT (the position of the development
-# key in the set, or -1).
+# key in the set, or -1). SHIPPED: the set of the programs players get,
+# which a Release build refuses to hold the development key.
 function(kaldo_release_key_set var)
-  cmake_parse_arguments(ARG "" "HEADER_DIR;SETTING;SINGLE_ID;SINGLE_FILE" "ENTRIES" ${ARGN})
+  cmake_parse_arguments(ARG "SHIPPED" "HEADER_DIR;SETTING;SINGLE_ID;SINGLE_FILE" "ENTRIES" ${ARGN})
   set(ids)
   set(files)
   set(development -1)
@@ -126,6 +150,10 @@ function(kaldo_release_key_set var)
     message(FATAL_ERROR "${out}")
   endif()
 
+  if(ARG_SHIPPED AND NOT development EQUAL -1)
+    _kaldo_refuse_development_key(${development} "${ARG_SETTING}")
+  endif()
+
   set(KALDO_RELEASE_KEY_CONSTANTS "${constants}")
   configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/release_key_constants.h.in ${ARG_HEADER_DIR}/trust/release_key_constants.h @ONLY)
   set(${var}_IDS "${ids}" PARENT_SCOPE)
@@ -136,7 +164,8 @@ endfunction()
 set(KALDO_GENERATED_INCLUDE ${CMAKE_BINARY_DIR}/generated/include)
 if(KALDO_RELEASE_KEYS STREQUAL "")
   kaldo_release_key_set(_kaldo_built_in HEADER_DIR ${KALDO_GENERATED_INCLUDE}
-                        SINGLE_ID "${KALDO_RELEASE_KEY_ID}" SINGLE_FILE "${KALDO_RELEASE_PUBLIC_KEY_FILE}")
+                        SHIPPED SINGLE_ID "${KALDO_RELEASE_KEY_ID}"
+                        SINGLE_FILE "${KALDO_RELEASE_PUBLIC_KEY_FILE}")
 else()
   # Two settings for one thing would leave it open which of them holds.
   if(NOT KALDO_RELEASE_KEY_ID STREQUAL KALDO_DEVELOPMENT_KEY_ID OR
@@ -144,7 +173,7 @@ else()
     message(FATAL_ERROR "Set either KALDO_RELEASE_KEYS or KALDO_RELEASE_KEY_ID and KALDO_RELEASE_PUBLIC_KEY_FILE, "
                         "not both")
   endif()
-  kaldo_release_key_set(_kaldo_built_in HEADER_DIR ${KALDO_GENERATED_INCLUDE} SETTING KALDO_RELEASE_KEYS
+  kaldo_release_key_set(_kaldo_built_in HEADER_DIR ${KALDO_GENERATED_INCLUDE} SHIPPED SETTING KALDO_RELEASE_KEYS
                         ENTRIES ${KALDO_RELEASE_KEYS})
 endif()
 # For the tools that read the build's cache (make-release.py, package.sh)
@@ -160,24 +189,7 @@ else()
 endif()
 set(KALDO_TEST_SIGNING_KEY_ID "${_kaldo_test_id}" CACHE INTERNAL "")
 
-option(KALDO_ALLOW_DEVELOPMENT_KEY
-       "Let a Release or MinSizeRel build trust the development key (tests and the demo only)" OFF)
 if(NOT _kaldo_built_in_DEVELOPMENT EQUAL -1)
-  # Anyone can sign with the published private key: a shipping build that
-  # trusts it would install whatever anyone serves.
-  if(CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$" AND NOT KALDO_ALLOW_DEVELOPMENT_KEY)
-    if(KALDO_RELEASE_KEYS STREQUAL "")
-      message(FATAL_ERROR "A ${CMAKE_BUILD_TYPE} build must not trust the development release key (keys/development), "
-                          "whose private key is published. Make a release key with tools/make-release-key.py and "
-                          "set KALDO_RELEASE_KEY_ID and KALDO_RELEASE_PUBLIC_KEY_FILE to it, or pass "
-                          "-DKALDO_ALLOW_DEVELOPMENT_KEY=ON for a build that is never shipped.")
-    endif()
-    math(EXPR _kaldo_position "${_kaldo_built_in_DEVELOPMENT} + 1")
-    message(FATAL_ERROR "A ${CMAKE_BUILD_TYPE} build must not trust the development release key (keys/development), "
-                        "whose private key is published: entry ${_kaldo_position} of KALDO_RELEASE_KEYS is that key. "
-                        "Make a release key with tools/make-release-key.py and name it there instead, or pass "
-                        "-DKALDO_ALLOW_DEVELOPMENT_KEY=ON for a build that is never shipped.")
-  endif()
   message(WARNING "This build trusts the DEVELOPMENT release key (keys/development), whose private key is "
                   "published: it must not be shipped. Set KALDO_RELEASE_KEY_ID and KALDO_RELEASE_PUBLIC_KEY_FILE "
                   "to the release authority's key for a release build.")

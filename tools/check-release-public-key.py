@@ -25,7 +25,8 @@ def public_key_problem(data):
     if not isinstance(key, ec.EllipticCurvePublicKey) or key.curve.name != "secp256r1":
         return "not an ECDSA P-256 public key"
     own = key.public_bytes(serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo)
-    if own != data:
+    # The build reads the file as CMake does, line ends CR LF as LF.
+    if own != data.replace(b"\r\n", b"\n"):
         return "not the plain PEM of its key (the launcher compiles in exactly that form)"
     return None
 
