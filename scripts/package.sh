@@ -86,11 +86,9 @@ cp "$root/src/app/resources/kaldo.ico" "$folder/icon/卡朵图标.ico"
 cp "$config" "$folder/launcher-config.json"
 key_ids=$(sed -n 's/^KALDO_TRUSTED_RELEASE_KEY_IDS:INTERNAL=//p' "$build/CMakeCache.txt")
 if [[ $key_ids == *";"* ]]; then
-  trusted="the release keys this launcher
-trusts (${key_ids//;/, })"
+  trusted=$'the release keys this launcher\n'"trusts (${key_ids//;/, })"
 else
-  trusted="the release key this launcher
-trusts ($key_ids)"
+  trusted=$'the release key this launcher\n'"trusts ($key_ids)"
 fi
 cat >"$folder/README.txt" <<TEXT
 Kaldo Launcher - notes for support staff
