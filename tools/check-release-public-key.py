@@ -12,8 +12,14 @@ and exits 1; exits 0 when every file is one. Needs python3 with the
 """
 import sys
 
-from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric import ec
+try:
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+except ImportError:
+    # The build's configure shows this line as its reason.
+    print(f"refused: {sys.executable} has no 'cryptography' package to check the release keys with "
+          "(Debian package python3-cryptography)")
+    sys.exit(1)
 
 
 def public_key_problem(data):
