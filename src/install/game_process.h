@@ -1,6 +1,6 @@
 #pragma once
 // The game as a process: start it from a proven entry point, and tell whether
-// it runs. The launcher keeps no handle to a started game. No shared state.
+// it runs. Starting keeps no handle to the game. No shared state.
 
 #include <cstdint>
 #include <optional>

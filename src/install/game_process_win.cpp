@@ -62,6 +62,13 @@ LaunchResult launch(const std::wstring& install_root, const std::string& entrypo
   return result;
 }
 
+// buffer holds kImagePathUnits units.
+std::optional<std::wstring> imageOf(HANDLE process, std::vector<wchar_t>& buffer) {
+  DWORD units = kImagePathUnits;
+  if (!QueryFullProcessImageNameW(process, 0, buffer.data(), &units)) return std::nullopt;
+  return std::wstring(buffer.data(), units);
+}
+
 // Paths as Windows compares them: case folded over all of UTF-16, not A-Z only.
 bool equalsIgnoringCase(std::wstring_view a, std::wstring_view b) {
   return a.size() == b.size() &&
@@ -78,11 +85,12 @@ win::KernelHandle firstProcessImage(std::uint32_t excluded_process_id, DWORD acc
   if (!snapshot) return {};
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
+  std::vector<wchar_t> buffer(kImagePathUnits);
   for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
     if (entry.th32ProcessID == excluded_process_id) continue;
     win::KernelHandle process(OpenProcess(access | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
     if (!process) continue;
-    const auto image = processImagePath(process.get());
+    const auto image = imageOf(process.get(), buffer);
     if (image && matches(*image)) return process;
   }
   return {};
@@ -140,10 +148,8 @@ bool isGameRunningOrUnknown(const std::wstring& entry_path, std::uint32_t exclud
 
 std::optional<std::wstring> processImagePath(HANDLE process) noexcept {
   try {
-    std::vector<wchar_t> image(kImagePathUnits);
-    DWORD units = kImagePathUnits;
-    if (!QueryFullProcessImageNameW(process, 0, image.data(), &units)) return std::nullopt;
-    return std::wstring(image.data(), units);
+    std::vector<wchar_t> buffer(kImagePathUnits);
+    return imageOf(process, buffer);
   } catch (...) {
     return std::nullopt;
   }
