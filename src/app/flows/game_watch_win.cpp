@@ -97,8 +97,9 @@ void GameWatch::adopt(win::KernelHandle process, bool tell_again) noexcept {
       impl_->tell(true, tell_again);
       return;
     }
-    if (!process || WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) {
-      // It ran, and it is gone already.
+    // Gone already, or nothing would ever see it end (no looker): it ran,
+    // and it is over as far as the page can be told.
+    if (!process || !impl_->looker.joinable() || WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) {
       impl_->tell(true, tell_again);
       impl_->tell(false, false);
       return;

@@ -32,7 +32,8 @@ class GameWatch {
   GameWatch& operator=(const GameWatch&) = delete;
 
   // Starts the watch; false when it is already started or no thread could
-  // be started (then nothing is ever told but what adopt tells).
+  // be started (then only adopt tells, and it tells a game that ran and
+  // ended at once: a "running" that nothing would ever end is worse).
   bool start(Finder find, Changed changed, std::chrono::milliseconds period) noexcept;
   // Looks again now rather than at the end of the period (what the game is
   // has changed: another install root, another installed build).
