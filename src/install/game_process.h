@@ -1,6 +1,6 @@
 #pragma once
 // The game as a process: start it from a proven entry point, and tell whether
-// it runs. The launcher keeps no handle to a started game. No shared state.
+// it runs. Starting keeps no handle to the game. No shared state.
 
 #include <cstdint>
 #include <optional>
@@ -25,7 +25,8 @@ struct LaunchResult {
 [[nodiscard]] LaunchResult launchGame(const std::wstring& install_root, const std::string& entrypoint) noexcept;
 
 // True when a process other than excluded_process_id has an image path equal
-// to the weakly canonical entry_path, A-Z folded. Processes that cannot be
+// to the weakly canonical entry_path, letter case folded as Windows folds
+// names (not A-Z only: an accented root may be spelled in either case). Processes that cannot be
 // opened or queried are not counted. When entry_path cannot be canonicalised
 // the answer is false; callers that must be cautious check that themselves
 // (see isGameRunningOrUnknown).
@@ -36,7 +37,7 @@ struct LaunchResult {
 [[nodiscard]] bool isGameRunningOrUnknown(const std::wstring& entry_path, std::uint32_t excluded_process_id) noexcept;
 
 // True when a process other than excluded_process_id runs an image that lies
-// below dir (weakly canonical, A-Z folded). False when dir cannot be
+// below dir (weakly canonical, case folded as above). False when dir cannot be
 // canonicalised.
 [[nodiscard]] bool isImageRunningBelow(const std::wstring& dir, std::uint32_t excluded_process_id) noexcept;
 

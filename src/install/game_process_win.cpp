@@ -10,7 +10,7 @@
 #include "base/unique_handle_win.h"
 #include "base/proved_tree_win.h"
 #include "base/win_path.h"
-#include "install/game_process.h"
+#include "install/game_process_win.h"
 
 namespace kaldo {
 namespace {
@@ -23,13 +23,6 @@ std::wstring toWindowsRelative(const std::string& relative_path) {
   out.reserve(relative_path.size());
   for (char c : relative_path) out.push_back(c == '/' ? L'\\' : static_cast<wchar_t>(c));
   return out;
-}
-
-std::wstring lowerAscii(std::wstring text) {
-  for (wchar_t& c : text) {
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-  }
-  return text;
 }
 
 LaunchResult failure(std::string message) {
@@ -69,31 +62,57 @@ LaunchResult launch(const std::wstring& install_root, const std::string& entrypo
   return result;
 }
 
-// Walks the process list; true when a process other than the excluded one
-// has an image whose A-Z folded path satisfies matches.
+// buffer holds kImagePathUnits units.
+std::optional<std::wstring> imageOf(HANDLE process, std::vector<wchar_t>& buffer) {
+  DWORD units = kImagePathUnits;
+  if (!QueryFullProcessImageNameW(process, 0, buffer.data(), &units)) return std::nullopt;
+  return std::wstring(buffer.data(), units);
+}
+
+// Paths as Windows compares them: case folded over all of UTF-16, not A-Z only.
+bool equalsIgnoringCase(std::wstring_view a, std::wstring_view b) {
+  return a.size() == b.size() &&
+         CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+             CSTR_EQUAL;
+}
+
+// Walks the process list; the first process other than the excluded one
+// whose image path satisfies matches, opened with `access` before its image
+// was asked for; an empty handle when none does.
 template <typename Matches>
-bool anyProcessImage(std::uint32_t excluded_process_id, Matches matches) {
+win::KernelHandle firstProcessImage(std::uint32_t excluded_process_id, DWORD access, Matches matches) {
   win::FileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot) return false;
+  if (!snapshot) return {};
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  std::vector<wchar_t> image(kImagePathUnits);
+  std::vector<wchar_t> buffer(kImagePathUnits);
   for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
     if (entry.th32ProcessID == excluded_process_id) continue;
-    win::KernelHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+    win::KernelHandle process(OpenProcess(access | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
     if (!process) continue;
-    DWORD units = kImagePathUnits;
-    if (!QueryFullProcessImageNameW(process.get(), 0, image.data(), &units)) continue;
-    if (matches(lowerAscii(std::wstring(image.data(), units)))) return true;
+    const auto image = imageOf(process.get(), buffer);
+    if (image && matches(*image)) return process;
   }
-  return false;
+  return {};
+}
+
+template <typename Matches>
+bool anyProcessImage(std::uint32_t excluded_process_id, Matches matches) {
+  return static_cast<bool>(firstProcessImage(excluded_process_id, 0, matches));
+}
+
+std::optional<win::KernelHandle> findRunningProcess(const std::wstring& entry_path, std::uint32_t excluded_process_id,
+                                                    DWORD access) {
+  const auto canonical_entry = winpath::weaklyCanonical(entry_path);
+  if (!canonical_entry) return std::nullopt;
+  return firstProcessImage(excluded_process_id, access,
+                           [&](const std::wstring& image) { return equalsIgnoringCase(image, *canonical_entry); });
 }
 
 std::optional<bool> findRunning(const std::wstring& entry_path, std::uint32_t excluded_process_id) {
-  const auto canonical_entry = winpath::weaklyCanonical(entry_path);
-  if (!canonical_entry) return std::nullopt;
-  const std::wstring wanted = lowerAscii(*canonical_entry);
-  return anyProcessImage(excluded_process_id, [&](const std::wstring& image) { return image == wanted; });
+  auto found = findRunningProcess(entry_path, excluded_process_id, 0);
+  if (!found) return std::nullopt;
+  return static_cast<bool>(*found);
 }
 
 }  // namespace
@@ -127,14 +146,40 @@ bool isGameRunningOrUnknown(const std::wstring& entry_path, std::uint32_t exclud
   }
 }
 
+std::optional<std::wstring> processImagePath(HANDLE process) noexcept {
+  try {
+    std::vector<wchar_t> buffer(kImagePathUnits);
+    return imageOf(process, buffer);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::uint64_t processCreationTime(HANDLE process) noexcept {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+win::KernelHandle findGameProcess(const std::wstring& entry_path, std::uint32_t excluded_process_id) noexcept {
+  try {
+    auto found = findRunningProcess(entry_path, excluded_process_id, SYNCHRONIZE);
+    return found ? std::move(*found) : win::KernelHandle{};
+  } catch (...) {
+    return {};
+  }
+}
+
 bool isImageRunningBelow(const std::wstring& dir, std::uint32_t excluded_process_id) noexcept {
   try {
     const auto canonical_dir = winpath::weaklyCanonical(dir);
     if (!canonical_dir) return false;
-    std::wstring prefix = lowerAscii(*canonical_dir);
+    std::wstring prefix = *canonical_dir;
     if (prefix.empty()) return false;
     if (prefix.back() != L'\\') prefix.push_back(L'\\');
-    return anyProcessImage(excluded_process_id, [&](const std::wstring& image) { return image.starts_with(prefix); });
+    return anyProcessImage(excluded_process_id, [&](const std::wstring& image) {
+      return image.size() > prefix.size() && equalsIgnoringCase(std::wstring_view(image).substr(0, prefix.size()), prefix);
+    });
   } catch (...) {
     return false;
   }

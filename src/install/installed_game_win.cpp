@@ -7,7 +7,7 @@
 #include "base/path_rules.h"
 #include "base/text.h"
 #include "base/win_path.h"
-#include "install/game_process.h"
+#include "install/game_process_win.h"
 #include "install/install_state.h"
 #include "base/file_io.h"
 #include "install/install_store.h"
@@ -29,8 +29,9 @@ std::optional<std::string> declaredEntrypoint(const std::wstring& install_root) 
 
 }  // namespace
 
-bool isInstalledGameRunning(const std::wstring& install_root, const std::optional<std::string>& entrypoint_override,
-                            const std::optional<std::string>& installed_entrypoint) noexcept {
+win::KernelHandle findInstalledGameProcess(const std::wstring& install_root,
+                                           const std::optional<std::string>& entrypoint_override,
+                                           const std::optional<std::string>& installed_entrypoint) noexcept {
   try {
     std::vector<std::string> entries;
     if (entrypoint_override) entries.push_back(*entrypoint_override);
@@ -44,12 +45,17 @@ bool isInstalledGameRunning(const std::wstring& install_root, const std::optiona
       for (wchar_t& c : *wide) {
         if (c == L'/') c = L'\\';
       }
-      if (isGameRunning(winpath::join(root, *wide), GetCurrentProcessId())) return true;
+      if (win::KernelHandle found = findGameProcess(winpath::join(root, *wide), GetCurrentProcessId())) return found;
     }
-    return false;
+    return {};
   } catch (...) {
-    return false;
+    return {};
   }
+}
+
+bool isInstalledGameRunning(const std::wstring& install_root, const std::optional<std::string>& entrypoint_override,
+                            const std::optional<std::string>& installed_entrypoint) noexcept {
+  return static_cast<bool>(findInstalledGameProcess(install_root, entrypoint_override, installed_entrypoint));
 }
 
 }  // namespace kaldo

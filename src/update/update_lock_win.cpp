@@ -3,12 +3,81 @@
 
 #include <cstdint>
 
+#include "base/path_rules.h"
+#include "base/process.h"
+#include "base/proved_tree_win.h"
 #include "base/win_path.h"
-#include "install/game_process.h"
+#include "install/game_process_win.h"
 #include "update/update_lock_win.h"
 #include "update/update_workspace.h"
 
 namespace kaldo {
+namespace {
+
+// The owner record's place below the install root.
+std::wstring ownerPlace() { return winpath::join(std::wstring(kUpdateRootName), kUpdateLockOwnerFileName); }
+
+// Through the proved tree: a link planted at .update cannot send the
+// record, or the reading of it, anywhere else.
+void writeOwnerRecord(const std::wstring& install_root) {
+  const auto self = runningProgramPath();
+  if (!self) return;
+  const std::string bytes =
+      formatUpdateLockOwner({GetCurrentProcessId(), processCreationTime(GetCurrentProcess()), *self});
+  tree::ProvedTree tree;
+  if (bytes.empty() || !tree.open(winpath::lexicallyNormal(install_root)).ok()) return;
+  // No workspace, no record: the launcher then does not believe the lock,
+  // and finds an update program by its image below the staging area.
+  (void)tree.writeDurably(ownerPlace(), bytes);
+}
+
+std::optional<UpdateLockOwner> readOwnerRecord(tree::ProvedTree& tree) {
+  std::string bytes;
+  if (!tree.read(ownerPlace(), kUpdateLockOwnerMaxBytes, bytes).ok()) return std::nullopt;
+  return parseUpdateLockOwner(bytes);
+}
+
+// Only our own record goes: a later holder's must stay.
+void removeOwnerRecord(const std::wstring& install_root) {
+  tree::ProvedTree tree;
+  if (!tree.open(winpath::lexicallyNormal(install_root)).ok()) return;
+  const auto owner = readOwnerRecord(tree);
+  if (owner && owner->pid == GetCurrentProcessId() &&
+      owner->creation_time_100ns == processCreationTime(GetCurrentProcess())) {
+    (void)tree.remove(ownerPlace());
+  }
+}
+
+// The record names a process that runs now, was created when recorded, and
+// runs the recorded program, a plain file reached without a link inside
+// R\.update\staging\<build>\.
+bool isOwnerALiveUpdateProgram(const std::wstring& install_root) {
+  const std::wstring root = winpath::lexicallyNormal(install_root);
+  tree::ProvedTree tree;
+  if (!tree.open(root).ok()) return false;
+  const auto owner = readOwnerRecord(tree);
+  if (!owner) return false;
+  win::KernelHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, owner->pid));
+  if (!process || WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT) return false;
+  if (processCreationTime(process.get()) != owner->creation_time_100ns) return false;
+  const auto image = processImagePath(process.get());
+  if (!image || !isSamePath(*image, owner->image_path)) return false;
+
+  const auto real_root = winpath::canonical(root);
+  const auto real_image = winpath::weaklyCanonical(*image);
+  if (!real_root || !real_image) return false;
+  const std::wstring staging =
+      winpath::join(winpath::join(*real_root, std::wstring(kUpdateRootName)), std::wstring(kStagingDirName));
+  if (!isSameOrInside(staging, *real_image)) return false;
+  const std::wstring below_staging = winpath::lexicallyRelative(*real_image, staging);
+  // A build folder and the program in it, at least.
+  if (below_staging.empty() || below_staging.starts_with(L"..") || below_staging.find(L'\\') == std::wstring::npos)
+    return false;
+  tree::Opened opened = tree.open(winpath::lexicallyRelative(*real_image, *real_root), tree::kInspect);
+  return opened.ok() && !opened.node->isDirectory();
+}
+
+}  // namespace
 
 std::wstring updateLockNameFor(std::wstring_view canonical_root) {
   std::wstring_view root = canonical_root;
@@ -38,7 +107,13 @@ std::wstring updateLockNameForRoot(const std::wstring& install_root) {
 }
 
 UpdateLock::~UpdateLock() {
-  if (owned_) ReleaseMutex(mutex_.get());
+  if (!owned_) return;
+  // Gone before the mutex is free: a next holder's record is never ours.
+  try {
+    removeOwnerRecord(root_);
+  } catch (...) {
+  }
+  ReleaseMutex(mutex_.get());
 }
 
 UpdateLockOutcome UpdateLock::acquire(const std::wstring& install_root, std::uint32_t wait_ms) noexcept {
@@ -56,6 +131,8 @@ UpdateLockOutcome UpdateLock::acquire(const std::wstring& install_root, std::uin
     if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return UpdateLockOutcome::Failed;
     mutex_ = std::move(mutex);
     owned_ = true;
+    root_ = install_root;
+    writeOwnerRecord(root_);
     return UpdateLockOutcome::Acquired;
   } catch (...) {
     return UpdateLockOutcome::Failed;
@@ -81,7 +158,7 @@ bool isUpdateLockHeld(const std::wstring& install_root) noexcept {
 
 bool isUpdateProgramAlive(const std::wstring& install_root) noexcept {
   try {
-    if (isUpdateLockHeld(install_root)) return true;
+    if (isUpdateLockHeld(install_root) && isOwnerALiveUpdateProgram(install_root)) return true;
     return isImageRunningBelow(winpath::join(updateRootFor(install_root), kStagingDirName), GetCurrentProcessId());
   } catch (...) {
     return true;

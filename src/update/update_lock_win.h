@@ -20,13 +20,16 @@ class UpdateLock {
   ~UpdateLock();
 
   // Waits up to wait_ms for the lock of install_root; a launcher's probe
-  // holds it only for a moment, so a short wait keeps the two apart.
+  // holds it only for a moment, so a short wait keeps the two apart. Once
+  // held, the owner record (this process) is written into an existing
+  // R\.update; without it the launcher does not believe the lock.
   [[nodiscard]] UpdateLockOutcome acquire(const std::wstring& install_root, std::uint32_t wait_ms) noexcept;
   [[nodiscard]] bool held() const noexcept { return mutex_.valid() && owned_; }
 
  private:
   win::KernelHandle mutex_;
   bool owned_ = false;
+  std::wstring root_;
 };
 
 }  // namespace kaldo

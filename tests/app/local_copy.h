@@ -39,8 +39,9 @@ inline bool ranFromLocalCopy(const wchar_t* program_name = L"kaldo_app_tests.exe
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
   TempDir copy;
-  // The stand-in game too: a test may start it from the copy.
-  for (const wchar_t* name : {program_name, L"kaldo-test-update-program.exe", L"kaldo-test-game.exe"}) {
+  // The stand-in game and the lock holder too: a test may start them from the copy.
+  for (const wchar_t* name : {program_name, L"kaldo-test-update-program.exe", L"kaldo-test-game.exe",
+                              L"kaldo-test-lock-holder.exe"}) {
     if (!CopyFileW(builtProgram(name).c_str(), copy.sub(name).c_str(), FALSE)) {
       ADD_FAILURE() << "the test programs cannot be copied to the local disk: " << GetLastError();
       return true;

@@ -99,8 +99,14 @@ async function main() {
       await waitClosed('03-install-handed-off');
     } else if (step === 'start-and-update') {
       await waitTitle('已是最新版本');
-      const start = await startState();
-      if (!start.enabled) throw new Error('the start button is not enabled when Ready');
+      // The game the update program started may still run: the button comes
+      // back by itself once it has ended.
+      await page.waitForFunction(() => {
+        const b = document.getElementById('start');
+        return !b.hidden && !b.disabled;
+      }, null, { timeout: 30000 }).catch(() => {
+        throw new Error('the start button is not enabled when Ready');
+      });
       await shot('04-ready');
       await page.click('#start');
       console.log('clicked: 开始游戏');

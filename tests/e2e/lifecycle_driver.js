@@ -7,6 +7,10 @@
 //   title=TEXT      wait until the status title is TEXT
 //   detail=TEXT     wait until the status detail is TEXT
 //   click=ID        click the button with that id
+//   button=ID:TEXT  wait until the button with that id reads TEXT
+//   ask=COMMAND:TYPE send the page command as the page sends it (also one
+//                   its buttons do not offer now) and wait for the next
+//                   launcher message of that type
 //   closed          wait until the page says the launcher has closed
 //   run=COMMAND     run a shell command and wait for it (it may wait itself)
 //   shot=NAME       save a screenshot NAME.png
@@ -45,6 +49,14 @@ async function main() {
       });
     });
     await page.goto(url);
+    // Every message type from the launcher, counted, for the ask= steps.
+    await page.evaluate(() => {
+      window.__heard = {};
+      window.chrome.webview.addEventListener('message', (e) => {
+        const type = e.data && e.data.type;
+        window.__heard[type] = (window.__heard[type] || 0) + 1;
+      });
+    });
     for (const step of steps) {
       const at = step.indexOf('=');
       const verb = at < 0 ? step : step.slice(0, at);
@@ -60,6 +72,22 @@ async function main() {
         });
       } else if (verb === 'click') {
         await page.click('#' + arg, { timeout: 10000 });
+      } else if (verb === 'button') {
+        const [id, text] = [arg.slice(0, arg.indexOf(':')), arg.slice(arg.indexOf(':') + 1)];
+        await page.waitForFunction(([i, t]) => {
+          const e = document.getElementById(i);
+          return e && !e.hidden && e.textContent === t;
+        }, [id, text], { timeout: 180000, polling: 50 }).catch(async () => {
+          throw new Error(`button ${id} does not read "${text}"; it reads "${await page.evaluate(textOf, id)}"`);
+        });
+      } else if (verb === 'ask') {
+        const [command, type] = [arg.slice(0, arg.indexOf(':')), arg.slice(arg.indexOf(':') + 1)];
+        const before = await page.evaluate((t) => window.__heard[t] || 0, type);
+        await page.evaluate((c) => window.chrome.webview.postMessage(c), command);
+        await page.waitForFunction(([t, n]) => (window.__heard[t] || 0) > n, [type, before],
+          { timeout: 60000, polling: 50 }).catch(() => {
+          throw new Error(`no ${type} message answered ${command}`);
+        });
       } else if (verb === 'closed') {
         await page.waitForSelector('#closed', { state: 'visible', timeout: 240000 });
       } else if (verb === 'run') {

@@ -171,7 +171,7 @@ KALDO_DEMO_GAME_EXIT_AFTER_MS=8000 session running title=发现新版本 click=s
   click=update detail=游戏正在运行，请先退出游戏再更新 shot=03-update-refused-while-the-game-runs \
   "run=test \$(python3 -c 'import json,urllib.request; print(sum(1 for r in json.load(urllib.request.urlopen(\"http://127.0.0.1:$port/__control/requests\"))[\"requests\"] if r[\"path\"].startswith(\"/storage/\")))') = $before" \
   "run=for i in \$(seq 1 300); do pgrep -f '$tag.Game.Kaldo\\.exe' >/dev/null || exit 0; sleep 0.1; done; exit 1" \
-  click=check title=发现新版本 click=update closed
+  title=发现新版本 shot=03b-update-offered-again-once-the-game-ended click=update closed
 operation_ends demo-1.3.0 COMPLETED || fail "the update after the game ended was not applied"
 settle
 
@@ -229,6 +229,20 @@ operation_ends demo-1.4.0 COMPLETED || fail "the apply seen by the second launch
 most=$(sort -n "$work/helpers-alive" | tail -1)
 echo "most update programs alive at once: $most"
 ((most <= 1)) || fail "$most update programs ran at once"
+settle
+
+phase "the game the update program started"
+make_release started 1.5.0 kaldo-demo-game-1.1.0.exe
+publish started
+# The game stays until this phase ends it.
+KALDO_DEMO_GAME_EXIT_AFTER_MS=600000 session update-starts-game title=发现新版本 click=update closed
+operation_ends demo-1.5.0 COMPLETED || fail "the update that starts the game was not applied"
+for _ in $(seq 1 300); do game_running && break; sleep 0.1; done
+game_running || fail "the update program did not start the game"
+helper_running && for _ in $(seq 1 300); do helper_running || break; sleep 0.1; done
+session game-from-update title=已是最新版本 button=start:游戏运行中 shot=06-game-started-by-the-update-program \
+  ask=startGame:gameRunning "run=test \$(pgrep -fc '$tag.Game.Kaldo\\.exe') -eq 1" \
+  "run=pkill -KILL -f '$tag.Game.Kaldo\\.exe'" button=start:开始游戏 title=已是最新版本 close
 settle
 
 phase "ten updates of a build with one 50 MiB file"

@@ -8,9 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <cwchar>
+#include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 
+#include "base/path_rules.h"
+#include "base/process.h"
+#include "install/game_process_win.h"
+#include "support/install_support.h"
+#include "support/lock_holder.h"
 #include "support/temp_dir.h"
 
 namespace kaldo {
@@ -73,6 +81,75 @@ TEST(UpdateLock, HeldWhileOwnedFreeAfterReleaseOrTheOwnersEnd) {
   EXPECT_FALSE(heldSeenFromAnotherThread(root));
   UpdateLock next;
   EXPECT_EQ(next.acquire(root, 0), UpdateLockOutcome::Acquired);
+}
+
+// Whoever can create a name of the session can hold a mutex of the lock's
+// name; only an update program run from the staging area, named by the
+// owner record, makes the launcher wait.
+TEST(UpdateLock, AHeldMutexIsBelievedOnlyWhileItsRecordedOwnerRunsFromTheStagingArea) {
+  test::TempDir dir;
+  const std::wstring root = dir.sub(L"Game \u6e38\u620f");
+  const std::wstring owner_file = root + L"\\.update\\update-lock-owner";
+  // A record naming this very process: alive, its creation time and image
+  // right, but no update program.
+  const auto self = runningProgramPath();
+  ASSERT_TRUE(self.has_value());
+  const std::string self_record =
+      formatUpdateLockOwner({GetCurrentProcessId(), processCreationTime(GetCurrentProcess()), *self});
+
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<test::LockHolder>()> hold;
+    bool believed;
+  } cases[] = {
+      {"an update program from the staging area",
+       [&] { return std::make_unique<test::LockHolder>(test::LockHolder::taking(root, L"build-2")); }, true},
+      {"the same program run from elsewhere",
+       [&] { return std::make_unique<test::LockHolder>(test::LockHolder::taking(root)); }, false},
+      {"a plain mutex of the lock's name",
+       [&] { return std::make_unique<test::LockHolder>(test::LockHolder::forging(updateLockNameForRoot(root))); },
+       false},
+      {"a plain mutex beside a record naming a live process that is no update program",
+       [&] {
+         test::writeFile(owner_file, self_record);
+         return std::make_unique<test::LockHolder>(test::LockHolder::forging(updateLockNameForRoot(root)));
+       },
+       false},
+      {"a plain mutex beside the record an ended update program left",
+       [&] {
+         std::string left;
+         {
+           test::LockHolder ended = test::LockHolder::taking(root, L"build-2");
+           left = test::readFile(owner_file);
+         }
+         // Its program file stays in the staging area; only its process is gone.
+         test::writeFile(owner_file, left);
+         return std::make_unique<test::LockHolder>(test::LockHolder::forging(updateLockNameForRoot(root)));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::makeDirectories(root + L"\\.update");
+    {
+      const auto holder = c.hold();
+      ASSERT_TRUE(holder->holding());
+      EXPECT_TRUE(isUpdateLockHeld(root));
+      EXPECT_EQ(isUpdateProgramAlive(root), c.believed);
+      if (c.believed) {
+        const auto record = parseUpdateLockOwner(test::readFile(owner_file));
+        ASSERT_TRUE(record.has_value()) << "no owner record";
+        EXPECT_EQ(record->pid, holder->pid());
+        EXPECT_TRUE(isSamePath(record->image_path, root + L"\\.update\\staging\\build-2\\UpdateHelper.exe"));
+      }
+    }
+    EXPECT_FALSE(isUpdateLockHeld(root));
+    EXPECT_FALSE(isUpdateProgramAlive(root));
+    DeleteFileW(owner_file.c_str());
+  }
+  // A holder lets go of its record with the lock.
+  { test::LockHolder holder = test::LockHolder::taking(root, L"build-2"); }
+  EXPECT_FALSE(test::fileExists(owner_file));
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ int LauncherApp::startUp(int show_command) {
   if (!registerWindowClass()) return kExitStartupFailed;
   if (!createMainWindow()) return kExitNoWindow;
   loadWindowIcon();
+  startGameWatch();
   ShowWindow(window_.load(), show_command);
   UpdateWindow(window_.load());
   initializeWebView();
@@ -165,6 +166,9 @@ LRESULT LauncherApp::handleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     case kShowPageWindowMessage:
       showPageAgain();
+      return 0;
+    case kGameEndedWindowMessage:
+      onGameEnded();
       return 0;
     case WM_CLOSE:
       // Destroying the window under a dialog's own loop would pull the

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/flows/game_watch.h"
+#include "app/flows/game_watch_win.h"
 #include "app/flows/held_state.h"
 #include "app/page/page_messages.h"
 #include "app/page/page_replay.h"
@@ -46,6 +46,8 @@ inline constexpr UINT kPageMessageWindowMessage = WM_APP + 1;  // lParam: std::s
 inline constexpr UINT kStartCheckWindowMessage = WM_APP + 2;
 // From a second launcher of the session: show the page to the player again.
 inline constexpr UINT kShowPageWindowMessage = WM_APP + 3;
+// From the game watch: the game has ended (after its gameRunning message).
+inline constexpr UINT kGameEndedWindowMessage = WM_APP + 4;
 inline constexpr const wchar_t* kWindowClassName = L"KaldoLauncherWindow";
 inline constexpr const wchar_t* kWindowTitle = L"卡朵 Kaldo Launcher";
 // Ends the title of a build that trusts the published development key, so
@@ -191,6 +193,9 @@ class LauncherApp final : public WorkerHost {
   void beginStaging(bool verify);
   void repairPending();
   void startGame();
+  // The game watch: started with the window; its finder reads the held state.
+  void startGameWatch();
+  void onGameEnded();
 
   // Puts a new worker into the slot once the previous one has been asked to
   // stop and joined.

@@ -21,12 +21,16 @@
 #include "app/flows/uninstall_command.h"
 #include "app/flows/update_check.h"
 #include "app/flows/update_history_view.h"
+#include "install/game_process_win.h"
 #include "update/update_repair.h"
 
 namespace kaldo {
 namespace {
 
 constexpr std::string_view kWorkerNotStartedMessage = "the operation could not be started";
+// How soon a game started outside the launcher (a shortcut, the player) is
+// seen; one started by the launcher or running at a check is seen at once.
+constexpr auto kGameLookPeriod = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -142,14 +146,55 @@ void LauncherApp::chooseInstallRoot() {
 
 void LauncherApp::createShortcut() { kaldo::createShortcut(launcher_dir_, *this); }
 
+namespace {
+
+// The running game of the held install, whoever started it.
+win::KernelHandle findHeldGame(const HeldState& held) {
+  if (!held.config) return {};
+  return findInstalledGameProcess(held.config->install_root, held.config->entrypoint_override,
+                                  held.installed ? std::optional<std::string>(held.installed->entrypoint)
+                                                 : std::nullopt);
+}
+
+}  // namespace
+
+void LauncherApp::startGameWatch() {
+  (void)game_watch_.start(
+      [this] {
+        HeldState held;
+        {
+          // Only what names the game: the manifest may be large.
+          std::lock_guard lock(state_mutex_);
+          held.config = held_.config;
+          held.installed = held_.installed;
+        }
+        return findHeldGame(held);
+      },
+      [this](bool running) {
+        postPageMessage(gameRunningMessage(running));
+        const HWND window = window_.load();
+        if (!running && window != nullptr) PostMessageW(window, kGameEndedWindowMessage, 0, 0);
+      },
+      kGameLookPeriod);
+}
+
+void LauncherApp::onGameEnded() {
+  // A refusal that held only while the game ran: the offer it refused is
+  // back without a click.
+  if (auto behind = replay_.settledStateBehindError(kGameRunningUpdateMessage)) postPageMessage(*behind);
+}
+
 void LauncherApp::startGame() {
-  const std::optional<std::uint32_t> started = kaldo::startGame(heldState(), *this);
-  if (!started) return;
-  postPageMessage(gameRunningMessage(true));
-  // A game that is gone before it could be watched has ended already.
-  if (!game_watch_.watch(*started, [this] { postPageMessage(gameRunningMessage(false)); })) {
-    postPageMessage(gameRunningMessage(false));
+  const HeldState held = heldState();
+  // One copy at a time, whoever started the one that runs.
+  if (win::KernelHandle running = findHeldGame(held)) {
+    game_watch_.adopt(std::move(running), true);
+    return;
   }
+  const std::optional<std::uint32_t> started = kaldo::startGame(held, *this);
+  if (!started) return;
+  // Opened at once; a game that is gone before that has ended already.
+  game_watch_.adopt(win::KernelHandle(OpenProcess(SYNCHRONIZE, FALSE, *started)), false);
 }
 
 void LauncherApp::uninstallGame() {
@@ -185,8 +230,12 @@ bool LauncherApp::cancellationRegistered() const {
 }
 
 void LauncherApp::storeCheckedInstall(HeldState checked) {
-  std::lock_guard lock(state_mutex_);
-  held_ = std::move(checked);
+  {
+    std::lock_guard lock(state_mutex_);
+    held_ = std::move(checked);
+  }
+  // The game may be another one now, or be running since before the launcher.
+  game_watch_.lookAgain();
 }
 
 void LauncherApp::storeLatestResult(LatestManifestResult result) {

@@ -14,6 +14,14 @@ bool isDownloading(const std::optional<Json>& state) {
   return state && memberText(*state, "mode") == "Downloading";
 }
 
+bool isSettled(const Json& state) {
+  const std::string mode = memberText(state, "mode");
+  for (const char* passing : {"Checking", "Downloading", "Applying", "READY_TO_APPLY", "Error"}) {
+    if (mode == passing) return false;
+  }
+  return !mode.empty();
+}
+
 }  // namespace
 
 void PageReplay::remember(const Json& message) {
@@ -30,12 +38,19 @@ void PageReplay::remember(const Json& message) {
     // Progress belongs to the download it was counted in.
     const bool was_downloading = isDownloading(state_);
     state_ = message;
+    if (isSettled(message)) settled_state_ = message;
     if (!was_downloading || !isDownloading(state_)) progress_.reset();
   } else if (type == "progress") {
     if (isDownloading(state_)) progress_ = message;
   } else if (type == "gameRunning") {
     game_running_ = message;
   }
+}
+
+std::optional<Json> PageReplay::settledStateBehindError(std::string_view detail) const {
+  if (!state_ || !settled_state_ || memberText(*state_, "mode") != "Error" || memberText(*state_, "detail") != detail)
+    return std::nullopt;
+  return settled_state_;
 }
 
 std::vector<Json> PageReplay::replay() const {

@@ -7,6 +7,7 @@
 // delivers, on one thread.
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "trust/strict_json.h"
@@ -19,12 +20,19 @@ class PageReplay {
   void remember(const Json& message);
   // The messages to send again, in an order the page can take them.
   [[nodiscard]] std::vector<Json> replay() const;
+  // The last settled state (one the player acts from: not Checking,
+  // Downloading, Applying, ReadyToApply or Error) when the page shows, as
+  // its state now, the error with exactly this detail; otherwise nothing.
+  // For refusals that hold only while something lasts (the game runs): once
+  // it is over, the page goes back to what it offered.
+  [[nodiscard]] std::optional<Json> settledStateBehindError(std::string_view detail) const;
 
  private:
   std::optional<Json> configuration_;
   std::optional<Json> chosen_root_;
   std::optional<Json> release_;
   std::optional<Json> state_;
+  std::optional<Json> settled_state_;
   std::optional<Json> progress_;
   std::optional<Json> game_running_;
 };

@@ -491,8 +491,10 @@ TEST_F(DownloadFlowTest, AThousandFileBuildDownloadsInLittleMemory) {
   std::printf("peak private bytes %llu before the download, %llu after\n", static_cast<unsigned long long>(before),
               static_cast<unsigned long long>(after));
   // Small buffers per file and nothing kept per file: a file held in memory
-  // or a buffer left behind per file would show here.
-  EXPECT_LT(after - before, 32u * 1048576);
+  // or a buffer left behind per file would show here. Wine's "peak" is no
+  // peak: it falls by what another thread (the game watch's process
+  // snapshot) held at the first reading, which is no growth.
+  EXPECT_LT(after > before ? after - before : 0, 32u * 1048576);
 }
 
 // The entry point, the update program and data files 2 to 9 (data/f<i>.pak).

@@ -13,13 +13,13 @@
 #include "launcher_fixture.h"
 #include "local_copy.h"
 #include "release_scene.h"
+#include "support/lock_holder.h"
 #include "support/signing.h"
 #include "support/skip.h"
 #include "support/temp_dir.h"
 #include "support/update_program.h"
 #include "update/diagnostic_log.h"
 #include "update/operation_journal.h"
-#include "update/update_lock_win.h"
 #include "update/update_workspace.h"
 
 namespace kaldo::test {
@@ -137,8 +137,9 @@ TEST_F(RepairCommandTest, NoRepairStartsWhileAnotherUpdateProgramHoldsTheRoot) {
   leaveInterruptedOperation();
   const std::string before = readFile(operation_file_);
   {
-    UpdateLock other;
-    ASSERT_EQ(other.acquire(root(), 0), UpdateLockOutcome::Acquired);
+    // Another build's update program, at work.
+    LockHolder other = LockHolder::taking(root(), L"build-other");
+    ASSERT_TRUE(other.holding());
     EXPECT_FALSE(repair());
     EXPECT_EQ(messages(), (std::vector<Json>{kApplying, errorOf("另一个更新程序正在处理游戏目录，请等待它完成")}));
     EXPECT_TRUE(readUpdateProgramReport(report_).empty()) << "an update program was started";

@@ -17,10 +17,10 @@
 #include "install/install_store.h"
 #include "launcher_fixture.h"
 #include "support/http_test_server.h"
+#include "support/lock_holder.h"
 #include "support/signing.h"
 #include "support/skip.h"
 #include "support/temp_dir.h"
-#include "update/update_lock_win.h"
 #include "update/update_operation.h"
 #include "update/update_workspace.h"
 
@@ -529,8 +529,8 @@ TEST_F(UpdateCheckTest, AWorkingUpdateProgramIsShownApplyingNeverAsAnInterrupted
   install(root(), "build-1", "1.0.0");
   // As a live update program leaves the root: its lock held, its operation
   // half way.
-  auto lock = std::make_unique<UpdateLock>();
-  ASSERT_EQ(lock->acquire(root(), 0), UpdateLockOutcome::Acquired);
+  LockHolder program = LockHolder::taking(root(), L"build-2");
+  ASSERT_TRUE(program.holding());
   writeOperation(root(), kOperationId, JournalPhase::Applying, std::nullopt);
   server_.enqueue(manifestReply(signedEnvelopeOf("build-2", "2.0.0", false)));
   FakeClock clock;
@@ -552,7 +552,7 @@ TEST_F(UpdateCheckTest, AWorkingUpdateProgramIsShownApplyingNeverAsAnInterrupted
   // The program finishes: its build installed, its operation completed.
   install(root(), "build-2", "2.0.0");
   writeOperation(root(), kOperationId, JournalPhase::Completed, 0);
-  lock.reset();
+  program.release();
   ASSERT_TRUE(advanceUntilIdle(clock));
   settle();
   const auto all = messages();
@@ -566,8 +566,8 @@ TEST_F(UpdateCheckTest, AWorkingUpdateProgramIsShownApplyingNeverAsAnInterrupted
 TEST_F(UpdateCheckTest, AnUpdateProgramThatNeverEndsIsWaitedForHalfAnHour) {
   configure();
   install(root(), "build-1", "1.0.0");
-  UpdateLock lock;
-  ASSERT_EQ(lock.acquire(root(), 0), UpdateLockOutcome::Acquired);
+  LockHolder program = LockHolder::taking(root(), L"build-2");
+  ASSERT_TRUE(program.holding());
   writeOperation(root(), kOperationId, JournalPhase::Applying, std::nullopt);
   FakeClock clock;
   clock_ = &clock;

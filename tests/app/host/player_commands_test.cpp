@@ -4,6 +4,7 @@
 // release server, and the real dialogs answered through their windows.
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <shlobj.h>
 
@@ -22,20 +23,25 @@
 #include "config/install_root_setting.h"
 #include "base/path_rules.h"
 #include "base/process.h"
+#include "base/process_win.h"
 #include "base/text.h"
 #include "desktop_guard.h"
 #include "dialog_driver.h"
-#include "install/game_process.h"
+#include "install/game_process_win.h"
 #include "install/install_store.h"
 #include "launcher_fixture.h"
 #include "release_scene.h"
 #include "running_program.h"
 #include "support/fixture_drives.h"
 #include "support/http_test_server.h"
+#include "support/install_support.h"
+#include "support/lock_holder.h"
 #include "support/process.h"
 #include "support/signing.h"
 #include "support/skip.h"
 #include "support/temp_dir.h"
+#include "support/update_program.h"
+#include "update/update_lock.h"
 #include "update/update_operation.h"
 #include "update/update_workspace.h"
 
@@ -47,6 +53,7 @@ constexpr const char* kBusyRefusal = "当前正在下载或更新，请先完成
 constexpr const char* kNoConfigRefusal = "尚未加载游戏安装目录，无法执行卸载。";
 constexpr const char* kJournalRefusal = "检测到仍可能运行或无法安全检查的更新，已停止卸载。";
 constexpr const char* kRunningRefusal = "游戏正在运行，请先关闭游戏后再卸载。";
+constexpr const char* kRunningUpdateRefusal = "游戏正在运行，请先退出游戏再更新";
 constexpr const char* kUnsafeRootRefusal = "当前目录是系统/用户公共目录，或不满足本地固定路径安全规则，已停止卸载。";
 constexpr const char* kUninstalled = "游戏已彻底卸载，安装目录已清空；启动器和快捷方式已保留。";
 constexpr const char* kNothingToStart = "没有可启动的本地版本";
@@ -339,6 +346,202 @@ TEST_F(PlayerCommandsTest, ClosingTheLauncherDoesNotWaitForTheGame) {
   const std::wstring game = root() + L"\\Kaldo.exe";
   EXPECT_TRUE(isGameRunning(game, GetCurrentProcessId()));
   EXPECT_TRUE(pumpUntil([&] { return !isGameRunning(game, GetCurrentProcessId()); }, 20000));
+}
+
+// The installed stand-in game as the player, a shortcut or the update
+// program starts it: not through this launcher. It runs until end().
+class OutsideGame {
+ public:
+  enum class Starter {
+    kDirect,         // started by another program that goes on
+    kEndingProgram,  // started by a program that ends at once, as the update program does
+  };
+
+  OutsideGame(const std::wstring& entry, const std::wstring& report, const std::wstring& spawner_dir)
+      : entry_(entry),
+        end_name_(L"Local\\KaldoTestGameEnd-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                  std::to_wstring(GetTickCount64())),
+        end_(CreateEventW(nullptr, TRUE, FALSE, end_name_.c_str())),
+        report_(report),
+        spawner_dir_(spawner_dir),
+        // Inherited by every copy, also one the launcher would wrongly start:
+        // each stays until the end, so that a second copy is seen.
+        end_variable_(L"KALDO_TEST_GAME_END_EVENT", end_name_),
+        report_variable_(L"KALDO_TEST_GAME_REPORT", report) {}
+  ~OutsideGame() { end(); }
+
+  // Starts it and waits for its report: it runs.
+  void start(Starter starter) {
+    ASSERT_TRUE(end_.valid());
+    std::wstring program = entry_;
+    std::optional<ScopedEnvironmentVariable> spawn;
+    if (starter == Starter::kEndingProgram) {
+      program = spawner_dir_ + L"\\starter.exe";
+      ASSERT_TRUE(copyFile(builtProgram(L"kaldo-test-game.exe"), program));
+      spawn.emplace(L"KALDO_TEST_GAME_SPAWN", entry_);
+    }
+    StartedProcess started = startProcess(program, {}, StartOptions{0, {}, nullptr});
+    ASSERT_TRUE(started.ok()) << started.error;
+    if (starter == Starter::kEndingProgram) {
+      ASSERT_EQ(WaitForSingleObject(started.process.get(), 60000), WAIT_OBJECT_0) << "the starter did not end";
+    }
+    ASSERT_TRUE(pumpUntil([&] { return fileExists(report_); }, 60000)) << "the game did not start";
+  }
+
+  // Copies of the game that run now.
+  int copies() const {
+    int count = 0;
+    win::FileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+      win::KernelHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+      const auto image = process ? processImagePath(process.get()) : std::nullopt;
+      if (image && isSamePath(*image, entry_)) ++count;
+    }
+    return count;
+  }
+
+  // Ends every copy and waits until none runs.
+  void end() {
+    if (!end_.valid()) return;
+    SetEvent(end_.get());
+    while (win::KernelHandle game = findGameProcess(entry_, GetCurrentProcessId())) {
+      if (WaitForSingleObject(game.get(), 60000) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the game did not end";
+        return;
+      }
+    }
+  }
+
+ private:
+  std::wstring entry_;
+  std::wstring end_name_;
+  win::KernelHandle end_;
+  std::wstring report_;
+  std::wstring spawner_dir_;
+  ScopedEnvironmentVariable end_variable_;
+  ScopedEnvironmentVariable report_variable_;
+};
+
+TEST_F(PlayerCommandsTest, AGameStartedElsewhereIsSeenKeptToOneCopyAndItsEndIsSeen) {
+  struct Case {
+    const char* name;
+    bool before_the_launcher;
+    OutsideGame::Starter starter;
+  } cases[] = {
+      {"started before the launcher opens", true, OutsideGame::Starter::kDirect},
+      {"started by a program that ended at once, before the launcher opens", true,
+       OutsideGame::Starter::kEndingProgram},
+      {"started while the launcher is open", false, OutsideGame::Starter::kDirect},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    newCase();
+    install(root(), "1.0.0", testGameProgram());
+    configure(root());
+    OutsideGame game(root() + L"\\Kaldo.exe", dir_->sub(L"report.txt"), dir_->path());
+    if (c.before_the_launcher) {
+      ASSERT_NO_FATAL_FAILURE(game.start(c.starter));
+    }
+    open();
+    ASSERT_TRUE(view_->completeNavigation(true));
+    settle();
+    Json checked;
+    for (const Json& message : messages()) {
+      if (message["type"] == "state") checked = message;
+    }
+    EXPECT_EQ(checked, stateOf("Ready", "可以开始游戏", "当前渠道暂无发布版本", false, false, true, true));
+    if (!c.before_the_launcher) {
+      view_->clearPosted();
+      ASSERT_NO_FATAL_FAILURE(game.start(c.starter));
+    }
+    ASSERT_TRUE(pumpUntil([&] {
+      const auto all = messages();
+      return std::find(all.begin(), all.end(), gameRunning(true)) != all.end();
+    })) << "the running game was not seen";
+    const auto seen = messages();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), gameRunning(true)), 1);
+
+    // 开始游戏 again: answered, and nothing started.
+    view_->clearPosted();
+    EXPECT_EQ(command(L"startGame"), std::vector<Json>{gameRunning(true)});
+    EXPECT_EQ(game.copies(), 1);
+
+    // Its end is seen without a click, and the page keeps its state.
+    view_->clearPosted();
+    game.end();
+    ASSERT_TRUE(pumpUntil([&] { return !messages().empty(); })) << "the end was not seen";
+    dispatchQueued();
+    EXPECT_EQ(messages(), std::vector<Json>{gameRunning(false)});
+    // Once ended, the game starts again from the page.
+    view_->clearPosted();
+    DeleteFileW(dir_->sub(L"report.txt").c_str());
+    send(L"startGame");
+    ASSERT_TRUE(pumpUntil([&] { return fileExists(dir_->sub(L"report.txt")); }, 60000)) << "the game did not start";
+    game.end();
+    ASSERT_TRUE(pumpUntil([&] { return messages().size() >= 2; })) << "the end was not seen";
+    dispatchQueued();
+    EXPECT_EQ(messages(), (std::vector<Json>{gameRunning(true), gameRunning(false)}));
+  }
+}
+
+TEST_F(PlayerCommandsTest, AnUpdateRefusedWhileTheGameRanIsOfferedAgainWhenItEnds) {
+  install(root(), "1.0.0", testGameProgram());
+  configure(root());
+  answer_ = [] { return manifestReply(); };
+  OutsideGame game(root() + L"\\Kaldo.exe", dir_->sub(L"report.txt"), dir_->path());
+  ASSERT_NO_FATAL_FAILURE(game.start(OutsideGame::Starter::kDirect));
+  open();
+  ASSERT_TRUE(view_->completeNavigation(true));
+  settle();
+  const auto checked = messages();
+  ASSERT_FALSE(checked.empty());
+  Json offer;
+  for (const Json& message : checked) {
+    if (message["type"] == "state") offer = message;
+  }
+  ASSERT_EQ(offer["mode"], "OptionalUpdate") << offer.dump();
+  ASSERT_TRUE(pumpUntil([&] {
+    const auto all = messages();
+    return std::find(all.begin(), all.end(), gameRunning(true)) != all.end();
+  })) << "the running game was not seen";
+
+  view_->clearPosted();
+  EXPECT_EQ(command(L"startDownload"), std::vector<Json>{errorState(kRunningUpdateRefusal, true)});
+
+  view_->clearPosted();
+  game.end();
+  ASSERT_TRUE(pumpUntil([&] { return messages().size() >= 2; })) << "nothing followed the game's end";
+  dispatchQueued();
+  EXPECT_EQ(messages(), (std::vector<Json>{gameRunning(false), offer}));
+}
+
+// Any program of the session can hold a mutex of the update lock's name;
+// the launcher is not kept from its check, nor the player from the game.
+TEST_F(PlayerCommandsTest, AMutexOfTheLocksNameHeldByAnotherProgramChangesNothing) {
+  install(root(), "1.0.0", testGameProgram());
+  configure(root());
+  LockHolder forged = LockHolder::forging(updateLockNameForRoot(root()));
+  ASSERT_TRUE(forged.holding());
+  ASSERT_TRUE(isUpdateLockHeld(root()));
+
+  open();
+  ASSERT_TRUE(view_->completeNavigation(true));
+  settle();
+  const auto checked = messages();
+  ASSERT_FALSE(checked.empty());
+  EXPECT_EQ(checked.back(), stateOf("Ready", "可以开始游戏", "当前渠道暂无发布版本", false, false, true, true));
+  for (const Json& message : checked) EXPECT_NE(message["mode"], "Applying") << message.dump();
+
+  view_->clearPosted();
+  const std::wstring report = dir_->sub(L"report.txt");
+  SetEnvironmentVariableW(L"KALDO_TEST_GAME_REPORT", report.c_str());
+  send(L"startGame");
+  ASSERT_TRUE(pumpUntil([&] { return fileExists(report); }, 60000)) << "the game did not start";
+  dispatchQueued();
+  ASSERT_FALSE(messages().empty());
+  EXPECT_EQ(messages().front(), gameRunning(true));
 }
 
 TEST_F(PlayerCommandsTest, StartGameWithTheEntryPointGoneIsAnErrorThatStillOffersStart) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,40 @@ TEST(PageReplay, TheReplayedStateIsTheDeliveredOneWhole) {
   replay.remember(recovery);
   ASSERT_EQ(replay.replay().size(), 1u);
   EXPECT_EQ(replay.replay()[0], recovery);
+}
+
+// A refusal that held only while the game ran gives back the state the
+// player acted from, and only while the page still shows that refusal.
+TEST(PageReplay, TheSettledStateBehindARefusalIsTheOneThePlayerActedFrom) {
+  const std::string refusal = "the game runs";
+  const Json refused = stateMessage(errorView(refusal, true));
+  const Json offer = [] {
+    StatusView view;
+    view.mode = LauncherMode::OptionalUpdate;
+    view.title = "new";
+    view.showUpdate = true;
+    return stateMessage(view);
+  }();
+  struct Case {
+    const char* name;
+    std::vector<Json> delivered;
+    std::optional<Json> behind;
+  } cases[] = {
+      {"refused at the click", {state(LauncherMode::Checking), offer, refused}, offer},
+      {"refused after the download", {offer, state(LauncherMode::Downloading), progressMessage(1, 2), refused}, offer},
+      {"refused after a later check", {state(LauncherMode::Ready), state(LauncherMode::Checking), offer, refused}, offer},
+      {"another error", {offer, stateMessage(errorView("another", true))}, std::nullopt},
+      {"a state after the refusal", {offer, refused, state(LauncherMode::Ready)}, std::nullopt},
+      {"a refusal with nothing settled before", {state(LauncherMode::Checking), refused}, std::nullopt},
+      {"a recovery state is nothing to go back to",
+       {recoveryStateMessage(kRecoveryPendingText, true), refused}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageReplay replay;
+    for (const Json& m : c.delivered) replay.remember(m);
+    EXPECT_EQ(replay.settledStateBehindError(refusal), c.behind);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,12 @@
 // line tells whether isGameRunning, asked about this program's own image with
 // its own process id excluded, reports it running (as the launcher asks
 // about itself): "self-running=0" or "self-running=1".
+//
+// KALDO_TEST_GAME_END_EVENT names an event it waits for (at most 120 s)
+// after the stay, so that a test ends it when it wants to.
+// KALDO_TEST_GAME_SPAWN names a program it starts (with no such variable
+// left for it) before it ends at once without any report, as the update
+// program ends by starting the game.
 
 #include <windows.h>
 
@@ -33,6 +39,20 @@ std::string utf8(const std::wstring& wide) {
 }  // namespace
 
 int wmain() {
+  const std::wstring spawn = environment(L"KALDO_TEST_GAME_SPAWN");
+  if (!spawn.empty()) {
+    SetEnvironmentVariableW(L"KALDO_TEST_GAME_SPAWN", nullptr);
+    std::wstring command_line = L"\"" + spawn + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessW(spawn.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &started))
+      return 5;
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    return 0;
+  }
   const std::wstring report = environment(L"KALDO_TEST_GAME_REPORT");
   if (!report.empty()) {
     wchar_t cwd[32768];
@@ -53,5 +73,12 @@ int wmain() {
   }
   const std::wstring stay = environment(L"KALDO_TEST_GAME_STAY_MS");
   if (!stay.empty()) Sleep(static_cast<DWORD>(std::wcstoul(stay.c_str(), nullptr, 10)));
+  const std::wstring end_event = environment(L"KALDO_TEST_GAME_END_EVENT");
+  if (!end_event.empty()) {
+    HANDLE end = OpenEventW(SYNCHRONIZE, FALSE, end_event.c_str());
+    if (end == nullptr) return 6;
+    WaitForSingleObject(end, 120000);
+    CloseHandle(end);
+  }
   return 0;
 }
