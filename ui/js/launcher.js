@@ -108,6 +108,8 @@
   // sentence for the kind of failure and may open the technical text.
   var FAILURE_KINDS = [
     [/cancel/i, '操作已取消'],
+    // Before the network kinds: the player must fix the proxy, not the line.
+    [/proxy server.*requires authentication/i, '代理服务器需要身份验证'],
     [/SHA-256|digest|does not match the signed|exceeded the signed|wrong size|is missing or has/i, '文件校验失败'],
     [/temporarily unavailable|has no published release/i, '更新服务暂时不可用'],
     [/connect|could not be reached|request failed|stream read|WinHTTP|timed? ?out|network|resolve|TLS|certificate/i,
