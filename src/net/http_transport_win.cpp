@@ -263,14 +263,7 @@ HttpResult exchange(const HttpRequest& request, const HttpTimeouts& timeouts, Wi
   if (!WinHttpSendRequest(handle.get(), block->c_str(), static_cast<DWORD>(block->size()), WINHTTP_NO_REQUEST_DATA, 0,
                           0, 0) ||
       !WinHttpReceiveResponse(handle.get(), nullptr)) {
-    HttpResult failed = readFailure(HttpFailure::kExchange, "HTTP request");
-    // Wine goes on to the TLS handshake after a CONNECT the proxy refused,
-    // and fails there; the proxy's status stays readable on the request.
-    if (failed.failure == HttpFailure::kExchange && proxy.route != net::ProxyRoute::kDirect &&
-        net::queryStatusCode(handle.get()) == std::optional<std::uint16_t>(407)) {
-      return proxyAuthenticationFailure(proxy);
-    }
-    return failed;
+    return readFailure(HttpFailure::kExchange, "HTTP request");
   }
   auto status = net::queryStatusCode(handle.get());
   if (!status) return readFailure(HttpFailure::kStatus, "HTTP status query");
