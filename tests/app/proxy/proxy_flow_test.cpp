@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher_fixture.h"
 #include "release_scene.h"
+#include "tls_launcher_fixture.h"
 #include "support/forward_proxy.h"
 #include "support/release_server_process.h"
 #include "support/signing.h"
@@ -27,18 +27,7 @@
 namespace kaldo::test {
 namespace {
 
-bool runningUnderWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-Json stateOf(const char* mode, const std::string& title, const std::string& detail, bool download) {
-  return Json{{"type", "state"},          {"mode", mode},        {"title", title},     {"detail", detail},
-              {"showDownload", download}, {"showUpdate", false}, {"showStart", false}, {"startEnabled", false},
-              {"showCancel", false}};
-}
-
-const Json kDownloadOffered = stateOf("DownloadRequired", "准备下载", "可安装版本 1.2.3", true);
+const Json kDownloadOffered = settledState("DownloadRequired", "准备下载", "可安装版本 1.2.3", true);
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -68,28 +57,8 @@ std::uint64_t bytesOfLinesWith(const std::string& log, const std::string& part) 
 
 std::wstring widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
-class ProxyFlowTest : public LauncherFixture {
+class ProxyFlowTest : public TlsLauncherFixture {
  protected:
-  // One authority for the whole program: under Wine a root added after the
-  // process's first certificate check is not trusted by that process.
-  static void SetUpTestSuite() {
-    certificates_ = new TestCertificates();
-    if (certificates_->ok()) root_ = new TrustedRoot(certificates_->rootDer());
-  }
-  static void TearDownTestSuite() {
-    delete root_;
-    delete certificates_;
-    root_ = nullptr;
-    certificates_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!builtInKeyIsDevelopmentKey()) {
-      KALDO_SKIP_BECAUSE("the built-in release key is not the development key: test builds cannot be verified");
-    }
-    ASSERT_TRUE(root_ != nullptr && root_->added()) << "no trusted test root";
-  }
-
   static std::unique_ptr<ForwardProxy> proxy(bool require_authentication = false) {
     return std::make_unique<ForwardProxy>(require_authentication);
   }
@@ -100,35 +69,16 @@ class ProxyFlowTest : public LauncherFixture {
     return forward.address(https ? "127.0.0.1" : "localhost");
   }
 
-  std::wstring root() const { return dir_->sub(L"Game"); }
-
   std::unique_ptr<ReleaseServerProcess> releaseServer(bool https) {
     auto server = std::make_unique<ReleaseServerProcess>();
     files_ = {{"Kaldo.exe", patternBytes(300000, 1)}, {"UpdateHelper.exe", patternBytes(5000, 2)}};
     server->publish(files_);
     if (https) {
-      EXPECT_TRUE(server->startHttps(certificates_->server("localhost")));
+      EXPECT_TRUE(server->startHttps(certificate("localhost")));
     } else {
       EXPECT_TRUE(server->start());
     }
     return server;
-  }
-
-  // A fresh launcher folder configured for base_url; the first load's check.
-  Json checkAgainst(const std::string& base_url, bool allow_http_localhost) {
-    restart();
-    writeFile(dir_->sub(L"launcher-config.json"), launcherConfigText(base_url, root(), allow_http_localhost));
-    startAndLoad();
-    const auto posted = messages();
-    return posted.empty() ? Json() : posted.back();
-  }
-
-  Json downloadUntilEnd() {
-    view_->clearPosted();
-    send(L"startDownload");
-    settle();
-    const auto posted = messages();
-    return posted.empty() ? Json() : posted.back();
   }
 
   void expectStagedBuild() {
@@ -138,13 +88,8 @@ class ProxyFlowTest : public LauncherFixture {
     }
   }
 
-  static TestCertificates* certificates_;
-  static TrustedRoot* root_;
   std::vector<PayloadFile> files_;
 };
-
-TestCertificates* ProxyFlowTest::certificates_ = nullptr;
-TrustedRoot* ProxyFlowTest::root_ = nullptr;
 
 #define KALDO_REQUIRE_PROXY(p)                                                        \
   do {                                                                                \
@@ -207,7 +152,7 @@ TEST_F(ProxyFlowTest, AProxyThatAsksForCredentialsEndsTheCheckAndTheDownloadWith
   {
     SystemProxy setting(address, "<-loopback>");
     ASSERT_TRUE(setting.ok());
-    EXPECT_EQ(checkAgainst(server->origin(), true), stateOf("ServiceUnavailable", "服务暂不可用", refusal, false));
+    EXPECT_EQ(checkAgainst(server->origin(), true), settledState("ServiceUnavailable", "服务暂不可用", refusal, false));
     // Asked once: the launcher has no credentials to try again with.
     EXPECT_EQ(occurrences(forward->accessLog(), "TCP_DENIED/407"), 1u) << forward->accessLog();
   }
@@ -215,7 +160,7 @@ TEST_F(ProxyFlowTest, AProxyThatAsksForCredentialsEndsTheCheckAndTheDownloadWith
   ASSERT_EQ(checkAgainst(server->origin(), true), kDownloadOffered);
   SystemProxy setting(address, "<-loopback>");
   ASSERT_TRUE(setting.ok());
-  EXPECT_EQ(downloadUntilEnd(), stateOf("Error", "操作未完成", refusal, false));
+  EXPECT_EQ(downloadUntilEnd(), settledState("Error", "操作未完成", refusal, false));
 }
 
 TEST_F(ProxyFlowTest, AProxyThatRefusesATunnelForWantOfCredentialsIsNamedToo) {
@@ -230,7 +175,7 @@ TEST_F(ProxyFlowTest, AProxyThatRefusesATunnelForWantOfCredentialsIsNamedToo) {
     KALDO_SKIP_BECAUSE("Wine's WinHTTP goes on to the TLS handshake after a refused CONNECT and reports its "
                        "failure instead of the proxy's 407");
   }
-  EXPECT_EQ(last, stateOf("ServiceUnavailable", "服务暂不可用",
+  EXPECT_EQ(last, settledState("ServiceUnavailable", "服务暂不可用",
                           "proxy server " + address + " requires authentication (HTTP 407)", false));
 }
 
