@@ -296,7 +296,8 @@ void LauncherApp::onNavigationCompleted(bool is_success) {
     return;
   }
   initial_check_started_ = true;
-  postPageMessage(speedLimitMessage(speed_limit_mib_, ""));
+  // The page starts at no limit: only a remembered one needs telling.
+  if (speed_limit_mib_ != 0) postPageMessage(speedLimitMessage(speed_limit_mib_, ""));
   startUpdateCheck();
 }
 

@@ -94,8 +94,8 @@ class SpeedLimitFlowTest : public LauncherFixture {
 TEST_F(SpeedLimitFlowTest, AChoiceIsAnsweredKeptBesideTheLauncherAndToldToThePageOfTheNextStart) {
   ReleaseScene scene({{"Kaldo.exe", patternBytes(1000, 1)}, {"UpdateHelper.exe", patternBytes(500, 2)}});
   loadWith(scene);
-  // A launcher without a remembered choice says so when its page loads.
-  EXPECT_EQ(messages().front(), limitMessage(0));
+  // Without a remembered choice the page's own start (no limit) stands.
+  for (const Json& message : messages()) EXPECT_NE(message["type"], "speedLimit");
   for (unsigned choice : {5u, 20u, 0u, 2u}) {
     SCOPED_TRACE(choice);
     view_->clearPosted();
