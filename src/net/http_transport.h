@@ -86,6 +86,9 @@ enum class HttpFailure : std::uint32_t {
   kCancelled = 11,
   kStopped = 12,  // the sink refused further bytes
   kInternal = 13,
+  // The proxy on the way answered 407: the launcher sends no proxy
+  // credentials, so no retry can pass it.
+  kProxyAuthentication = 14,
 };
 
 struct HttpResult {

@@ -43,44 +43,74 @@ HttpResult sessionFailure(HttpFailure step) {
   return windowsFailure(step, step == HttpFailure::kSession ? "WinHttpOpen" : "WinHttpSetTimeouts");
 }
 
+// Names the proxy the player set (never credentials) when the route has one
+// by name; an automatic route's proxy is WinHTTP's to know.
+HttpResult proxyAuthenticationFailure(const net::ProxyChoice& proxy) {
+  std::string text = "proxy server";
+  if (proxy.route == net::ProxyRoute::kNamed) {
+    if (auto name = wideToUtf8(proxy.proxy)) text += " " + *name;
+  }
+  return failure(HttpFailure::kProxyAuthentication, text + " requires authentication (HTTP 407)");
+}
+
 struct Target {
   std::wstring host;
   std::uint16_t port = 0;
   bool secure = false;
+  net::ProxyChoice proxy;
   win::WinHttpHandle handle;
+};
+
+struct Route {
+  net::ProxyChoice proxy;
+  win::WinHttpHandle session;
 };
 }  // namespace
 
 struct WinHttpTransport::Pool {
   ~Pool() {
     targets.clear();
-    session.reset();
+    routes.clear();
   }
 
   // The connection handle for the URL's host, port and scheme, made on first
-  // use and owned here; null with *failed set.
-  HINTERNET connectionFor(const net::CrackedUrl& url, const HttpTimeouts& timeouts, HttpResult* failed) {
+  // use and owned here; null with *failed set. The proxy settings are read
+  // once per run; each route gets a session of its own.
+  HINTERNET connectionFor(const net::CrackedUrl& url, const HttpTimeouts& timeouts, net::ProxyChoice* proxy,
+                          HttpResult* failed) {
     std::lock_guard lock(mutex);
-    if (!session) {
-      HttpFailure step = HttpFailure::kNone;
-      session = net::openSession(timeouts, &step);
-      if (!session) {
-        *failed = sessionFailure(step);
-        return nullptr;
+    for (const Target& t : targets) {
+      if (t.port == url.port && t.secure == url.secure && t.host == url.host) {
+        *proxy = t.proxy;
+        return t.handle.get();
       }
     }
-    for (const Target& t : targets) {
-      if (t.port == url.port && t.secure == url.secure && t.host == url.host) return t.handle.get();
-    }
+    if (!settings) settings = net::readUserProxySettings();
     Target target;
     target.host = url.host;
     target.port = url.port;
     target.secure = url.secure;
-    target.handle.reset(WinHttpConnect(session.get(), url.host.c_str(), url.port, 0));
+    target.proxy = net::chooseProxy(*settings, url.host, url.secure);
+    HINTERNET session = nullptr;
+    for (const Route& r : routes) {
+      if (r.proxy == target.proxy) session = r.session.get();
+    }
+    if (!session) {
+      HttpFailure step = HttpFailure::kNone;
+      Route route{target.proxy, net::openSession(timeouts, target.proxy, &step)};
+      if (!route.session) {
+        *failed = sessionFailure(step);
+        return nullptr;
+      }
+      session = route.session.get();
+      routes.push_back(std::move(route));
+    }
+    target.handle.reset(WinHttpConnect(session, url.host.c_str(), url.port, 0));
     if (!target.handle) {
       *failed = windowsFailure(HttpFailure::kConnect, "WinHttpConnect");
       return nullptr;
     }
+    *proxy = target.proxy;
     targets.push_back(std::move(target));
     return targets.back().handle.get();
   }
@@ -88,7 +118,8 @@ struct WinHttpTransport::Pool {
   // Outlives every watch: no call runs while the transport is destroyed.
   net::RequestWatcher watcher;
   std::mutex mutex;
-  win::WinHttpHandle session;
+  std::optional<net::ProxySettings> settings;
+  std::vector<Route> routes;
   std::vector<Target> targets;
 };
 
@@ -184,13 +215,15 @@ HttpResult exchange(const HttpRequest& request, const HttpTimeouts& timeouts, Wi
   WinHttpHandle session;
   WinHttpHandle own_connection;
   HINTERNET connection = nullptr;
+  net::ProxyChoice proxy;
   if (pool) {
     HttpResult failed;
-    connection = pool->connectionFor(*url, timeouts, &failed);
+    connection = pool->connectionFor(*url, timeouts, &proxy, &failed);
     if (!connection) return failed;
   } else {
+    proxy = net::chooseProxy(net::readUserProxySettings(), url->host, url->secure);
     HttpFailure step = HttpFailure::kNone;
-    session = net::openSession(timeouts, &step);
+    session = net::openSession(timeouts, proxy, &step);
     if (!session) return sessionFailure(step);
     own_connection.reset(WinHttpConnect(session.get(), url->host.c_str(), url->port, 0));
     if (!own_connection) return windowsFailure(HttpFailure::kConnect, "WinHttpConnect");
@@ -234,6 +267,7 @@ HttpResult exchange(const HttpRequest& request, const HttpTimeouts& timeouts, Wi
   }
   auto status = net::queryStatusCode(handle.get());
   if (!status) return readFailure(HttpFailure::kStatus, "HTTP status query");
+  if (*status == 407 && proxy.route != net::ProxyRoute::kDirect) return proxyAuthenticationFailure(proxy);
 
   HttpResult result;
   result.response.emplace();

@@ -106,6 +106,8 @@ LatestManifestResult ManifestClient::fetchLatestManifest(std::stop_token stop) n
       last = transport.send(request);
       if (stop.stop_requested()) return failure(LatestOutcome::Unreachable, kCancelled);
       if (last.response && !isRetriedStatus(last.response->status)) break;
+      // The launcher never answers a proxy's challenge: asking again is the same refusal.
+      if (last.failure == http::HttpFailure::kProxyAuthentication) break;
       if (attempt == 2) break;
       if (!waitWithStop(retryDelay(last.response, attempt), stop, clock)) {
         return failure(LatestOutcome::Unreachable, kCancelled);
@@ -113,8 +115,10 @@ LatestManifestResult ManifestClient::fetchLatestManifest(std::stop_token stop) n
     }
 
     if (!last.response) {
-      return failure(LatestOutcome::Unreachable,
-                     last.message.empty() ? "software update service could not be reached" : last.message);
+      LatestManifestResult unreachable = failure(
+          LatestOutcome::Unreachable, last.message.empty() ? "software update service could not be reached" : last.message);
+      unreachable.failure = last.failure;
+      return unreachable;
     }
     const http::HttpResponse& response = *last.response;
     switch (response.status) {

@@ -40,6 +40,8 @@ struct LatestManifestResult {
   std::string envelope_json;         // the envelope text that was verified
   bool from_cache = false;
   std::string message;  // empty, a warning (ManifestAvailable) or the reason
+  // Why the exchange gave no answer at all (Unreachable), else kNone.
+  http::HttpFailure failure = http::HttpFailure::kNone;
 };
 
 class ManifestClient {

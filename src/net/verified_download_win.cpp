@@ -121,8 +121,11 @@ Answer ask(DownloadSession& session, std::string_view url, bool allow_http_local
   const http::HttpResult result = session.transport().send(request);
   answer.failure = result.failure;
   if (!sink.head()) {
-    answer.head.message = headFailureText(result.failure == http::HttpFailure::kNone ? http::HttpFailure::kInternal
-                                                                                     : result.failure);
+    // The proxy's refusal names the proxy, which the player must fix.
+    answer.head.message = result.failure == http::HttpFailure::kProxyAuthentication
+                              ? result.message
+                              : headFailureText(result.failure == http::HttpFailure::kNone ? http::HttpFailure::kInternal
+                                                                                           : result.failure);
     return answer;
   }
   answer.head.status = sink.head()->status;

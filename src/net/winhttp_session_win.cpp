@@ -37,9 +37,53 @@ std::optional<CrackedUrl> crackHttpUrl(std::string_view utf8_url) noexcept {
   }
 }
 
-win::WinHttpHandle openSession(const http::HttpTimeouts& timeouts, http::HttpFailure* failed) noexcept {
-  win::WinHttpHandle session(
-      WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+namespace {
+// Owns the strings WinHttpGetIEProxyConfigForCurrentUser allocates.
+struct UserProxyConfig {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+  ~UserProxyConfig() {
+    for (LPWSTR text : {config.lpszAutoConfigUrl, config.lpszProxy, config.lpszProxyBypass}) {
+      if (text) GlobalFree(text);
+    }
+  }
+};
+}  // namespace
+
+ProxySettings readUserProxySettings() noexcept {
+  ProxySettings settings;
+  try {
+    UserProxyConfig read;
+    if (!WinHttpGetIEProxyConfigForCurrentUser(&read.config)) return settings;
+    if (read.config.lpszProxy) settings.proxy = read.config.lpszProxy;
+    if (read.config.lpszProxyBypass) settings.bypass = read.config.lpszProxyBypass;
+    settings.script = read.config.lpszAutoConfigUrl != nullptr && read.config.lpszAutoConfigUrl[0] != L'\0';
+  } catch (...) {
+    settings = ProxySettings{};
+  }
+  return settings;
+}
+
+win::WinHttpHandle openSession(const http::HttpTimeouts& timeouts, const ProxyChoice& proxy,
+                               http::HttpFailure* failed) noexcept {
+  win::WinHttpHandle session;
+  switch (proxy.route) {
+    case ProxyRoute::kDirect:
+      session.reset(WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                WINHTTP_NO_PROXY_BYPASS, 0));
+      break;
+    case ProxyRoute::kNamed:
+      session.reset(WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.proxy.c_str(),
+                                proxy.bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : proxy.bypass.c_str(), 0));
+      break;
+    case ProxyRoute::kAutomatic:
+      session.reset(WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                WINHTTP_NO_PROXY_BYPASS, 0));
+      if (!session && GetLastError() == ERROR_INVALID_PARAMETER) {
+        session.reset(WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, 0));
+      }
+      break;
+  }
   if (!session) {
     *failed = http::HttpFailure::kSession;
     return session;

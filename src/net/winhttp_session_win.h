@@ -6,6 +6,7 @@
 
 #include "base/unique_handle_win.h"
 #include "net/http_transport.h"
+#include "net/proxy_rules.h"
 
 #include <cstdint>
 #include <optional>
@@ -23,10 +24,18 @@ struct CrackedUrl {
   bool secure = false;
 };
 
-// A synchronous session with the launcher's user agent and the automatic
-// proxy, its timeouts set. Null on failure, with *failed naming the call
-// (kSession or kTimeouts) and the last error still that call's.
-[[nodiscard]] win::WinHttpHandle openSession(const http::HttpTimeouts& timeouts, http::HttpFailure* failed) noexcept;
+// The current user's Internet Settings proxy, read afresh on each call (a
+// player who changes it is served by the next check). Nothing set, or a
+// failed read, is no proxy and no script: the automatic route.
+[[nodiscard]] ProxySettings readUserProxySettings() noexcept;
+
+// A synchronous session with the launcher's user agent on the chosen route,
+// its timeouts set. Where the system has no automatic proxy (before Windows
+// 8.1), the machine's default proxy stands in for it. Null on failure, with
+// *failed naming the call (kSession or kTimeouts) and the last error still
+// that call's.
+[[nodiscard]] win::WinHttpHandle openSession(const http::HttpTimeouts& timeouts, const ProxyChoice& proxy,
+                                             http::HttpFailure* failed) noexcept;
 
 // Strict UTF-8 conversion, then WinHttpCrackUrl; http or https only, a
 // non-empty host, no user name and no password (detected from the cracked

@@ -108,6 +108,41 @@ test('every control sends exactly its command string', async () => {
   assert.equal(all, controls.length);
 });
 
+test('the speed limit shows the launcher\'s limit in MiB/s and sends each choice, also while downloading', async () => {
+  const select = ctx.page.locator('#speed-limit');
+  assert.deepEqual(await select.locator('option').allTextContents(),
+    ['不限速', '1 MiB/s', '2 MiB/s', '5 MiB/s', '10 MiB/s', '20 MiB/s']);
+  // The launcher's word sets the control; a figure it does not offer leaves it as it was.
+  const shown = [
+    [{ type: 'speedLimit', mibPerSecond: 5, message: '' }, '5'],
+    [{ type: 'speedLimit', mibPerSecond: 0, message: '' }, '0'],
+    [{ type: 'speedLimit', mibPerSecond: 20, message: '' }, '20'],
+    [{ type: 'speedLimit', mibPerSecond: 3, message: '' }, '20'],
+  ];
+  for (const [message, value] of shown) {
+    await pushAndSettle(message);
+    assert.equal(await select.inputValue(), value, JSON.stringify(message));
+  }
+  assert.equal(await ctx.page.locator('#speed-limit-note').isVisible(), false);
+
+  // A download under way leaves the control open: each choice is a command.
+  await pushAndSettle(state('Downloading', '正在下载', '正在校验并写入暂存目录', { showCancel: true }));
+  const choices = [['2', 'setSpeedLimit:2'], ['0', 'setSpeedLimit:0'], ['10', 'setSpeedLimit:10']];
+  for (const [value, command] of choices) {
+    const sent = ctx.server.commands.length;
+    assert.equal(await select.isEnabled(), true, value);
+    await select.selectOption(value);
+    await ctx.server.waitFor(() => ctx.server.commands.length > sent, `the command for ${value}`);
+    assert.deepEqual(ctx.server.commands.slice(sent), [command]);
+  }
+
+  // A choice that could not be kept still applies now, and the page says so.
+  await pushAndSettle({ type: 'speedLimit', mibPerSecond: 10, message: '无法保存限速设置' });
+  assert.equal(await ctx.page.locator('#speed-limit-note').textContent(), '无法保存限速设置，本次运行仍按此限速');
+  await pushAndSettle({ type: 'speedLimit', mibPerSecond: 10, message: '' });
+  assert.equal(await ctx.page.locator('#speed-limit-note').isVisible(), false);
+});
+
 test('a disabled start button sends nothing', async () => {
   await pushAndSettle(state('MandatoryUpdate', '需要更新', '版本 2.0.0', { showUpdate: true, showStart: true }));
   await ctx.page.locator('#start').click({ force: true });

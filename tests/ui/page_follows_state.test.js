@@ -128,6 +128,8 @@ test('a lower layer\'s English text is shown behind a plain Chinese sentence', a
     ['software update service could not be reached', '网络连接失败'],
     ['could not connect to download service', '网络连接失败'],
     ['download stream read failed', '网络连接失败'],
+    // A proxy's refusal is named before the connection kinds that its words also match.
+    ['proxy server 127.0.0.1:3128 requires authentication (HTTP 407)', '代理服务器需要身份验证'],
     ['manifest signature verification failed: signature is not canonical P-256 DER', '服务器返回了无效的数据'],
     ['download returned an invalid Content-Range', '服务器返回了无效的数据'],
     ['download SHA-256 does not match the signed manifest', '文件校验失败'],

@@ -227,10 +227,13 @@ test('an English word put into the page\'s own text is found', async () => {
 
 test('Tab reaches every control in reading order, Enter and Space press it, and the focus shows', async () => {
   const cases = [
-    { messages: [READY], order: ['start', 'choose-root', 'shortcut', 'uninstall', 'check', 'verify', 'minimize', 'close'] },
+    { messages: [READY],
+      order: ['start', 'choose-root', 'speed-limit', 'shortcut', 'uninstall', 'check', 'verify', 'minimize', 'close'] },
     { messages: [RELEASE, OPTIONAL],
-      order: ['update', 'start', 'choose-root', 'shortcut', 'uninstall', 'check', 'verify', 'minimize', 'close'] },
-    { messages: [FIRST_RELEASE, NEEDS_DOWNLOAD], order: ['download', 'choose-root', 'check', 'minimize', 'close'] },
+      order: ['update', 'start', 'choose-root', 'speed-limit', 'shortcut', 'uninstall', 'check', 'verify', 'minimize',
+        'close'] },
+    { messages: [FIRST_RELEASE, NEEDS_DOWNLOAD],
+      order: ['download', 'choose-root', 'speed-limit', 'check', 'minimize', 'close'] },
   ];
   for (const c of cases) {
     await ctx.open();

@@ -108,6 +108,8 @@
   // sentence for the kind of failure and may open the technical text.
   var FAILURE_KINDS = [
     [/cancel/i, '操作已取消'],
+    // Before the network kinds: the player must fix the proxy, not the line.
+    [/proxy server.*requires authentication/i, '代理服务器需要身份验证'],
     [/SHA-256|digest|does not match the signed|exceeded the signed|wrong size|is missing or has/i, '文件校验失败'],
     [/temporarily unavailable|has no published release/i, '更新服务暂时不可用'],
     [/connect|could not be reached|request failed|stream read|WinHTTP|timed? ?out|network|resolve|TLS|certificate/i,
@@ -405,6 +407,21 @@
     showResult(message);
   }
 
+  // --- download speed limit ---
+  // The launcher says which limit is in force (at connect and after each
+  // choice); the control shows it and never guesses.
+  function onSpeedLimit(message) {
+    var value = String(message.mibPerSecond);
+    var select = $('speed-limit');
+    for (var i = 0; i < select.options.length; i += 1) {
+      if (select.options[i].value === value) select.value = value;
+    }
+    var failure = typeof message.message === 'string' ? message.message : '';
+    var note = $('speed-limit-note');
+    note.textContent = failure === '' ? '' : failure + '，本次运行仍按此限速';
+    note.hidden = failure === '';
+  }
+
   function onMessage(message) {
     if (!message || typeof message !== 'object') return;
     switch (message.type) {
@@ -416,6 +433,7 @@
       case 'shortcutResult': showResult(message); break;
       case 'gameUninstallResult': onUninstallResult(message); break;
       case 'installRootSelected': showInstallRoot(message.installRoot); break;
+      case 'speedLimit': onSpeedLimit(message); break;
       default: break;
     }
   }
@@ -500,6 +518,10 @@
       }
     });
   }
+  // Open at any time: a download under way follows a new choice at once.
+  $('speed-limit').addEventListener('change', function (e) {
+    send('setSpeedLimit:' + e.currentTarget.value);
+  });
   refreshControls();
   loadNews();
   document.addEventListener('contextmenu', function (e) { e.preventDefault(); });

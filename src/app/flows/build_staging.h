@@ -17,6 +17,7 @@
 
 #include "install/install_state.h"
 #include "net/download_rules.h"
+#include "net/rate_limit.h"
 #include "trust/manifest_payload.h"
 
 namespace kaldo {
@@ -72,6 +73,8 @@ struct StagingRequest {
   const StagingPlan* plan = nullptr;
   std::wstring install_root;
   std::wstring staging_dir;
+  // The player's speed limit for every body of the run; none when null.
+  net::RateLimit* pace = nullptr;
 };
 
 struct StagingResult {

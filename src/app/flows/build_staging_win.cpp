@@ -13,6 +13,7 @@
 #include "base/win_path.h"
 #include "net/download_session_win.h"
 #include "net/download_tree_win.h"
+#include "net/paced_transport.h"
 #include "net/installed_reuse.h"
 #include "net/patch_download_win.h"
 #include "net/verified_download_win.h"
@@ -279,8 +280,19 @@ class Stager {
 
 StagingResult stageBuild(const StagingRequest& request, const download::CancellationToken& token,
                          const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
-  download::DownloadSession session;
   download::DownloadTree folders;
+  if (!request.pace) {
+    download::DownloadSession session;
+    return Stager(session, folders, request, token, progress).run();
+  }
+  // The run's own WinHTTP transport, as the session would make it, with the
+  // pacer between it and every body.
+  const download::DownloadTimeouts timeouts;
+  http::WinHttpTransport network(
+      http::HttpTimeouts{timeouts.resolve_ms, timeouts.connect_ms, timeouts.send_ms, timeouts.receive_ms},
+      http::WinHttpTransport::Reuse::kSessionAndConnections);
+  net::PacedTransport paced(network, *request.pace);
+  download::DownloadSession session(paced, timeouts, steadyClock());
   return Stager(session, folders, request, token, progress).run();
 }
 

@@ -80,6 +80,7 @@ void runDownload(DownloadContext context, WorkerHost& host) noexcept {
     staging.plan = &plan;
     staging.install_root = root;
     staging.staging_dir = staging_dir;
+    staging.pace = context.pace;
     const StagingResult staged = stageBuild(
         staging, *context.token, [&host](std::uint64_t done, std::uint64_t total) { host.postProgress(done, total); });
     if (staged.status == download::DownloadStatus::Cancelled) {

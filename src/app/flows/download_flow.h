@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/flows/held_state.h"
+#include "net/rate_limit.h"
 
 namespace kaldo {
 
@@ -37,6 +38,9 @@ struct DownloadContext {
   HeldState held;
   std::optional<GameRepair> repair;  // absent for a download of the offered build
   std::shared_ptr<download::CancellationToken> token;
+  // The player's speed limit, which the page may change while the run goes
+  // on; it outlives the worker. None when null.
+  net::RateLimit* pace = nullptr;
 
   [[nodiscard]] const LauncherConfig& config() const { return *held.config; }
   [[nodiscard]] const Manifest& manifest() const { return *held.last_result.manifest; }

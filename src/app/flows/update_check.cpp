@@ -99,7 +99,10 @@ StatusView presentCheckOutcome(const std::optional<InstallState>& installed, con
     if (result.outcome == LatestOutcome::NoRelease) {
       return makeView(LauncherMode::Ready, "可以开始游戏", "当前渠道暂无发布版本", true, true);
     }
-    return makeView(LauncherMode::OfflineReady, "离线模式", "版本检查暂不可用，可启动已安装版本", true, true);
+    // A proxy that wants credentials is the player's to fix: say so, and still start.
+    const bool proxy_refused = result.failure == http::HttpFailure::kProxyAuthentication;
+    return makeView(LauncherMode::OfflineReady, "离线模式",
+                    proxy_refused ? result.message : std::string("版本检查暂不可用，可启动已安装版本"), true, true);
   }
   return makeView(LauncherMode::ServiceUnavailable, "服务暂不可用",
                   result.message.empty() ? std::string("无法获取可安装版本") : result.message, false, false);

@@ -8,6 +8,7 @@
 
 #include "base/process.h"
 #include "base/text.h"
+#include "config/speed_limit_setting.h"
 #include "trust/release_key.h"
 
 namespace kaldo {
@@ -42,8 +43,11 @@ LauncherApp::LauncherApp(HINSTANCE module, std::unique_ptr<WebView> view, Launch
       launcher_dir_(std::move(options.launcher_dir)),
       close_deadline_(options.close_deadline),
       clock_(options.clock != nullptr ? *options.clock : steadyClock()),
-      config_path_(joinPath(launcher_dir_, kLauncherConfigFileName)) {
+      config_path_(joinPath(launcher_dir_, kLauncherConfigFileName)),
+      download_pace_(clock_) {
   held_.last_result.outcome = LatestOutcome::InvalidResponse;
+  speed_limit_mib_ = readSpeedLimitSetting(launcher_dir_);
+  download_pace_.setBytesPerSecond(speed_limit_mib_ * kMebibyte);
 }
 
 LauncherApp::~LauncherApp() {
@@ -296,6 +300,8 @@ void LauncherApp::onNavigationCompleted(bool is_success) {
     return;
   }
   initial_check_started_ = true;
+  // The page starts at no limit: only a remembered one needs telling.
+  if (speed_limit_mib_ != 0) postPageMessage(speedLimitMessage(speed_limit_mib_, ""));
   startUpdateCheck();
 }
 
@@ -377,6 +383,10 @@ void LauncherApp::deliverPageMessage(std::string* text) {
 
 void LauncherApp::handleCommand(std::wstring_view command) {
   try {
+    if (const auto limit = parseSpeedLimitCommand(command)) {
+      setSpeedLimit(*limit);
+      return;
+    }
     const auto parsed = parsePageCommand(command);
     if (!parsed) return;
     if (dialogOpen() && refusedDuringDialog(*parsed)) return;

@@ -37,6 +37,7 @@
 #include "install/install_state.h"
 #include "net/download_rules.h"
 #include "net/manifest_client.h"
+#include "net/rate_limit.h"
 #include "trust/manifest_envelope.h"
 #include "update/update_operation.h"
 
@@ -191,6 +192,9 @@ class LauncherApp final : public WorkerHost {
   void beginVerify();
   // Both start with the held verified manifest and follow the busy rule.
   void beginStaging(bool verify);
+  // Applies a choice of the page at once (also to a download under way),
+  // keeps it for the next start and tells the page.
+  void setSpeedLimit(unsigned mebibytes_per_second);
   void repairPending();
   void startGame();
   // The game watch: started with the window; its finder reads the held state.
@@ -233,6 +237,11 @@ class LauncherApp final : public WorkerHost {
   int dialog_dismiss_ = 0;           // non-zero while a dialog is open
   HWND dialog_owner_ = nullptr;      // the window the open dialog belongs to
   bool close_after_dialog_ = false;  // a close came while it was open
+
+  // The download speed limit: set on the UI thread, read by the download's
+  // lanes; it outlives every worker.
+  net::RateLimit download_pace_;
+  unsigned speed_limit_mib_ = 0;  // UI thread: the choice in force
 
   mutable std::mutex state_mutex_;
   HeldState held_;

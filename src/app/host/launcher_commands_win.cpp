@@ -21,6 +21,7 @@
 #include "app/flows/uninstall_command.h"
 #include "app/flows/update_check.h"
 #include "app/flows/update_history_view.h"
+#include "config/speed_limit_setting.h"
 #include "install/game_process_win.h"
 #include "update/update_repair.h"
 
@@ -62,6 +63,7 @@ void LauncherApp::beginStaging(bool verify) {
       cancellation_ = token;
     }
     context.token = token;
+    context.pace = &download_pace_;
 
     const HeldState& held = context.held;
     std::string_view refusal;
@@ -96,6 +98,16 @@ void LauncherApp::beginStaging(bool verify) {
     // leaves the Downloading state, nothing stays busy or registered.
     failWorker(kWorkerNotStartedMessage);
   }
+}
+
+void LauncherApp::setSpeedLimit(unsigned mebibytes_per_second) {
+  // In force at once, for the download under way too, even if it cannot
+  // be kept: the player asked for it now.
+  speed_limit_mib_ = mebibytes_per_second;
+  download_pace_.setBytesPerSecond(mebibytes_per_second * kMebibyte);
+  std::string error;
+  if (writeSpeedLimitSetting(launcher_dir_, mebibytes_per_second, error)) error.clear();
+  postPageMessage(speedLimitMessage(mebibytes_per_second, error));
 }
 
 void LauncherApp::repairPending() {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "config/speed_limit_setting.h"
 
 namespace kaldo {
 namespace {
@@ -46,6 +47,21 @@ std::optional<PageCommand> parsePageCommand(std::wstring_view text) noexcept {
     if (text == kCommandTexts[i]) return static_cast<PageCommand>(i);
   }
   return std::nullopt;
+}
+
+std::optional<unsigned> parseSpeedLimitCommand(std::wstring_view text) noexcept {
+  constexpr std::wstring_view kPrefix = L"setSpeedLimit:";
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  text.remove_prefix(kPrefix.size());
+  // Digits only (the setting file's line end is no part of a command), and
+  // no more than the longest choice has.
+  char digits[2];
+  if (text.empty() || text.size() > sizeof digits) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] < L'0' || text[i] > L'9') return std::nullopt;
+    digits[i] = static_cast<char>(text[i]);
+  }
+  return parseSpeedLimitSetting(std::string_view(digits, text.size()));
 }
 
 StatusView checkingView() {
@@ -157,6 +173,14 @@ Json gameRunningMessage(bool running) {
   message["type"] = "gameRunning";
   message["running"] = running;
   return message;
+}
+
+Json speedLimitMessage(unsigned mebibytes_per_second, std::string_view message) {
+  Json out = Json::object();
+  out["type"] = "speedLimit";
+  out["mibPerSecond"] = mebibytes_per_second;
+  out["message"] = std::string(message);
+  return out;
 }
 
 std::string pathForPage(std::wstring_view path) noexcept {

@@ -62,6 +62,10 @@ enum class PageCommand : int {
 // Absent for every text that is not exactly one of the commands.
 [[nodiscard]] std::optional<PageCommand> parsePageCommand(std::wstring_view text) noexcept;
 
+// "setSpeedLimit:<MiB/s>" with one of the setting's choices (0 lifts the
+// limit) spelled as the setting file spells it; absent for anything else.
+[[nodiscard]] std::optional<unsigned> parseSpeedLimitCommand(std::wstring_view text) noexcept;
+
 // Fixed views posted by several flows.
 [[nodiscard]] StatusView checkingView();
 [[nodiscard]] StatusView downloadingView();
@@ -96,6 +100,9 @@ inline constexpr std::string_view kRecoveryPendingText =
                                   std::uint64_t download_bytes);
 // Whether the game the launcher started still runs.
 [[nodiscard]] Json gameRunningMessage(bool running);
+// The download speed limit in force, in MiB/s (0: none); message is "" or
+// why the choice could not be kept for the next start.
+[[nodiscard]] Json speedLimitMessage(unsigned mebibytes_per_second, std::string_view message);
 
 // The strict UTF-8 form of a path for a page message; "" when the path is
 // empty or holds an unpaired surrogate.

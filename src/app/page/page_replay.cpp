@@ -44,6 +44,8 @@ void PageReplay::remember(const Json& message) {
     if (isDownloading(state_)) progress_ = message;
   } else if (type == "gameRunning") {
     game_running_ = message;
+  } else if (type == "speedLimit") {
+    speed_limit_ = message;
   }
 }
 
@@ -57,7 +59,7 @@ std::vector<Json> PageReplay::replay() const {
   std::vector<Json> out;
   // The release before the state that shows it; progress after the state
   // that starts its bar.
-  for (const auto* kept : {&configuration_, &chosen_root_, &release_, &state_, &progress_, &game_running_}) {
+  for (const auto* kept : {&configuration_, &chosen_root_, &release_, &state_, &progress_, &game_running_, &speed_limit_}) {
     if (*kept) out.push_back(**kept);
   }
   return out;

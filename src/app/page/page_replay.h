@@ -2,7 +2,8 @@
 // What a page that connects (the first load or a reload) is told again at
 // once, so that it never waits on "正在连接启动器" for the next change: the
 // last configuration and chosen directory, the release on offer, the state
-// with the download's last progress, and whether the game runs. Results of
+// with the download's last progress, whether the game runs, and the speed
+// limit in force. Results of
 // single commands are not repeated. Pure; the host feeds it every message it
 // delivers, on one thread.
 
@@ -35,6 +36,7 @@ class PageReplay {
   std::optional<Json> settled_state_;
   std::optional<Json> progress_;
   std::optional<Json> game_running_;
+  std::optional<Json> speed_limit_;
 };
 
 }  // namespace kaldo

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher_fixture.h"
 #include "release_scene.h"
+#include "tls_launcher_fixture.h"
 #include "support/release_server_process.h"
 #include "support/signing.h"
 #include "support/skip.h"
@@ -23,11 +23,6 @@
 namespace kaldo::test {
 namespace {
 
-bool runningUnderWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 // Windows refuses a certificate with ERROR_WINHTTP_SECURE_FAILURE; Wine's
 // WinHTTP reports every refused certificate (root, expiry, name) as
 // ERROR_WINHTTP_SECURE_CHANNEL_ERROR.
@@ -35,43 +30,13 @@ unsigned long secureFailureError() {
   return runningUnderWine() ? ERROR_WINHTTP_SECURE_CHANNEL_ERROR : ERROR_WINHTTP_SECURE_FAILURE;
 }
 
-Json stateOf(const char* mode, const std::string& title, const std::string& detail, bool download) {
-  return Json{{"type", "state"},          {"mode", mode},          {"title", title},       {"detail", detail},
-              {"showDownload", download}, {"showUpdate", false},   {"showStart", false},   {"startEnabled", false},
-              {"showCancel", false}};
-}
+const Json kDownloadOffered = settledState("DownloadRequired", "准备下载", "可安装版本 1.2.3", true);
 
-const Json kDownloadOffered = stateOf("DownloadRequired", "准备下载", "可安装版本 1.2.3", true);
+Json serviceUnavailable(const std::string& detail) { return settledState("ServiceUnavailable", "服务暂不可用", detail, false); }
+Json downloadError(const std::string& detail) { return settledState("Error", "操作未完成", detail, false); }
 
-Json serviceUnavailable(const std::string& detail) { return stateOf("ServiceUnavailable", "服务暂不可用", detail, false); }
-Json downloadError(const std::string& detail) { return stateOf("Error", "操作未完成", detail, false); }
-
-class HttpsFlowTest : public LauncherFixture {
+class HttpsFlowTest : public TlsLauncherFixture {
  protected:
-  // One authority for the whole program: under Wine a root added after the
-  // process's first certificate check is not trusted by that process.
-  static void SetUpTestSuite() {
-    certificates_ = new TestCertificates();
-    if (certificates_->ok()) root_ = new TrustedRoot(certificates_->rootDer());
-  }
-  static void TearDownTestSuite() {
-    delete root_;
-    delete certificates_;
-    root_ = nullptr;
-    certificates_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!builtInKeyIsDevelopmentKey()) {
-      KALDO_SKIP_BECAUSE("the built-in release key is not the development key: test builds cannot be verified");
-    }
-    ASSERT_TRUE(root_ != nullptr && root_->added()) << "no trusted test root";
-  }
-
-  static ServerCertificate certificate(const char* role) { return certificates_->server(role); }
-
-  std::wstring root() const { return dir_->sub(L"Game"); }
-
   // The release server over https with the given certificate, publishing a
   // small build; extra arguments go to the server.
   std::unique_ptr<ReleaseServerProcess> releaseServer(const char* role, const std::wstring& extra_args = L"") {
@@ -81,30 +46,7 @@ class HttpsFlowTest : public LauncherFixture {
     return server;
   }
 
-  // A fresh launcher folder configured for base_url; the first load's check.
-  Json checkAgainst(const std::string& base_url, bool allow_http_localhost = false) {
-    restart();
-    writeFile(dir_->sub(L"launcher-config.json"), launcherConfigText(base_url, root(), allow_http_localhost));
-    startAndLoad();
-    const auto posted = messages();
-    return posted.empty() ? Json() : posted.back();
-  }
-
-  // The page's last message after startDownload.
-  Json downloadUntilEnd() {
-    view_->clearPosted();
-    send(L"startDownload");
-    settle();
-    const auto posted = messages();
-    return posted.empty() ? Json() : posted.back();
-  }
-
-  static TestCertificates* certificates_;
-  static TrustedRoot* root_;
 };
-
-TestCertificates* HttpsFlowTest::certificates_ = nullptr;
-TrustedRoot* HttpsFlowTest::root_ = nullptr;
 
 TEST_F(HttpsFlowTest, RefusedCertificatesEndTheCheckAndTheDownloadWithTheirTexts) {
   const std::string check_error = "HTTP request failed with Windows error " + std::to_string(secureFailureError());

@@ -109,6 +109,8 @@ TEST(PageMessages, OtherMessagesHaveTheirExactShapes) {
   EXPECT_EQ(compact(releaseMessage("1.0.0", "1.1.0", 5000000000ull)),
             "{\"downloadBytes\":5000000000,\"installedVersion\":\"1.0.0\",\"type\":\"release\",\"version\":\"1.1.0\"}");
   EXPECT_EQ(compact(gameRunningMessage(true)), "{\"running\":true,\"type\":\"gameRunning\"}");
+  EXPECT_EQ(compact(speedLimitMessage(20, "无法保存限速设置")),
+            "{\"message\":\"无法保存限速设置\",\"mibPerSecond\":20,\"type\":\"speedLimit\"}");
 }
 
 TEST(PageMessages, UnconvertiblePathsBecomeEmptyText) {
@@ -151,6 +153,38 @@ TEST(PageCommands, OnlyTheExactTenCommandsMatch) {
   }
   // An embedded NUL makes the text longer than the command.
   EXPECT_EQ(parsePageCommand(std::wstring_view(L"close\0", 6)), std::nullopt);
+}
+
+TEST(PageCommands, TheSpeedLimitCommandCarriesExactlyOneOfTheChoices) {
+  struct Case {
+    std::wstring text;
+    std::optional<unsigned> limit;
+  } cases[] = {
+      {L"setSpeedLimit:0", 0u},
+      {L"setSpeedLimit:1", 1u},
+      {L"setSpeedLimit:2", 2u},
+      {L"setSpeedLimit:5", 5u},
+      {L"setSpeedLimit:10", 10u},
+      {L"setSpeedLimit:20", 20u},
+      // Near misses.
+      {L"setSpeedLimit:3", std::nullopt},
+      {L"setSpeedLimit:05", std::nullopt},
+      {L"setSpeedLimit:100", std::nullopt},
+      {L"setSpeedLimit:-1", std::nullopt},
+      {L"setSpeedLimit:", std::nullopt},
+      {L"setSpeedLimit", std::nullopt},
+      {L"setSpeedLimit: 5", std::nullopt},
+      {L"setSpeedLimit:5\n", std::nullopt},
+      {L"setspeedlimit:5", std::nullopt},
+      {L"setSpeedLimit:\xFF15", std::nullopt},  // a full-width digit
+      {std::wstring(L"setSpeedLimit:5\0", 16), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.text.size());
+    EXPECT_EQ(parseSpeedLimitCommand(c.text), c.limit);
+    // Never one of the other commands either.
+    EXPECT_EQ(parsePageCommand(c.text), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ std::vector<std::string> summary(const PageReplay& replay) {
     if (line == "configuration" || line == "installRootSelected") line += ":" + m["installRoot"].get<std::string>();
     if (line == "gameRunning") line += m["running"].get<bool>() ? ":true" : ":false";
     if (line == "release") line += ":" + m["version"].get<std::string>();
+    if (line == "speedLimit") line += ":" + std::to_string(m["mibPerSecond"].get<unsigned>());
     out.push_back(line);
   }
   return out;
@@ -64,6 +65,9 @@ TEST(PageReplay, ALateComerGetsTheLatestOfEachKindInOrder) {
       {"the game's last word comes last",
        {gameRunningMessage(true), state(LauncherMode::Ready), gameRunningMessage(false)},
        {"state:Ready", "gameRunning:false"}},
+      {"a reloaded page shows the speed limit in force, the last one chosen",
+       {speedLimitMessage(2, ""), state(LauncherMode::Downloading), speedLimitMessage(0, "无法保存限速设置")},
+       {"state:Downloading", "speedLimit:0"}},
       {"results of single commands are not repeated",
        {state(LauncherMode::Ready), shortcutResultMessage(true, "ok"), gameUninstallResultMessage(false, "no"),
         Json::array(), Json::object(), Json{{"type", 3}}},
