@@ -69,7 +69,7 @@ bool scan(const tree::Node& dir, std::string& error) {
 
 class Remover {
  public:
-  explicit Remover(const tree::Node& root) : root_(root) {}
+  explicit Remover(const tree::Node& root, HeldFileRetry* held = nullptr) : root_(root), held_(held ? held : &own_) {}
 
   // Deletes one listed entry of dir and everything below it, children first.
   bool removeEntry(const tree::Node& dir, const tree::Child& child) {
@@ -119,18 +119,19 @@ class Remover {
   // one held past the bounds fails with today's Win32 message.
   tree::Opened openForRemoval(const tree::Node& dir, const std::wstring& name) {
     return retryWhileHeld(
-        &held_, dir.path + L"\\" + name, [&] { return tree::openChild(dir, name, tree::kRemove); },
+        held_, dir.path + L"\\" + name, [&] { return tree::openChild(dir, name, tree::kRemove); },
         [&](const tree::Opened& opened) { return tree::isHeldAt(dir, name, opened.failure); });
   }
 
   tree::Failure removeOpened(tree::Node& node) {
     return retryWhileHeld(
-        &held_, node.path, [&] { return tree::remove(node, root_); },
+        held_, node.path, [&] { return tree::remove(node, root_); },
         [&](const tree::Failure& failed) { return tree::isHeld(node, failed); });
   }
 
   const tree::Node& root_;
-  HeldFileRetry held_;
+  HeldFileRetry own_;
+  HeldFileRetry* held_;
   std::uint64_t deleted_ = 0;
   std::string error_;
 };
@@ -163,7 +164,7 @@ RemovalResult failure(std::uint64_t deleted_files, std::string message) {
   return result;
 }
 
-RemovalResult removeContent(const std::wstring& root_path) {
+RemovalResult removeContent(const std::wstring& root_path, HeldFileRetry* held) {
   const std::wstring normal = winpath::lexicallyNormal(root_path);
   if (!isSafeLocalDirectory(normal)) return failure(0, "install root is not a safe local fixed-volume directory");
   tree::Opened root = tree::openRoot(normal);
@@ -183,7 +184,7 @@ RemovalResult removeContent(const std::wstring& root_path) {
   if (!tree::listChildren(*root.node, children).ok())
     return failure(0, "install root could not be enumerated; no files were deleted");
 
-  Remover remover(*root.node);
+  Remover remover(*root.node, held);
   std::vector<const tree::Child*> markers;
   for (const auto& child : children) {
     // Windows names ignore case: any spelling of the marker stays until last.
@@ -259,9 +260,9 @@ bool containsOnlyManifestCache(const std::wstring& root) noexcept {
   }
 }
 
-RemovalResult removeInstallContent(const std::wstring& root) noexcept {
+RemovalResult removeInstallContent(const std::wstring& root, HeldFileRetry* held) noexcept {
   try {
-    return removeContent(root);
+    return removeContent(root, held);
   } catch (...) {
     RemovalResult result;
     result.message = "install content could not be deleted";

@@ -27,8 +27,9 @@ class DownloadTree {
  public:
   // A staged file, partial file or installed copy that another program (a
   // virus scanner looking at what was just written) holds for a moment is
-  // waited for, within the bounds of base/held_file_retry.h for the run.
-  DownloadTree() noexcept { tree_.waitForHeldFiles(&held_); }
+  // waited for, within the bounds of base/held_file_retry.h for the run, or
+  // through held (which must outlive the tree) when one is given.
+  explicit DownloadTree(HeldFileRetry* held = nullptr) noexcept { tree_.waitForHeldFiles(held ? held : &held_); }
   DownloadTree(const DownloadTree&) = delete;
   DownloadTree& operator=(const DownloadTree&) = delete;
 

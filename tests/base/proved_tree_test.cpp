@@ -12,7 +12,6 @@
 #include "base/held_file_retry.h"
 #include "support/file_holder.h"
 #include "support/links.h"
-#include "support/recording_clock.h"
 #include "support/skip.h"
 #include "support/temp_dir.h"
 
@@ -251,18 +250,12 @@ TEST_F(ProvedTreeTest, WaitsForAFileAnotherProgramHoldsAndFailsAsHeldPastTheBoun
       SCOPED_TRACE("released once the tree says it waits");
       test::FileHolder holder;
       ASSERT_TRUE(holder.hold({held}));
-      std::vector<std::wstring> told;
-      HeldFileRetry retry(steadyClock(), {}, [&](const std::wstring& path) {
-        told.push_back(path);
-        holder.release();
-      });
-      tree_.waitForHeldFiles(&retry);
+      test::ReleasingWait wait(holder);
+      tree_.waitForHeldFiles(&wait.retry());
       const tree::Failure done = c.call(tree_);
       tree_.waitForHeldFiles(nullptr);
       EXPECT_TRUE(done.ok()) << tree::reasonText(done);
-      ASSERT_FALSE(told.empty());
-      EXPECT_TRUE(told.front() == held) << std::string(told.front().begin(), told.front().end());
-      EXPECT_EQ(told.back(), L"");
+      EXPECT_EQ(wait.told(), (std::vector<std::wstring>{held, L""}));
       EXPECT_EQ(fileExists(root_ + L"\\" + (c.after ? c.after : L"data\\a.pak")), c.after != nullptr);
       DeleteFileW((root_ + L"\\moved\\a.pak").c_str());
     }
@@ -271,8 +264,8 @@ TEST_F(ProvedTreeTest, WaitsForAFileAnotherProgramHoldsAndFailsAsHeldPastTheBoun
       writeFile(held, "aaa");
       test::FileHolder holder;
       ASSERT_TRUE(holder.hold({held}));
-      test::RecordingClock clock;
-      HeldFileRetry retry(clock);
+      test::InstantWait spent;
+      HeldFileRetry& retry = spent.retry();
       tree_.waitForHeldFiles(&retry);
       const tree::Failure failed = c.call(tree_);
       tree_.waitForHeldFiles(nullptr);
@@ -307,13 +300,13 @@ TEST_F(ProvedTreeTest, WaitsForNothingThatNoOtherProgramHolds) {
       std::printf("[  SKIP    ] %s: %s\n", c.name, link_reason.c_str());
       continue;
     }
-    test::RecordingClock clock;
-    HeldFileRetry retry(clock);
+    test::InstantWait spent;
+    HeldFileRetry& retry = spent.retry();
     tree_.waitForHeldFiles(&retry);
     const tree::Failure failed = c.call(tree_);
     tree_.waitForHeldFiles(nullptr);
     EXPECT_EQ(failed.kind, c.kind) << tree::reasonText(failed);
-    EXPECT_TRUE(clock.sleeps().empty());
+    EXPECT_TRUE(spent.sleeps().empty());
   }
   expectOutsideUnchanged();
 

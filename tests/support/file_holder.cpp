@@ -56,4 +56,10 @@ void FileHolder::release() {
   release_.reset();
 }
 
+ReleasingWait::ReleasingWait(FileHolder& holder)
+    : retry_(steadyClock(), {}, [this, &holder](const std::wstring& path) {
+        told_.push_back(path);
+        holder.release();
+      }) {}
+
 }  // namespace kaldo::test

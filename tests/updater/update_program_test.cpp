@@ -46,14 +46,6 @@ constexpr const wchar_t* kHeldFileBoundVariable = L"KALDO_TEST_HELD_FILE_BOUND_M
 
 std::string narrow(const std::wstring& text) { return wideToUtf8(text).value_or("?"); }
 
-bool waitFor(const std::function<bool()>& done, DWORD timeout_ms) {
-  const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-  while (!done()) {
-    if (GetTickCount64() > deadline) return false;
-    Sleep(20);
-  }
-  return true;
-}
 
 // Every file below dir with its bytes, links not followed.
 std::map<std::wstring, std::string> filesBelowNoFollow(const std::wstring& dir) {
@@ -549,7 +541,7 @@ TEST_F(UpdateProgramTest, WaitsForFilesAnotherProgramHoldsAndRollsBackOnlyPastTh
     // The first file the apply moves in is the first one it waits for.
     const std::string waited_line = "operation=wait-held-file source_role=held source=\"" + narrow(held.front()) + "\"";
     if (c.release_once_waited) {
-      const bool told = waitFor([&] { return readFile(log).find(waited_line) != std::string::npos; }, 60000);
+      const bool told = waitUntil([&] { return readFile(log).find(waited_line) != std::string::npos; }, 60000);
       holder.release();
       ASSERT_TRUE(told) << "the update program did not say it waits: " << readFile(log);
     }
