@@ -18,6 +18,7 @@
 #include "base/win_path.h"
 #include "install/install_store.h"
 #include "support/file_holder.h"
+#include "support/fixture_drives.h"
 #include "support/links.h"
 #include "support/process.h"
 #include "support/skip.h"
@@ -139,6 +140,10 @@ class UpdateProgramTest : public UpdaterFixture {
   }
   std::wstring stagedGame() const { return stagingDirFor(root_, new_.build_id) + L"\\Kaldo.exe"; }
 
+  // The launcher's own hand-off (launchUpdateHelper) from the stand-in
+  // launcher copied to launcher: ready, and the newer build applied.
+  void launcherHandsOffAndTheBuildIsApplied(const std::wstring& launcher);
+
   UpdateOperation operation(const std::string& id) {
     auto loaded = loadOperation(operationPath(id));
     for (int i = 0; i < 50 && !loaded.ok; ++i) {
@@ -228,10 +233,29 @@ TEST_F(UpdateProgramTest, AGameThatCannotStartIsRecordedWithExitCode21) {
 TEST_F(UpdateProgramTest, TheLaunchersOwnHandOffStartsItAndTheBuildIsApplied) {
   install(old_);
   stage(new_);
-  const std::wstring envelope = writeEnvelope(signedEnvelope(payloadOf(new_)));
   // The launcher refuses to hand off from a folder it cannot prove local and
   // link-free, which the build folder on Wine's Z: drive may not be.
-  launcher_program_ = temp_.sub(L"launcher\\KaldoLauncher.exe");
+  launcherHandsOffAndTheBuildIsApplied(temp_.sub(L"launcher\\KaldoLauncher.exe"));
+}
+
+// Every drive under Wine has a root that is a mount point: the walks start
+// there, so that a launcher and an install root on such a drive hand off and
+// apply as on C:.
+TEST_F(UpdateProgramTest, ALauncherAndAnInstallRootOnAMountPointDriveHandOffAndApply) {
+  std::string reason;
+  const std::wstring base = mountPointDriveFolder(reason);
+  if (base.empty()) KALDO_SKIP_BECAUSE(reason);
+  const TempDir drive(base);
+  ASSERT_FALSE(drive.path().empty());
+  root_ = drive.sub(L"Kaldo");
+  install(old_);
+  stage(new_);
+  launcherHandsOffAndTheBuildIsApplied(drive.sub(L"launcher\\KaldoLauncher.exe"));
+}
+
+void UpdateProgramTest::launcherHandsOffAndTheBuildIsApplied(const std::wstring& launcher) {
+  const std::wstring envelope = writeEnvelope(signedEnvelope(payloadOf(new_)));
+  launcher_program_ = launcher;
   writeFile(launcher_program_, readFile(builtProgram(L"kaldo-test-launcher.exe")));
   const auto run = handOff(L"-", L"-", L"launcher:" + envelope, L"build-old");
   ASSERT_NE(run.output.find("ready"), std::string::npos) << run.output;
