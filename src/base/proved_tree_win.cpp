@@ -541,7 +541,8 @@ Failure ProvedTree::move(Node& node, std::wstring_view to, bool replace_existing
     }
     const bool replace_by_path = replace_existing && sharingBindsEveryProcess();
     const Failure moved = untilReleased(
-        held_, [&] { return pathOf(from); }, [&] { return tree::move(node, *state_->root, *folder, name, replace_by_path); },
+        held_, [&] { return pathOf(from); },
+        [&] { return tree::move(node, *state_->root, *folder, name, replace_by_path); },
         [&](const Failure& f) { return isHeld(node, f); });
     if (moved.kind == Refusal::kExists && replace_existing && !replace_by_path) return replaceAside(node, to);
     return moved;
