@@ -311,13 +311,17 @@ Opened ProvedTree::open(std::wstring_view place, OpenMode mode) noexcept {
   try {
     if (!state_) return refused(Refusal::kSystem, ERROR_INVALID_HANDLE);
     if (place.empty()) return refused(Refusal::kBadName);
-    const Reached reached = state_->reachLocked(parentPlace(place), false);
-    if (!reached.folder) return Opened{std::nullopt, reached.failure};
-    const Node& folder = *reached.folder;
+    // Each attempt proves the way again: a wait is time for a swap.
     const std::wstring_view name = namePart(place);
+    Folder folder;
     return untilReleased(
-        held_, [&] { return pathOf(place); }, [&] { return openChild(folder, name, mode); },
-        [&](const Failure& f) { return isHeldAt(folder, name, f); });
+        held_, [&] { return pathOf(place); },
+        [&] {
+          const Reached reached = state_->reachLocked(parentPlace(place), false);
+          folder = reached.folder;
+          return folder ? openChild(*folder, name, mode) : Opened{std::nullopt, reached.failure};
+        },
+        [&](const Failure& f) { return folder && isHeldAt(*folder, name, f); });
   } catch (...) {
     return refused(Refusal::kSystem, ERROR_OUTOFMEMORY);
   }
@@ -327,13 +331,16 @@ Opened ProvedTree::openForWriting(std::wstring_view place, bool create_folders) 
   try {
     if (!state_) return refused(Refusal::kSystem, ERROR_INVALID_HANDLE);
     if (place.empty()) return refused(Refusal::kBadName);
-    const Reached reached = state_->reachLocked(parentPlace(place), create_folders);
-    if (!reached.folder) return Opened{std::nullopt, reached.failure};
-    const Node& folder = *reached.folder;
     const std::wstring_view name = namePart(place);
+    Folder folder;
     return untilReleased(
-        held_, [&] { return pathOf(place); }, [&] { return openFileForWriting(folder, name); },
-        [&](const Failure& f) { return isHeldAt(folder, name, f); });
+        held_, [&] { return pathOf(place); },
+        [&] {
+          const Reached reached = state_->reachLocked(parentPlace(place), create_folders);
+          folder = reached.folder;
+          return folder ? openFileForWriting(*folder, name) : Opened{std::nullopt, reached.failure};
+        },
+        [&](const Failure& f) { return folder && isHeldAt(*folder, name, f); });
   } catch (...) {
     return refused(Refusal::kSystem, ERROR_OUTOFMEMORY);
   }
@@ -529,21 +536,23 @@ Failure ProvedTree::move(Node& node, std::wstring_view to, bool replace_existing
     if (!state_) return failure(Refusal::kSystem, ERROR_INVALID_HANDLE);
     const std::wstring_view name = namePart(to);
     if (to.empty() || !winpath::isPlainChildName(name)) return failure(Refusal::kBadName);
-    Folder folder;
-    std::wstring from;
-    {
-      State::Lock lock(state_->lock);
-      if (const Failure own = state_->proveOwnWay(node, from); !own.ok()) return own;
-      if (node.isDirectory()) state_->forget(keyOf(from));
-      Reached reached = state_->reach(parentPlace(to), create_folders);
-      if (!reached.folder) return reached.failure;
-      folder = std::move(reached.folder);
-    }
     const bool replace_by_path = replace_existing && sharingBindsEveryProcess();
+    std::wstring from;
+    // Each attempt proves both ways again: a wait is time for a swap.
+    const auto attempt = [&]() -> Failure {
+      Folder folder;
+      {
+        State::Lock lock(state_->lock);
+        if (const Failure own = state_->proveOwnWay(node, from); !own.ok()) return own;
+        if (node.isDirectory()) state_->forget(keyOf(from));
+        Reached reached = state_->reach(parentPlace(to), create_folders);
+        if (!reached.folder) return reached.failure;
+        folder = std::move(reached.folder);
+      }
+      return tree::move(node, *state_->root, *folder, name, replace_by_path);
+    };
     const Failure moved = untilReleased(
-        held_, [&] { return pathOf(from); },
-        [&] { return tree::move(node, *state_->root, *folder, name, replace_by_path); },
-        [&](const Failure& f) { return isHeld(node, f); });
+        held_, [&] { return pathOf(from); }, attempt, [&](const Failure& f) { return isHeld(node, f); });
     if (moved.kind == Refusal::kExists && replace_existing && !replace_by_path) return replaceAside(node, to);
     return moved;
   } catch (...) {
@@ -601,14 +610,16 @@ Failure ProvedTree::remove(Node& node) noexcept {
   try {
     if (!state_) return failure(Refusal::kSystem, ERROR_INVALID_HANDLE);
     std::wstring from;
-    {
-      State::Lock lock(state_->lock);
-      if (const Failure own = state_->proveOwnWay(node, from); !own.ok()) return own;
-      if (node.isDirectory()) state_->forget(keyOf(from));
-    }
+    const auto attempt = [&]() -> Failure {
+      {
+        State::Lock lock(state_->lock);
+        if (const Failure own = state_->proveOwnWay(node, from); !own.ok()) return own;
+        if (node.isDirectory()) state_->forget(keyOf(from));
+      }
+      return tree::remove(node, *state_->root);
+    };
     return untilReleased(
-        held_, [&] { return pathOf(from); }, [&] { return tree::remove(node, *state_->root); },
-        [&](const Failure& f) { return isHeld(node, f); });
+        held_, [&] { return pathOf(from); }, attempt, [&](const Failure& f) { return isHeld(node, f); });
   } catch (...) {
     return failure(Refusal::kSystem, ERROR_OUTOFMEMORY);
   }
