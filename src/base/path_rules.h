@@ -26,12 +26,14 @@ namespace kaldo {
 // Absolute, and its volume is a local fixed disk (not a share, removable,
 // optical or RAM disk).
 [[nodiscard]] bool isOnLocalFixedVolume(const std::wstring& path) noexcept;
-// base is an existing directory that is no reparse point, target lies at or
+// base is an existing directory that is no reparse point (or a drive's root,
+// which may be a mount point: the walk starts there), target lies at or
 // below it, and no element from base down to target is a reparse point. A
 // missing element ends the walk: true unless must_exist.
 [[nodiscard]] bool isReparseFreeBelow(const std::wstring& base, const std::wstring& target, bool must_exist) noexcept;
 // isReparseFreeBelow from the volume path (GetVolumePathNameW) of an
-// absolute path; a volume mounted into a folder fails at its mount point.
+// absolute path; a drive's root is where it starts, whatever its attributes,
+// but a volume mounted into a folder fails at its mount point.
 [[nodiscard]] bool isReparseFreeFromVolumeRoot(const std::wstring& path, bool must_exist) noexcept;
 // Usable as the game install root: absolute, not a volume root, a non-empty
 // last name not ending in ".update" (exact case), on a local fixed disk,

@@ -57,8 +57,19 @@ bool isFixedDrive(const std::wstring& volume_path) { return GetDriveTypeW(volume
 
 bool isOwnRootPath(const std::wstring& normal) { return normal == winpath::rootPath(normal); }
 
+// The walk starts at base: an ordinary directory, or a drive's root that is
+// a mount point itself (every drive under Wine), which is where the drive
+// begins, not a link on the way. A volume mounted into a folder is no drive
+// root and stays refused at its mount point.
+bool isWalkStart(const std::wstring& base) {
+  const DWORD attributes = attributesOf(base);
+  if (isOrdinaryDirectoryAttributes(attributes)) return true;
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         winpath::isDriveRoot(winpath::lexicallyNormal(base));
+}
+
 bool reparseFreeBelow(const std::wstring& base, const std::wstring& target, bool must_exist) {
-  if (!isOrdinaryDirectoryAttributes(attributesOf(base))) return false;
+  if (!isWalkStart(base)) return false;
   const std::wstring normal_base = winpath::lexicallyNormal(base);
   const std::wstring relative = relativeIgnoringDriveCase(winpath::lexicallyNormal(target), normal_base);
   if (!namesPlaceBelow(relative)) return false;

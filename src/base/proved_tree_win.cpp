@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/file_sha256.h"
+#include "base/held_file_retry.h"
 #include "base/tree_walk_detail_win.h"
 #include "base/win_path.h"
 
@@ -155,6 +156,23 @@ std::wstring_view namePart(std::wstring_view place) {
   return slash == std::wstring_view::npos ? place : place.substr(slash + 1);
 }
 
+Failure failureOf(const Opened& opened) { return opened.failure; }
+Failure failureOf(const Failure& failed) { return failed; }
+void markHeld(Opened& opened) { opened.failure.kind = Refusal::kHeld; }
+void markHeld(Failure& failed) { failed.kind = Refusal::kHeld; }
+
+// Runs attempt once, and while another program's hold explains its failure
+// (is_held) again through retry; a failure still held then is kHeld.
+// The path, for the wait's report, is formed only when there is a wait.
+template <typename PathOf, typename Attempt, typename IsHeld>
+auto untilReleased(HeldFileRetry* retry, PathOf path_of, Attempt attempt, IsHeld is_held) {
+  auto result = attempt();
+  if (!retry || !is_held(failureOf(result))) return result;
+  result = retryWhileHeld(retry, path_of(), attempt, [&](const auto& r) { return is_held(failureOf(r)); });
+  if (is_held(failureOf(result))) markHeld(result);
+  return result;
+}
+
 }  // namespace
 
 struct ProvedTree::State {
@@ -293,9 +311,17 @@ Opened ProvedTree::open(std::wstring_view place, OpenMode mode) noexcept {
   try {
     if (!state_) return refused(Refusal::kSystem, ERROR_INVALID_HANDLE);
     if (place.empty()) return refused(Refusal::kBadName);
-    const Reached reached = state_->reachLocked(parentPlace(place), false);
-    if (!reached.folder) return Opened{std::nullopt, reached.failure};
-    return openChild(*reached.folder, namePart(place), mode);
+    // Each attempt proves the way again: a wait is time for a swap.
+    const std::wstring_view name = namePart(place);
+    Folder folder;
+    return untilReleased(
+        held_, [&] { return pathOf(place); },
+        [&] {
+          const Reached reached = state_->reachLocked(parentPlace(place), false);
+          folder = reached.folder;
+          return folder ? openChild(*folder, name, mode) : Opened{std::nullopt, reached.failure};
+        },
+        [&](const Failure& f) { return folder && isHeldAt(*folder, name, f); });
   } catch (...) {
     return refused(Refusal::kSystem, ERROR_OUTOFMEMORY);
   }
@@ -305,9 +331,16 @@ Opened ProvedTree::openForWriting(std::wstring_view place, bool create_folders) 
   try {
     if (!state_) return refused(Refusal::kSystem, ERROR_INVALID_HANDLE);
     if (place.empty()) return refused(Refusal::kBadName);
-    const Reached reached = state_->reachLocked(parentPlace(place), create_folders);
-    if (!reached.folder) return Opened{std::nullopt, reached.failure};
-    return openFileForWriting(*reached.folder, namePart(place));
+    const std::wstring_view name = namePart(place);
+    Folder folder;
+    return untilReleased(
+        held_, [&] { return pathOf(place); },
+        [&] {
+          const Reached reached = state_->reachLocked(parentPlace(place), create_folders);
+          folder = reached.folder;
+          return folder ? openFileForWriting(*folder, name) : Opened{std::nullopt, reached.failure};
+        },
+        [&](const Failure& f) { return folder && isHeldAt(*folder, name, f); });
   } catch (...) {
     return refused(Refusal::kSystem, ERROR_OUTOFMEMORY);
   }
@@ -503,18 +536,23 @@ Failure ProvedTree::move(Node& node, std::wstring_view to, bool replace_existing
     if (!state_) return failure(Refusal::kSystem, ERROR_INVALID_HANDLE);
     const std::wstring_view name = namePart(to);
     if (to.empty() || !winpath::isPlainChildName(name)) return failure(Refusal::kBadName);
-    Folder folder;
-    {
-      State::Lock lock(state_->lock);
-      std::wstring from;
-      if (const Failure own = state_->proveOwnWay(node, from); !own.ok()) return own;
-      if (node.isDirectory()) state_->forget(keyOf(from));
-      Reached reached = state_->reach(parentPlace(to), create_folders);
-      if (!reached.folder) return reached.failure;
-      folder = std::move(reached.folder);
-    }
     const bool replace_by_path = replace_existing && sharingBindsEveryProcess();
-    const Failure moved = tree::move(node, *state_->root, *folder, name, replace_by_path);
+    std::wstring from;
+    // Each attempt proves both ways again: a wait is time for a swap.
+    const auto attempt = [&]() -> Failure {
+      Folder folder;
+      {
+        State::Lock lock(state_->lock);
+        if (const Failure own = state_->proveOwnWay(node, from); !own.ok()) return own;
+        if (node.isDirectory()) state_->forget(keyOf(from));
+        Reached reached = state_->reach(parentPlace(to), create_folders);
+        if (!reached.folder) return reached.failure;
+        folder = std::move(reached.folder);
+      }
+      return tree::move(node, *state_->root, *folder, name, replace_by_path);
+    };
+    const Failure moved = untilReleased(
+        held_, [&] { return pathOf(from); }, attempt, [&](const Failure& f) { return isHeld(node, f); });
     if (moved.kind == Refusal::kExists && replace_existing && !replace_by_path) return replaceAside(node, to);
     return moved;
   } catch (...) {
@@ -571,13 +609,17 @@ Failure ProvedTree::link(const Node& file, std::wstring_view place) noexcept {
 Failure ProvedTree::remove(Node& node) noexcept {
   try {
     if (!state_) return failure(Refusal::kSystem, ERROR_INVALID_HANDLE);
-    {
-      State::Lock lock(state_->lock);
-      std::wstring from;
-      if (const Failure own = state_->proveOwnWay(node, from); !own.ok()) return own;
-      if (node.isDirectory()) state_->forget(keyOf(from));
-    }
-    return tree::remove(node, *state_->root);
+    std::wstring from;
+    const auto attempt = [&]() -> Failure {
+      {
+        State::Lock lock(state_->lock);
+        if (const Failure own = state_->proveOwnWay(node, from); !own.ok()) return own;
+        if (node.isDirectory()) state_->forget(keyOf(from));
+      }
+      return tree::remove(node, *state_->root);
+    };
+    return untilReleased(
+        held_, [&] { return pathOf(from); }, attempt, [&](const Failure& f) { return isHeld(node, f); });
   } catch (...) {
     return failure(Refusal::kSystem, ERROR_OUTOFMEMORY);
   }
@@ -595,6 +637,12 @@ Failure ProvedTree::remove(std::wstring_view place) noexcept {
   } catch (...) {
     return failure(Refusal::kSystem, ERROR_OUTOFMEMORY);
   }
+}
+
+HeldFileRetry* ProvedTree::waitForHeldFiles(HeldFileRetry* retry) noexcept {
+  HeldFileRetry* before = held_;
+  held_ = retry;
+  return before;
 }
 
 void ProvedTree::release(std::wstring_view place) noexcept {

@@ -32,6 +32,10 @@
 #include "base/file_io.h"
 #include "base/tree_walk_win.h"
 
+namespace kaldo {
+class HeldFileRetry;
+}
+
 namespace kaldo::tree {
 
 // Its attributes and size only: asks for no data access, so that a file held
@@ -136,6 +140,13 @@ class ProvedTree {
   // place but the root), so that they may be renamed or deleted.
   void release(std::wstring_view place) noexcept;
 
+  // From now on an open, write open, move or removal that another program
+  // blocks (tree::isHeldAt) is tried again through retry, which must outlive
+  // its use here, and fails as kHeld once its bounds are spent; null fails
+  // such a call at once, as a fresh tree does. Kept across open(root).
+  // Returns the retry set before. Set it before the tree is shared.
+  HeldFileRetry* waitForHeldFiles(HeldFileRetry* retry) noexcept;
+
  private:
   [[nodiscard]] Failure writeDurablyStepped(std::wstring_view place, std::string_view bytes, bool create_folders,
                                             DurableWriteStep& step) noexcept;
@@ -144,6 +155,7 @@ class ProvedTree {
 
   struct State;
   std::unique_ptr<State> state_;
+  HeldFileRetry* held_ = nullptr;
 };
 
 }  // namespace kaldo::tree

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/held_file_retry.h"
 #include "base/tree_walk_detail_win.h"
 #include "base/win_path.h"
 
@@ -149,6 +150,8 @@ std::string reasonText(const Failure& failure) {
       return "it landed behind a link and could not be moved back";
     case Refusal::kTooLarge:
       return "it is too large";
+    case Refusal::kHeld:
+      return "another program holds it (Win32 " + std::to_string(failure.code) + ")";
     case Refusal::kSystem:
       break;
   }
@@ -165,7 +168,10 @@ Opened openRoot(const std::wstring& path) noexcept {
     }
     Opened opened = describe(std::move(handle));
     if (!opened.ok()) return opened;
-    if (opened.node->attributes & FILE_ATTRIBUTE_REPARSE_POINT) return refused(Refusal::kLink);
+    // A drive's root may be a mount point itself (every drive under Wine):
+    // a walk from it starts there, it passes no link.
+    const bool drive_root = winpath::isDriveRoot(winpath::lexicallyNormal(path));
+    if ((opened.node->attributes & FILE_ATTRIBUTE_REPARSE_POINT) && !drive_root) return refused(Refusal::kLink);
     if (!opened.node->isDirectory()) return refused(Refusal::kNotDirectory);
     return opened;
   } catch (...) {
@@ -335,10 +341,47 @@ Failure remove(Node& node, const Node& root) noexcept {
   }
 }
 
+namespace {
+
+DeniedElement deniedElementOf(DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return DeniedElement::kFolder;
+  if (attributes & FILE_ATTRIBUTE_READONLY) return DeniedElement::kReadOnlyFile;
+  return DeniedElement::kPlainFile;
+}
+
+}  // namespace
+
+bool isHeldAt(const Node& parent, std::wstring_view name, const Failure& failure) noexcept {
+  try {
+    if (failure.kind != Refusal::kSystem) return false;
+    if (failure.code != ERROR_ACCESS_DENIED) return isHeldError(failure.code, DeniedElement::kPlainFile);
+    // Attributes only, sharing everything: no holder refuses this open, a
+    // delete pending does.
+    constexpr OpenMode kLook{FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE};
+    const Opened look = openChildOnce(parent, name, kLook);
+    if (look.ok()) return isHeldError(failure.code, deniedElementOf(look.node->attributes));
+    const bool pending = look.failure.kind == Refusal::kSystem &&
+                         (look.failure.code == ERROR_ACCESS_DENIED || look.failure.code == ERROR_DELETE_PENDING);
+    return pending && isHeldError(failure.code, DeniedElement::kUnreadable);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool isHeld(const Node& node, const Failure& failure) noexcept {
+  return failure.kind == Refusal::kSystem && isHeldError(failure.code, deniedElementOf(node.attributes));
+}
+
 bool isFolderAtPath(const std::wstring& path) noexcept {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-         !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  try {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+    // A drive's root is where a walk starts (see openRoot), never a link on it.
+    return !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) || winpath::isDriveRoot(path);
+  } catch (...) {
+    return false;
+  }
 }
 
 Failure move(Node& node, const Node& root, const Node& new_parent, std::wstring_view new_name,

@@ -36,6 +36,7 @@ enum class Refusal : std::uint8_t {
   kSystem,         // a Win32 call failed; code holds its error
   kStranded,       // a move landed behind a link and could not be moved back
   kTooLarge,       // a file is longer than the reader takes
+  kHeld,           // another program held it past the wait's bounds; code holds the error
 };
 
 struct Failure {
@@ -48,7 +49,7 @@ struct Failure {
 // "it lies outside the install root", "a folder on its way is a file",
 // "it does not exist", "it is a folder", "its place is taken",
 // "it landed behind a link and could not be moved back", "it is too large",
-// or the Win32 error as "Win32 <code>".
+// "another program holds it (Win32 <code>)", or the Win32 error as "Win32 <code>".
 [[nodiscard]] std::string reasonText(const Failure& failure);
 
 // One opened element. path is the handle's final path in "\\?\" form.
@@ -87,7 +88,8 @@ inline constexpr OpenMode kRemove{DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATT
                                       SYNCHRONIZE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE};
 
-// The root itself: an existing directory that is no reparse point.
+// The root itself: an existing directory that is no reparse point, or a
+// drive's root (which may be a mount point: a walk starts there).
 [[nodiscard]] Opened openRoot(const std::wstring& path) noexcept;
 // One child of an open directory, never created.
 [[nodiscard]] Opened openChild(const Node& parent, std::wstring_view name, OpenMode mode = kInspect) noexcept;
@@ -121,6 +123,15 @@ struct Child {
 // kLink, or as kStranded when even that fails. The node needs DELETE access.
 [[nodiscard]] Failure move(Node& node, const Node& root, const Node& new_parent, std::wstring_view new_name,
                            bool replace_existing = false) noexcept;
+
+// The failure is one another program's hold on the element explains (see
+// base/held_file_retry.h): a sharing or lock violation, or access denied on
+// a plain file that is not read-only or whose attributes cannot be read at
+// all (a delete pending). Refusals of the walk (links, names, escapes) never
+// are. Asked of the element at parent\name (looked at again for access
+// denied), or of an open node.
+[[nodiscard]] bool isHeldAt(const Node& parent, std::wstring_view name, const Failure& failure) noexcept;
+[[nodiscard]] bool isHeld(const Node& node, const Failure& failure) noexcept;
 
 // What is at path now, asked by the path rather than through a handle, is a
 // folder and no link: a handle does not tell on every platform that its

@@ -251,6 +251,13 @@ std::wstring withoutVerbatimPrefix(std::wstring_view path) {
   return std::wstring(path);
 }
 
+bool isDriveRoot(std::wstring_view path) {
+  const std::wstring plain = withoutVerbatimPrefix(path);
+  const wchar_t letter = plain.empty() ? L'\0' : static_cast<wchar_t>(plain[0] | 0x20);
+  return plain.size() == 3 && letter >= L'a' && letter <= L'z' && plain[1] == L':' &&
+         (plain[2] == L'\\' || plain[2] == L'/');
+}
+
 bool isPlainChildName(std::wstring_view name) noexcept {
   if (name.empty() || name.find_first_not_of(L'.') == std::wstring_view::npos) return false;
   if (name.find_first_of(std::wstring_view(L"\\/:\0", 4)) != std::wstring_view::npos) return false;

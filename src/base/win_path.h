@@ -56,6 +56,11 @@ namespace kaldo::winpath {
 // becomes "\\\\srv\\share", "\\\\?\\C:\\x" becomes "C:\\x"; other text is kept.
 [[nodiscard]] std::wstring withoutVerbatimPrefix(std::wstring_view path);
 
+// A drive's own root and nothing else: a letter, ':', one separator ("Z:\\",
+// also "\\\\?\\Z:\\"). Where a walk of the drive starts; under Wine every drive
+// root is also a mount point.
+[[nodiscard]] bool isDriveRoot(std::wstring_view path);
+
 // A name Win32 path forms keep as written and that stays one level below its
 // parent: non-empty, not dots alone, no '\\', '/', ':' or NUL, and no
 // trailing space or dot (which Win32 forms strip, so "a." would reach "a").

@@ -13,6 +13,8 @@
 
 namespace kaldo {
 
+class HeldFileRetry;
+
 struct RemovalResult {
   bool ok = false;
   std::uint64_t deleted_files = 0;  // files deleted, marker included; also set on failure
@@ -30,7 +32,10 @@ struct RemovalResult {
 //   "install directory could not be deleted (Win32 <code>)"
 //   "install content could not be deleted"
 //   "install marker could not be deleted"
-[[nodiscard]] RemovalResult removeInstallContent(const std::wstring& root) noexcept;
+// A file or folder another program holds for a moment (a scanner, an
+// indexer) is waited for within the bounds of base/held_file_retry.h, or
+// through held when one is given; past them it fails with its Win32 message.
+[[nodiscard]] RemovalResult removeInstallContent(const std::wstring& root, HeldFileRetry* held = nullptr) noexcept;
 
 // The building blocks, exposed for tests and the doctor. None follows or
 // deletes a link.

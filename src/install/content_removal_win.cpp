@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/held_file_retry.h"
 #include "base/path_rules.h"
 #include "base/tree_walk_win.h"
 #include "base/win_path.h"
@@ -68,17 +69,17 @@ bool scan(const tree::Node& dir, std::string& error) {
 
 class Remover {
  public:
-  explicit Remover(const tree::Node& root) : root_(root) {}
+  explicit Remover(const tree::Node& root, HeldFileRetry* held = nullptr) : root_(root), held_(held ? held : &own_) {}
 
   // Deletes one listed entry of dir and everything below it, children first.
   bool removeEntry(const tree::Node& dir, const tree::Child& child) {
     if (!admissible(child, error_)) return false;
     if (!(child.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      tree::Opened file = tree::openChild(dir, child.name, tree::kRemove);
+      tree::Opened file = openForRemoval(dir, child.name);
       if (file.failure.kind == tree::Refusal::kMissing) return true;
       if (!file.ok()) return fail(openFailure(file.failure, "install file"));
       if (file.node->isDirectory()) return fail(kNotEnumerated);
-      const tree::Failure removed = tree::remove(*file.node, root_);
+      const tree::Failure removed = removeOpened(*file.node);
       if (!removed.ok()) return fail(win32Error("install file", removed.code));
       ++deleted_;
       return true;
@@ -96,11 +97,11 @@ class Remover {
     }
     // Opened for the delete only now: a folder held without delete sharing
     // still gives up its content first.
-    tree::Opened folder = tree::openChild(dir, child.name, tree::kRemove);
+    tree::Opened folder = openForRemoval(dir, child.name);
     if (folder.failure.kind == tree::Refusal::kMissing) return true;
     if (!folder.ok()) return fail(openFailure(folder.failure, "install directory"));
     if (!folder.node->isDirectory()) return fail(kNotEnumerated);
-    const tree::Failure removed = tree::remove(*folder.node, root_);
+    const tree::Failure removed = removeOpened(*folder.node);
     if (!removed.ok()) return fail(win32Error("install directory", removed.code));
     return true;
   }
@@ -114,7 +115,23 @@ class Remover {
     return false;
   }
 
+  // A scanner or indexer that holds an entry for a moment is waited out;
+  // one held past the bounds fails with today's Win32 message.
+  tree::Opened openForRemoval(const tree::Node& dir, const std::wstring& name) {
+    return retryWhileHeld(
+        held_, dir.path + L"\\" + name, [&] { return tree::openChild(dir, name, tree::kRemove); },
+        [&](const tree::Opened& opened) { return tree::isHeldAt(dir, name, opened.failure); });
+  }
+
+  tree::Failure removeOpened(tree::Node& node) {
+    return retryWhileHeld(
+        held_, node.path, [&] { return tree::remove(node, root_); },
+        [&](const tree::Failure& failed) { return tree::isHeld(node, failed); });
+  }
+
   const tree::Node& root_;
+  HeldFileRetry own_;
+  HeldFileRetry* held_;
   std::uint64_t deleted_ = 0;
   std::string error_;
 };
@@ -147,7 +164,7 @@ RemovalResult failure(std::uint64_t deleted_files, std::string message) {
   return result;
 }
 
-RemovalResult removeContent(const std::wstring& root_path) {
+RemovalResult removeContent(const std::wstring& root_path, HeldFileRetry* held) {
   const std::wstring normal = winpath::lexicallyNormal(root_path);
   if (!isSafeLocalDirectory(normal)) return failure(0, "install root is not a safe local fixed-volume directory");
   tree::Opened root = tree::openRoot(normal);
@@ -167,7 +184,7 @@ RemovalResult removeContent(const std::wstring& root_path) {
   if (!tree::listChildren(*root.node, children).ok())
     return failure(0, "install root could not be enumerated; no files were deleted");
 
-  Remover remover(*root.node);
+  Remover remover(*root.node, held);
   std::vector<const tree::Child*> markers;
   for (const auto& child : children) {
     // Windows names ignore case: any spelling of the marker stays until last.
@@ -243,9 +260,9 @@ bool containsOnlyManifestCache(const std::wstring& root) noexcept {
   }
 }
 
-RemovalResult removeInstallContent(const std::wstring& root) noexcept {
+RemovalResult removeInstallContent(const std::wstring& root, HeldFileRetry* held) noexcept {
   try {
-    return removeContent(root);
+    return removeContent(root, held);
   } catch (...) {
     RemovalResult result;
     result.message = "install content could not be deleted";

@@ -18,13 +18,18 @@
 #include <string>
 #include <string_view>
 
+#include "base/held_file_retry.h"
 #include "base/proved_tree_win.h"
 
 namespace kaldo::download {
 
 class DownloadTree {
  public:
-  DownloadTree() noexcept = default;
+  // A staged file, partial file or installed copy that another program (a
+  // virus scanner looking at what was just written) holds for a moment is
+  // waited for, within the bounds of base/held_file_retry.h for the run, or
+  // through held (which must outlive the tree) when one is given.
+  explicit DownloadTree(HeldFileRetry* held = nullptr) noexcept { tree_.waitForHeldFiles(held ? held : &held_); }
   DownloadTree(const DownloadTree&) = delete;
   DownloadTree& operator=(const DownloadTree&) = delete;
 
@@ -41,6 +46,7 @@ class DownloadTree {
 
  private:
   std::mutex mutex_;
+  HeldFileRetry held_;
   tree::ProvedTree tree_;
   std::wstring root_;
   std::map<std::wstring, std::shared_ptr<const std::set<std::wstring>>, std::less<>> names_;

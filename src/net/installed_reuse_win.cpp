@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/file_sha256.h"
+#include "base/held_file_retry.h"
 #include "base/proved_tree_win.h"
 #include "base/unique_handle_win.h"
 #include "base/win_path.h"
@@ -102,7 +103,11 @@ ReuseOutcome stageInstalledFile(tree::ProvedTree& tree, const InstalledCopyReque
 
 ReuseOutcome stageInstalledFile(const InstalledCopyRequest& request) noexcept {
   try {
+    // An installed file a scanner holds for a moment is waited for rather
+    // than downloaded again.
+    HeldFileRetry held;
     tree::ProvedTree tree;
+    tree.waitForHeldFiles(&held);
     if (!tree.open(winpath::lexicallyNormal(request.install_root)).ok()) return ReuseOutcome::NotReusable;
     return stage(tree, request);
   } catch (...) {

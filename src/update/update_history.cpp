@@ -42,6 +42,12 @@ std::optional<std::string> outcomeText(const UpdateOperation& operation) {
   if (!operation.has_result) return std::nullopt;
   switch (operation.exit_code) {
     case kRolledBackExitCode:
+      if (const std::string_view error = operation.result_error;
+          error.size() > kHeldByAnotherProgram.size() && error.ends_with(kHeldByAnotherProgram)) {
+        // Which program is the player's to find out; which file, ours to say.
+        const std::string_view path = error.substr(0, error.size() - kHeldByAnotherProgram.size());
+        return "上次更新未完成：另一个程序占用了文件 " + std::string(path) + "，游戏已恢复到之前的版本";
+      }
       return std::string("上次更新未完成，游戏已恢复到之前的版本");
     case kRollbackFailedExitCode:
       if (operation.result_error.find(kRestoredBuildNeedsRepair) != std::string::npos) {

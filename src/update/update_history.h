@@ -51,7 +51,8 @@ void sortNewestFirst(std::vector<OperationRecord>& records);
                                           std::string_view started_note) noexcept;
 
 // What the player reads about an operation's result: 20, 22 and 23 have a
-// text, every other result (and none) has not. Pure.
+// text, every other result (and none) has not; a rollback because another
+// program held a file names that file. Pure.
 [[nodiscard]] std::optional<std::string> outcomeText(const UpdateOperation& operation);
 
 struct UntoldOutcome {

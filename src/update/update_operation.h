@@ -39,6 +39,9 @@ inline constexpr std::int32_t kLaunchFailedExitCode = 21;
 // restored: the game needs its files verified, and no further rollback can
 // give them back.
 inline constexpr std::string_view kRestoredBuildNeedsRepair = "the restored build needs repair";
+// Ends the result error "<path> is held by another program" of an apply that
+// waited for a file past the bounds and rolled back.
+inline constexpr std::string_view kHeldByAnotherProgram = " is held by another program";
 inline constexpr std::size_t kOperationFileMaxBytes = 3145728;
 inline constexpr std::size_t kMaxJournalFileEntries = 1024;
 

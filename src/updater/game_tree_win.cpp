@@ -3,6 +3,7 @@
 #include "base/file_sha256.h"
 #include "base/text.h"
 #include "base/win_path.h"
+#include "update/update_operation.h"
 #include "updater/game_tree_win.h"
 
 namespace kaldo::updater {
@@ -14,6 +15,14 @@ std::wstring parentOf(std::wstring_view place) {
 }
 
 }  // namespace
+
+HeldFileRetry* GameTree::waitForHeldFiles(HeldFileRetry* retry) const { return tree_.waitForHeldFiles(retry); }
+
+bool GameTree::heldFailure(const tree::Failure& failure, std::wstring_view place, std::string& error) const {
+  if (failure.kind != tree::Refusal::kHeld) return false;
+  error = display(place) + std::string(kHeldByAnotherProgram);
+  return true;
+}
 
 bool GameTree::open(const std::wstring& root, std::string& error) {
   const tree::Failure opened = tree_.open(root);
@@ -73,13 +82,14 @@ bool GameTree::moveOpened(tree::Node& node, std::wstring_view from, std::wstring
   // nowhere) fails it. Looking first would cost a directory scan per file
   // on some platforms.
   const tree::Failure moved = tree_.move(node, to, false, false);
-  if (moved.ok()) return true;
+  if (moved.ok() || heldFailure(moved, from, error)) return moved.ok();
   error = "could not move " + display(from) + " to " + display(to) + " (" + tree::reasonText(moved) + ")";
   return false;
 }
 
 bool GameTree::move(std::wstring_view from, std::wstring_view to, std::string& error) const {
   tree::Opened source = tree_.open(from, tree::kRemove);
+  if (heldFailure(source.failure, from, error)) return false;
   if (!source.ok()) {
     // A file held open without delete sharing cannot move; say so as a move.
     if (source.failure.kind == tree::Refusal::kSystem) {
@@ -99,13 +109,14 @@ bool GameTree::move(std::wstring_view from, std::wstring_view to, std::string& e
 bool GameTree::removeFile(std::wstring_view place, std::string& error) const {
   tree::Opened file = tree_.open(place, tree::kRemove);
   if (file.failure.kind == tree::Refusal::kMissing) return true;
+  if (heldFailure(file.failure, place, error)) return false;
   if (!file.ok() || file.node->isDirectory()) {
     error = "cannot check " + display(place) + ": " +
             (file.ok() ? std::string("it is a folder") : tree::reasonText(file.failure));
     return false;
   }
   const tree::Failure removed = tree_.remove(*file.node);
-  if (removed.ok()) return true;
+  if (removed.ok() || heldFailure(removed, place, error)) return removed.ok();
   error = "could not remove " + display(place) + " (" + tree::reasonText(removed) + ")";
   return false;
 }
@@ -115,6 +126,7 @@ bool GameTree::takeBack(std::wstring_view target, std::wstring_view home, std::u
   // Read and moved or deleted through one handle that nobody may write in
   // between: the bytes proved are the bytes taken.
   tree::Opened file = tree_.open(target, tree::kReadAndRemove);
+  if (heldFailure(file.failure, target, error)) return false;
   if (!file.ok()) {
     error = "cannot check " + display(target) + ": " + tree::reasonText(file.failure);
     return false;
@@ -131,7 +143,7 @@ bool GameTree::takeBack(std::wstring_view target, std::wstring_view home, std::u
       return moveOpened(*file.node, target, home, error);
     case Presence::kFile: {
       const tree::Failure removed = tree_.remove(*file.node);
-      if (removed.ok()) return true;
+      if (removed.ok() || heldFailure(removed, target, error)) return removed.ok();
       error = "could not remove a new game file (" + tree::reasonText(removed) + ")";
       return false;
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/held_file_retry.h"
 #include "base/proved_tree_win.h"
 
 namespace kaldo::updater {
@@ -20,6 +21,10 @@ class GameTree {
  public:
   // Opens the install root; false with "the install root could not be opened (<reason>)".
   [[nodiscard]] bool open(const std::wstring& root, std::string& error);
+  // Files held by other programs are waited for through retry (null: not at
+  // all) until the next call; returns the retry set before. A file still
+  // held past its bounds fails a step with "<path> is held by another program".
+  HeldFileRetry* waitForHeldFiles(HeldFileRetry* retry) const;
 
   // The full path of a place, for messages.
   [[nodiscard]] std::string display(std::wstring_view place) const;
@@ -50,6 +55,8 @@ class GameTree {
                               const std::string& sha256, std::string& error) const;
 
  private:
+  // Sets the held message for a step that failed as kHeld.
+  [[nodiscard]] bool heldFailure(const tree::Failure& failure, std::wstring_view place, std::string& error) const;
   [[nodiscard]] bool moveOpened(tree::Node& node, std::wstring_view from, std::wstring_view to,
                                 std::string& error) const;
 

@@ -14,6 +14,7 @@ namespace kaldo::updater {
 inline constexpr const wchar_t* kProgressWindowClass = L"KaldoUpdateProgress";
 inline constexpr const wchar_t* kTitle = L"卡朵更新";
 inline constexpr const wchar_t* kFailedTitle = L"卡朵更新未能完成";
+inline constexpr const wchar_t* kWaitingForFile = L"正在等待其他程序释放文件：";
 // How long a failure stays on screen unless the player closes it first.
 inline constexpr unsigned kFailureShownMs = 8000;
 
@@ -26,6 +27,9 @@ class ProgressWindow {
 
   // The step's text and the bar at done of total.
   void show(const std::wstring& step, std::size_t done, std::size_t total);
+  // A line under the bar naming the file another program holds while the
+  // update waits for it; an empty path takes the line away.
+  void showWaiting(const std::wstring& path);
   // Closes the window now (the game is starting).
   void close();
   // Shows why the update ended, and the diagnostic log when one is written;

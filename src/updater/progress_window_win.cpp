@@ -15,7 +15,7 @@ namespace {
 constexpr UINT kRefresh = WM_APP + 1;
 constexpr UINT kFailed = WM_APP + 2;
 constexpr int kWidth = 460;
-constexpr int kHeight = 170;
+constexpr int kHeight = 184;  // room for the line of a held file
 
 }  // namespace
 
@@ -24,6 +24,7 @@ struct ProgressWindow::Impl {
   std::wstring title;
   std::wstring step;
   std::wstring detail;
+  std::wstring waiting;  // the held file, or empty
   std::size_t done = 0;
   std::size_t total = 0;
   bool failed = false;
@@ -76,7 +77,7 @@ struct ProgressWindow::Impl {
   void paint(HWND target) {
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(target, &ps);
-    std::wstring title_text, step_text, detail_text;
+    std::wstring title_text, step_text, detail_text, waiting_text;
     std::size_t d, t;
     bool has_failed;
     {
@@ -84,6 +85,7 @@ struct ProgressWindow::Impl {
       title_text = title;
       step_text = step;
       detail_text = detail;
+      waiting_text = waiting;
       d = done;
       t = total;
       has_failed = failed;
@@ -113,6 +115,12 @@ struct ProgressWindow::Impl {
       RECT count{16, 100, client.right - 16, 122};
       const std::wstring figures = t > 0 ? std::to_wstring(d) + L" / " + std::to_wstring(t) + L" 个文件" : L"";
       DrawTextW(dc, figures.c_str(), -1, &count, DT_SINGLELINE);
+      if (!waiting_text.empty()) {
+        std::wstring line = std::wstring(kWaitingForFile) + waiting_text;
+        RECT held{16, 122, client.right - 16, 144};
+        // The file's name matters most: the middle of a long path goes.
+        DrawTextW(dc, line.data(), -1, &held, DT_SINGLELINE | DT_PATH_ELLIPSIS);
+      }
     }
     EndPaint(target, &ps);
   }
@@ -155,6 +163,10 @@ struct ProgressWindow::Impl {
     SetEvent(closed.get());
   }
 
+  void queueRefresh() {
+    if (!refresh_queued.exchange(true) && !refresh(kRefresh)) refresh_queued = false;
+  }
+
   bool refresh(UINT message) {
     const HWND target = window.load();
     return target && PostMessageW(target, message, 0, 0);
@@ -185,7 +197,15 @@ void ProgressWindow::show(const std::wstring& step, std::size_t done, std::size_
     impl_->done = done;
     impl_->total = total;
   }
-  if (!impl_->refresh_queued.exchange(true) && !impl_->refresh(kRefresh)) impl_->refresh_queued = false;
+  impl_->queueRefresh();
+}
+
+void ProgressWindow::showWaiting(const std::wstring& path) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->waiting = path;
+  }
+  impl_->queueRefresh();
 }
 
 void ProgressWindow::close() {

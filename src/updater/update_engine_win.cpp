@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "base/win_path.h"
 #include "install/game_process.h"
@@ -151,6 +152,11 @@ bool Journal::finish(JournalPhase phase, ExitCode exit_code, const std::string& 
 }
 
 int rollBack(Context& ctx, const GameTree& tree, Journal& journal, const std::string& cause) {
+  // A budget of its own: an apply that spent the run's on a held file must
+  // still be able to put the previous build back.
+  HeldFileRetry held(steadyClock(), ctx.held_bounds, ctx.held_waiting);
+  HeldFileRetry* const applying = tree.waitForHeldFiles(&held);
+  const ScopeExit restore([&] { tree.waitForHeldFiles(applying); });
   ctx.op.last_error = cause;
   if (ctx.op.phase != JournalPhase::RollingBack && !journal.write(JournalPhase::RollingBack)) {
     return code(ExitCode::JournalWriteFailed);

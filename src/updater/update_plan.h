@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/held_file_retry.h"
 #include "install/install_state.h"
 #include "trust/manifest_payload.h"
 #include "update/update_operation.h"
@@ -52,6 +53,10 @@ struct Context {
   // What the player sees of the check and the apply; either may be empty.
   std::function<void(const wchar_t* step, std::size_t done, std::size_t total)> progress;
   std::function<void()> game_started;
+  // How long a file another program holds is waited for, and who is told
+  // which one (an empty path once that wait is over).
+  HeldFileBounds held_bounds;
+  HeldFileRetry::Waiting held_waiting;
 };
 
 // A manifest or state path ("a/b.pak") below a Windows directory; absent when

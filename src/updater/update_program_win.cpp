@@ -2,12 +2,18 @@
 // then the apply, or the rollback of an interrupted operation.
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cwchar>
 #include <string>
 #include <vector>
 
 #include "update/update_lock_win.h"
+#include "base/environment.h"
+#include "base/held_file_retry.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
+#include "trust/release_key.h"
 #include "update/diagnostic_log.h"
 #include "update/update_workspace.h"
 #include "updater/game_tree_win.h"
@@ -22,7 +28,34 @@ namespace {
 // A launcher that asks whether the lock is held takes it for a moment.
 constexpr std::uint32_t kLockWaitMs = 2000;
 
+// A test that holds a file past the bound must not wait the player's 15 s:
+// a build that trusts the published development key is never shipped, and
+// only such a build reads the variable.
+constexpr const wchar_t* kTestHeldFileBoundVariable = L"KALDO_TEST_HELD_FILE_BOUND_MS";
+constexpr unsigned long kTestHeldFileBoundMaxMs = 600000;
+
+HeldFileBounds heldFileBounds() {
+  HeldFileBounds bounds;
+  if (!releaseKeyIsDevelopmentKey()) return bounds;
+  const auto value = environmentVariable(kTestHeldFileBoundVariable);
+  if (!value) return bounds;
+  wchar_t* end = nullptr;
+  const unsigned long ms = std::wcstoul(value->c_str(), &end, 10);
+  if (end == value->c_str() || *end != L'\0' || ms == 0 || ms > kTestHeldFileBoundMaxMs) return bounds;
+  bounds.per_file = std::chrono::milliseconds(ms);
+  return bounds;
+}
+
+// Which file the update waits for goes to the helper log too, so that a
+// stalled apply can be told from a slow one afterwards.
+void logHeldFile(const std::wstring& path, const std::wstring& root) {
+  if (!path.empty()) writeHelperDiagnostic("wait-held-file", "held", path, "install_root", root, 0, 0);
+}
+
 int validateAndApply(Context& ctx, const GameTree& tree, Journal& journal) {
+  HeldFileRetry held(steadyClock(), ctx.held_bounds, ctx.held_waiting);
+  tree.waitForHeldFiles(&held);
+  const ScopeExit forget([&] { tree.waitForHeldFiles(nullptr); });
   if (!journal.write(JournalPhase::ValidatingStaging)) return code(ExitCode::JournalWriteFailed);
   const std::string invalid = validateAndPlan(ctx, tree);
   if (!invalid.empty()) {
@@ -71,6 +104,8 @@ int run(const std::vector<std::wstring>& args) {
   ready.reset();
 
   const bool parent_ended = WaitForSingleObject(parent->process.get(), kParentExitTimeoutMs) == WAIT_OBJECT_0;
+  ctx.held_bounds = heldFileBounds();
+  ctx.held_waiting = [&ctx](const std::wstring& path) { logHeldFile(path, ctx.root); };
   GameTree tree;
   std::string tree_error;
   if (!tree.open(ctx.root, tree_error)) {
@@ -88,6 +123,10 @@ int run(const std::vector<std::wstring>& args) {
 
   ProgressWindow window(utf8ToWide(ctx.manifest.app_version).value_or(L""));
   ctx.progress = [&window](const wchar_t* step, std::size_t done, std::size_t total) { window.show(step, done, total); };
+  ctx.held_waiting = [&window, &ctx](const std::wstring& path) {
+    logHeldFile(path, ctx.root);
+    window.showWaiting(path);
+  };
   // The game has its own window now.
   ctx.game_started = [&window] { window.close(); };
   const int result = validateAndApply(ctx, tree, journal);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/text.h"
 #include "base/win_path.h"
 #include "support/fixture_drives.h"
@@ -283,6 +285,53 @@ TEST_F(PathRules, ReparseFreeFromVolumeRootStartsAtTheVolume) {
   if (!hasLink()) KALDO_SKIP_BECAUSE(link_problem_);
   EXPECT_FALSE(isReparseFreeFromVolumeRoot(at(LR"(link\inner)"), kMust));
   EXPECT_FALSE(isReparseFreeFromVolumeRoot(at(LR"(link\new)"), kMay));
+}
+
+// A drive whose root is a mount point (every drive under Wine): the walk
+// starts at the root, so that what lies below it is judged like on C:, and a
+// link below the root is refused as anywhere else.
+TEST(PathRulesOnAMountPointDrive, StartAtTheDrivesRootAndRefuseLinksBelowIt) {
+  std::string reason;
+  const std::wstring base = test::mountPointDriveFolder(reason);
+  if (base.empty()) KALDO_SKIP_BECAUSE(reason);
+  const test::TempDir dir(base);
+  ASSERT_FALSE(dir.path().empty());
+  test::makeDirectories(dir.sub(LR"(Kaldo\data)"));
+  test::makeDirectories(dir.sub(LR"(target\inner)"));
+  test::writeFile(dir.sub(L"KaldoLauncher.exe"), "MZ");
+  const std::string link_problem = test::makeDirectoryLink(dir.sub(L"target"), dir.sub(L"link"));
+  struct Case {
+    const char* name;
+    std::function<bool()> rule;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"an install root below the drive's root",
+       [&] { return isAcceptableInstallRoot(dir.sub(L"Kaldo"), kMust); }, true},
+      {"a missing install root to be made there",
+       [&] { return isAcceptableInstallRoot(dir.sub(L"New Kaldo"), kMay); }, true},
+      {"a launcher file reached from the drive's root",
+       [&] { return isReparseFreeFromVolumeRoot(dir.sub(L"KaldoLauncher.exe"), kMust); }, true},
+      {"a walk that begins at the drive's root",
+       [&] { return isReparseFreeBelow(L"Z:\\", dir.sub(LR"(Kaldo\data)"), kMust); }, true},
+      {"a folder to empty there", [&] { return isSafeLocalDirectory(dir.sub(L"Kaldo")); }, true},
+      {"the drive's root itself as an install root", [&] { return isAcceptableInstallRoot(L"Z:\\", kMust); },
+       false},
+      {"a link below the drive's root", [&] { return isReparseFreeFromVolumeRoot(dir.sub(LR"(link\inner)"), kMust); },
+       false},
+      {"an install root behind that link", [&] { return isAcceptableInstallRoot(dir.sub(LR"(link\Kaldo)"), kMay); },
+       false},
+      {"a walk from that link", [&] { return isReparseFreeBelow(dir.sub(L"link"), dir.sub(LR"(link\inner)"), kMust); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.expected && !link_problem.empty() && std::string(c.name).find("link") != std::string::npos) {
+      std::printf("[  SKIP    ] %s: %s\n", c.name, link_problem.c_str());
+      continue;
+    }
+    EXPECT_EQ(c.rule(), c.expected);
+  }
 }
 
 TEST_F(PathRules, InstallRootFormsAndPlaces) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/held_file_retry.h"
+#include "support/file_holder.h"
 #include "support/links.h"
 #include "support/skip.h"
 #include "support/temp_dir.h"
@@ -205,6 +207,136 @@ TEST_F(ProvedTreeTest, AHeldFolderCannotBeRenamedByAnotherHandle) {
   EXPECT_TRUE(fileExists(root_ + L"\\data\\a.pak"));
   tree_.release(L"data");
   EXPECT_TRUE(MoveFileExW((root_ + L"\\data").c_str(), (root_ + L"\\data.away").c_str(), 0)) << GetLastError();
+}
+
+}  // namespace
+}  // namespace kaldo
+
+namespace kaldo {
+namespace {
+
+// A file another process holds without delete sharing, as a virus scanner
+// holds what was just written: every call that must move, delete or write it
+// waits for it through the tree's retry, and fails as kHeld once the bounds
+// are spent. A tree without a retry fails at once, as before.
+TEST_F(ProvedTreeTest, WaitsForAFileAnotherProgramHoldsAndFailsAsHeldPastTheBounds) {
+  struct Case {
+    const char* name;
+    std::function<tree::Failure(tree::ProvedTree&)> call;
+    const wchar_t* after;  // where the held file is once the call succeeded (null: gone)
+  };
+  const Case cases[] = {
+      {"a move by place", [](tree::ProvedTree& t) { return t.move(L"data\\a.pak", L"moved\\a.pak"); },
+       L"moved\\a.pak"},
+      {"a removal by place", [](tree::ProvedTree& t) { return t.remove(L"data\\a.pak"); }, nullptr},
+      {"an open for writing",
+       [](tree::ProvedTree& t) { return t.openForWriting(L"data\\a.pak").failure; }, L"data\\a.pak"},
+      {"a durable write over it", [](tree::ProvedTree& t) { return t.writeDurably(L"data\\a.pak", "new"); },
+       L"data\\a.pak"},
+  };
+  const std::wstring held = root_ + L"\\data\\a.pak";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(held, "aaa");
+    {
+      SCOPED_TRACE("no retry");
+      test::FileHolder holder;
+      ASSERT_TRUE(holder.hold({held}));
+      const tree::Failure failed = c.call(tree_);
+      EXPECT_EQ(failed.kind, tree::Refusal::kSystem);
+      EXPECT_EQ(failed.code, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    }
+    {
+      SCOPED_TRACE("released once the tree says it waits");
+      test::FileHolder holder;
+      ASSERT_TRUE(holder.hold({held}));
+      test::ReleasingWait wait(holder);
+      tree_.waitForHeldFiles(&wait.retry());
+      const tree::Failure done = c.call(tree_);
+      tree_.waitForHeldFiles(nullptr);
+      EXPECT_TRUE(done.ok()) << tree::reasonText(done);
+      EXPECT_EQ(wait.told(), (std::vector<std::wstring>{held, L""}));
+      EXPECT_EQ(fileExists(root_ + L"\\" + (c.after ? c.after : L"data\\a.pak")), c.after != nullptr);
+      DeleteFileW((root_ + L"\\moved\\a.pak").c_str());
+    }
+    {
+      SCOPED_TRACE("held past the bounds");
+      writeFile(held, "aaa");
+      test::FileHolder holder;
+      ASSERT_TRUE(holder.hold({held}));
+      test::InstantWait spent;
+      HeldFileRetry& retry = spent.retry();
+      tree_.waitForHeldFiles(&retry);
+      const tree::Failure failed = c.call(tree_);
+      tree_.waitForHeldFiles(nullptr);
+      EXPECT_EQ(failed.kind, tree::Refusal::kHeld);
+      EXPECT_EQ(failed.code, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+      EXPECT_EQ(tree::reasonText(failed), "another program holds it (Win32 32)");
+      EXPECT_EQ(retry.waited(), std::chrono::seconds(15));
+      holder.release();
+      EXPECT_EQ(readFile(held), "aaa");
+    }
+  }
+}
+
+// Only what someone may let go of is waited for: a link and a missing file
+// fail at once, with the retry untouched; an access denial counts only on a
+// plain file that is not read-only (a running image, a scanner's open).
+TEST_F(ProvedTreeTest, WaitsForNothingThatNoOtherProgramHolds) {
+  const std::string link_reason = test::makeDirectoryLink(outside_, root_ + L"\\linked");
+  struct Case {
+    const char* name;
+    std::function<tree::Failure(tree::ProvedTree&)> call;
+    tree::Refusal kind;
+  };
+  const Case cases[] = {
+      {"a folder behind a link", [](tree::ProvedTree& t) { return t.remove(L"linked\\victim.txt"); },
+       tree::Refusal::kLink},
+      {"a missing file", [](tree::ProvedTree& t) { return t.remove(L"data\\none.pak"); }, tree::Refusal::kMissing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.kind == tree::Refusal::kLink && !link_reason.empty()) {
+      std::printf("[  SKIP    ] %s: %s\n", c.name, link_reason.c_str());
+      continue;
+    }
+    test::InstantWait spent;
+    HeldFileRetry& retry = spent.retry();
+    tree_.waitForHeldFiles(&retry);
+    const tree::Failure failed = c.call(tree_);
+    tree_.waitForHeldFiles(nullptr);
+    EXPECT_EQ(failed.kind, c.kind) << tree::reasonText(failed);
+    EXPECT_TRUE(spent.sleeps().empty());
+  }
+  expectOutsideUnchanged();
+
+  writeFile(root_ + L"\\data\\locked.pak", "ro");
+  ASSERT_TRUE(SetFileAttributesW((root_ + L"\\data\\locked.pak").c_str(), FILE_ATTRIBUTE_READONLY));
+  writeFile(root_ + L"\\data\\deep\\x.pak", "x");
+  const tree::Opened data = tree_.open(L"data", tree::kInspect);
+  ASSERT_TRUE(data.ok());
+  struct Denied {
+    const char* name;
+    const wchar_t* child;
+    tree::Failure failure;
+    bool held;
+  };
+  const tree::Failure denied{tree::Refusal::kSystem, ERROR_ACCESS_DENIED};
+  const Denied denials[] = {
+      {"access denied on a plain file", L"a.pak", denied, true},
+      {"access denied on a read-only file", L"locked.pak", denied, false},
+      {"access denied on a folder", L"deep", denied, false},
+      {"access denied on a file gone since", L"none.pak", denied, false},
+      {"a sharing violation on a folder", L"deep", {tree::Refusal::kSystem, ERROR_SHARING_VIOLATION}, true},
+      {"a lock violation", L"a.pak", {tree::Refusal::kSystem, ERROR_LOCK_VIOLATION}, true},
+      {"a link, whatever its code", L"a.pak", {tree::Refusal::kLink, ERROR_SHARING_VIOLATION}, false},
+      {"another Win32 error", L"a.pak", {tree::Refusal::kSystem, ERROR_DISK_FULL}, false},
+  };
+  for (const auto& d : denials) {
+    SCOPED_TRACE(d.name);
+    EXPECT_EQ(tree::isHeldAt(*data.node, d.child, d.failure), d.held);
+  }
+  SetFileAttributesW((root_ + L"\\data\\locked.pak").c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 }  // namespace

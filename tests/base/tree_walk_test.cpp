@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fixture_drives.h"
 #include "support/links.h"
 #include "support/skip.h"
 #include "support/temp_dir.h"
@@ -221,6 +222,39 @@ TEST_F(TreeWalkTest, RemovesAndMovesOnlyBelowTheRoot) {
   EXPECT_FALSE(test::fileExists(root_ + L"\\data\\sub"));
   EXPECT_EQ(readFile(root_ + L"\\data\\keep.txt"), "k");
   expectOutsideUnchanged();
+}
+
+}  // namespace
+}  // namespace kaldo
+
+namespace kaldo {
+namespace {
+
+// A drive whose root is a mount point (every drive under Wine): a walk
+// starts at the root and goes down to a folder on the drive, while a link
+// below the root still stops it (asked by path and on the way down).
+TEST(TreeWalkOnAMountPointDrive, StartsAtTheDrivesRootAndStopsAtALinkBelowIt) {
+  std::string reason;
+  const std::wstring base = test::mountPointDriveFolder(reason);
+  if (base.empty()) KALDO_SKIP_BECAUSE(reason);
+  const TempDir dir(base);
+  ASSERT_FALSE(dir.path().empty());
+  writeFile(dir.sub(LR"(data\a.pak)"), "aaa");
+
+  const tree::Opened root = tree::openRoot(L"Z:\\");
+  ASSERT_TRUE(root.ok()) << tree::reasonText(root.failure);
+  EXPECT_TRUE(root.node->isDirectory());
+  EXPECT_TRUE(tree::isFolderAtPath(L"\\\\?\\Z:\\"));
+  const tree::Opened file = tree::openBelow(*root.node, dir.sub(LR"(data\a.pak)").substr(3), tree::kInspect);
+  ASSERT_TRUE(file.ok()) << tree::reasonText(file.failure);
+  EXPECT_EQ(file.node->size, 3u);
+
+  test::makeDirectories(dir.sub(L"target"));
+  const std::string link_problem = test::makeDirectoryLink(dir.sub(L"target"), dir.sub(L"link"));
+  if (!link_problem.empty()) KALDO_SKIP_BECAUSE(link_problem);
+  EXPECT_FALSE(tree::isFolderAtPath(dir.sub(L"link")));
+  EXPECT_EQ(tree::openBelow(*root.node, dir.sub(LR"(link)").substr(3), tree::kInspect).failure.kind,
+            tree::Refusal::kLink);
 }
 
 }  // namespace

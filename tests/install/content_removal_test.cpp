@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/held_file_retry.h"
 #include "install/install_store.h"
+#include "support/file_holder.h"
 #include "support/fixture_drives.h"
 #include "support/install_support.h"
 #include "support/links.h"
@@ -84,6 +86,42 @@ TEST_F(ContentRemovalTest, EmptiesTheRootAndCountsEveryFile) {
   EXPECT_EQ(result.message, "");
   EXPECT_EQ(result.deleted_files, files);
   EXPECT_TRUE(isEmptyDirectory(root_));
+}
+
+// A game file another process holds without delete sharing (a scanner, an
+// indexer) is waited for; held past the bounds, the removal stops with its
+// Win32 message and the marker stays, so that it can be repeated.
+TEST_F(ContentRemovalTest, WaitsForAFileAnotherProgramHoldsAndStopsPastTheBounds) {
+  const std::wstring held = root_ + L"\\bin\\lib\\engine.dll";
+  {
+    SCOPED_TRACE("released once the removal waits for it");
+    test::FileHolder holder;
+    ASSERT_TRUE(holder.hold({held}));
+    test::ReleasingWait wait(holder);
+    const auto result = removeInstallContent(root_, &wait.retry());
+    EXPECT_TRUE(result.ok) << result.message;
+    EXPECT_EQ(result.deleted_files, 7u);
+    EXPECT_TRUE(isEmptyDirectory(root_));
+    ASSERT_FALSE(wait.told().empty());
+    EXPECT_NE(wait.told().front().find(L"engine.dll"), std::wstring::npos);
+  }
+  {
+    SCOPED_TRACE("held past the bounds");
+    std::string error;
+    ASSERT_TRUE(ensureInstallRoot(root_, error)) << error;
+    test::writeFile(held, "MZ");
+    test::FileHolder holder;
+    ASSERT_TRUE(holder.hold({held}));
+    test::InstantWait spent;
+    HeldFileRetry& retry = spent.retry();
+    const auto result = removeInstallContent(root_, &retry);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message, "install file could not be deleted (Win32 32)");
+    EXPECT_EQ(retry.waited(), std::chrono::seconds(15));
+    holder.release();
+    EXPECT_EQ(test::readFile(held), "MZ");
+    EXPECT_TRUE(hasValidInstallMarker(root_));
+  }
 }
 
 TEST_F(ContentRemovalTest, AcceptsAnUnnormalisedRootPath) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/proved_tree_win.h"
+#include "support/file_holder.h"
 #include "support/links.h"
 #include "support/signing.h"
 #include "support/skip.h"
@@ -40,6 +41,41 @@ TEST_F(InstalledReuse, StagesTheSignedFileAndReplacesAnOldStagedOne) {
   EXPECT_FALSE(test::fileExists(r.staged + L".part"));
   // NTFS and Wine's drives both make hard links: a copy would cost the space twice.
   EXPECT_EQ(outcome, ReuseOutcome::Linked);
+}
+
+// An older staged copy that a scanner holds without delete sharing: replaced
+// once it is let go, and left (to the download) when held past the bounds.
+TEST_F(InstalledReuse, AnOldStagedFileAnotherProgramHoldsIsReplacedOnceItIsLetGo) {
+  const auto r = request(content);
+  test::writeFile(r.installed, content);
+  {
+    SCOPED_TRACE("released once the copy waits for it");
+    test::writeFile(r.staged, "an older staged file");
+    test::FileHolder holder;
+    ASSERT_TRUE(holder.hold({r.staged}));
+    test::ReleasingWait wait(holder);
+    tree::ProvedTree tree;
+    tree.waitForHeldFiles(&wait.retry());
+    ASSERT_TRUE(tree.open(r.install_root).ok());
+    EXPECT_EQ(stageInstalledFile(tree, r), ReuseOutcome::Linked);
+    EXPECT_EQ(test::readFile(r.staged), content);
+    EXPECT_FALSE(wait.told().empty());
+  }
+  {
+    SCOPED_TRACE("held past the bounds");
+    DeleteFileW(r.staged.c_str());
+    test::writeFile(r.staged, "an older staged file");
+    test::FileHolder holder;
+    ASSERT_TRUE(holder.hold({r.staged}));
+    test::InstantWait spent;
+    tree::ProvedTree tree;
+    tree.waitForHeldFiles(&spent.retry());
+    ASSERT_TRUE(tree.open(r.install_root).ok());
+    EXPECT_EQ(stageInstalledFile(tree, r), ReuseOutcome::NotReusable);
+    holder.release();
+    EXPECT_EQ(test::readFile(r.staged), "an older staged file");
+    EXPECT_EQ(test::readFile(r.installed), content);
+  }
 }
 
 TEST_F(InstalledReuse, AnythingButTheSignedPlainFileIsLeftToTheDownload) {

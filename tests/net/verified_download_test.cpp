@@ -10,8 +10,11 @@
 #include <thread>
 
 #include "base/file_sha256.h"
+#include "base/held_file_retry.h"
 #include "base/win_path.h"
 #include "net/download_session_win.h"
+#include "net/download_tree_win.h"
+#include "support/file_holder.h"
 #include "support/http_test_server.h"
 #include "support/links.h"
 #include "support/skip.h"
@@ -237,6 +240,45 @@ TEST_F(VerifiedDownload, CompletePartialFileIsPromotedOrStartedOver) {
     auto objects = objectRequests();
     ASSERT_EQ(objects.size(), before + 1);
     EXPECT_FALSE(objects.back().header("Range"));
+  }
+}
+
+// A verified partial file that a scanner holds without delete sharing: the
+// promotion waits for it and goes on, with no request; held past the bounds
+// the run fails and nothing of the verified bytes is lost.
+TEST_F(VerifiedDownload, AHeldPartialFileIsPromotedOnceItIsLetGo) {
+  {
+    SCOPED_TRACE("released once the run waits for it");
+    test::writeFile(partial(), content);
+    test::FileHolder holder;
+    ASSERT_TRUE(holder.hold({partial()}));
+    test::ReleasingWait wait(holder);
+    DownloadSession session(kShort);
+    DownloadTree folders(&wait.retry());
+    expectResult(downloadVerifiedFile(session, folders, request(), token, progress), DownloadStatus::Completed, "",
+                 true);
+    EXPECT_EQ(test::readFile(destination()), content);
+    EXPECT_FALSE(test::fileExists(partial()));
+    EXPECT_TRUE(server.requests().empty());
+    ASSERT_FALSE(wait.told().empty());
+    EXPECT_NE(wait.told().front().find(L"game.pak.part"), std::wstring::npos);
+  }
+  {
+    SCOPED_TRACE("held past the bounds");
+    clearStage();
+    test::writeFile(partial(), content);
+    test::FileHolder holder;
+    ASSERT_TRUE(holder.hold({partial()}));
+    test::InstantWait spent;
+    HeldFileRetry& retry = spent.retry();
+    DownloadSession session(kShort);
+    DownloadTree folders(&retry);
+    const auto result = downloadVerifiedFile(session, folders, request(), token, progress);
+    EXPECT_EQ(result.status, DownloadStatus::Failed) << result.message;
+    EXPECT_GE(retry.waited(), std::chrono::seconds(15));
+    holder.release();
+    EXPECT_EQ(test::readFile(partial()), content);
+    EXPECT_FALSE(test::fileExists(destination()));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace kaldo::test {
@@ -58,6 +59,36 @@ DriveFolder::DriveFolder(const std::wstring& drive_root) {
 
 DriveFolder::~DriveFolder() {
   if (!path_.empty()) removeTreeNoFollow(path_);
+}
+
+std::wstring mountPointDriveFolder(std::string& reason) {
+  const DWORD root = GetFileAttributesW(L"Z:\\");
+  if (root == INVALID_FILE_ATTRIBUTES || !(root & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    reason = "Z:\\ is not a mount point here";
+    return {};
+  }
+  if (GetDriveTypeW(L"Z:\\") != DRIVE_FIXED) {
+    reason = "Z: is not a fixed drive here";
+    return {};
+  }
+  // The folder above the built programs, element by element from the root.
+  std::wstring folder = builtProgram(L"");
+  while (!folder.empty() && folder.back() == L'\\') folder.pop_back();
+  folder = folder.substr(0, folder.find_last_of(L'\\'));
+  if (folder.rfind(L"Z:\\", 0) != 0) {
+    reason = "the build folder is not on Z:";
+    return {};
+  }
+  for (std::size_t at = folder.find(L'\\', 3); ; at = folder.find(L'\\', at + 1)) {
+    const std::wstring step = folder.substr(0, at);
+    const DWORD attributes = GetFileAttributesW(step.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      reason = "a folder on the way to the build folder on Z: is a link";
+      return {};
+    }
+    if (at == std::wstring::npos) break;
+  }
+  return folder + L"\\mount-point-drive";
 }
 
 }  // namespace kaldo::test

@@ -31,4 +31,10 @@ class DriveFolder {
   std::wstring path_;
 };
 
+// A local folder on a fixed drive whose root is a mount point, as every
+// drive under Wine is: the build folder on Z:, which the test prefix maps to
+// "/". Empty with the reason (to skip with) when Z:\\ is no mount point here,
+// is not a fixed drive, or a folder on the way to the build folder is a link.
+[[nodiscard]] std::wstring mountPointDriveFolder(std::string& reason);
+
 }  // namespace kaldo::test

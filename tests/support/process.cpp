@@ -89,4 +89,13 @@ std::wstring unixToWindowsPath(const std::string& unix_path) {
   return out;
 }
 
+bool waitUntil(const std::function<bool()>& done, unsigned timeout_ms) {
+  const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+  while (!done()) {
+    if (GetTickCount64() > deadline) return false;
+    Sleep(20);
+  }
+  return true;
+}
+
 }  // namespace kaldo::test

@@ -19,8 +19,10 @@ std::wstring windowsTempFolder() {
 }
 }  // namespace
 
-TempDir::TempDir() {
-  const std::wstring base = windowsTempFolder();
+TempDir::TempDir() : TempDir(windowsTempFolder()) {}
+
+TempDir::TempDir(const std::wstring& base) {
+  CreateDirectoryW(base.c_str(), nullptr);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::wstring candidate = base + L"\\kaldo-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                              std::to_wstring(g_counter.fetch_add(1)) + L"-" + std::to_wstring(GetTickCount64());

@@ -14,6 +14,8 @@ namespace kaldo::test {
 class TempDir {
  public:
   TempDir();
+  // A fresh folder in base (made when missing) rather than the temporary-files folder.
+  explicit TempDir(const std::wstring& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -17,9 +17,13 @@
 #include "base/text.h"
 #include "base/win_path.h"
 #include "install/install_store.h"
+#include "support/file_holder.h"
+#include "support/fixture_drives.h"
 #include "support/links.h"
 #include "support/process.h"
 #include "support/skip.h"
+#include "support/update_program.h"
+#include "update/diagnostic_log.h"
 #include "update/journal_scan.h"
 #include "update/operation_journal.h"
 #include "update/update_lock_win.h"
@@ -36,6 +40,13 @@ using updater::ExitCode;
 
 
 unsigned long codeOf(ExitCode c) { return static_cast<unsigned long>(c); }
+
+// The test build's bound per held file (the update program reads it only in
+// a build that trusts the development key).
+constexpr const wchar_t* kHeldFileBoundVariable = L"KALDO_TEST_HELD_FILE_BOUND_MS";
+
+std::string narrow(const std::wstring& text) { return wideToUtf8(text).value_or("?"); }
+
 
 // Every file below dir with its bytes, links not followed.
 std::map<std::wstring, std::string> filesBelowNoFollow(const std::wstring& dir) {
@@ -129,6 +140,10 @@ class UpdateProgramTest : public UpdaterFixture {
   }
   std::wstring stagedGame() const { return stagingDirFor(root_, new_.build_id) + L"\\Kaldo.exe"; }
 
+  // The launcher's own hand-off (launchUpdateHelper) from the stand-in
+  // launcher copied to launcher: ready, and the newer build applied.
+  void launcherHandsOffAndTheBuildIsApplied(const std::wstring& launcher);
+
   UpdateOperation operation(const std::string& id) {
     auto loaded = loadOperation(operationPath(id));
     for (int i = 0; i < 50 && !loaded.ok; ++i) {
@@ -218,10 +233,29 @@ TEST_F(UpdateProgramTest, AGameThatCannotStartIsRecordedWithExitCode21) {
 TEST_F(UpdateProgramTest, TheLaunchersOwnHandOffStartsItAndTheBuildIsApplied) {
   install(old_);
   stage(new_);
-  const std::wstring envelope = writeEnvelope(signedEnvelope(payloadOf(new_)));
   // The launcher refuses to hand off from a folder it cannot prove local and
   // link-free, which the build folder on Wine's Z: drive may not be.
-  launcher_program_ = temp_.sub(L"launcher\\KaldoLauncher.exe");
+  launcherHandsOffAndTheBuildIsApplied(temp_.sub(L"launcher\\KaldoLauncher.exe"));
+}
+
+// Every drive under Wine has a root that is a mount point: the walks start
+// there, so that a launcher and an install root on such a drive hand off and
+// apply as on C:.
+TEST_F(UpdateProgramTest, ALauncherAndAnInstallRootOnAMountPointDriveHandOffAndApply) {
+  std::string reason;
+  const std::wstring base = mountPointDriveFolder(reason);
+  if (base.empty()) KALDO_SKIP_BECAUSE(reason);
+  const TempDir drive(base);
+  ASSERT_FALSE(drive.path().empty());
+  root_ = drive.sub(L"Kaldo");
+  install(old_);
+  stage(new_);
+  launcherHandsOffAndTheBuildIsApplied(drive.sub(L"launcher\\KaldoLauncher.exe"));
+}
+
+void UpdateProgramTest::launcherHandsOffAndTheBuildIsApplied(const std::wstring& launcher) {
+  const std::wstring envelope = writeEnvelope(signedEnvelope(payloadOf(new_)));
+  launcher_program_ = launcher;
   writeFile(launcher_program_, readFile(builtProgram(L"kaldo-test-launcher.exe")));
   const auto run = handOff(L"-", L"-", L"launcher:" + envelope, L"build-old");
   ASSERT_NE(run.output.find("ready"), std::string::npos) << run.output;
@@ -463,15 +497,20 @@ TEST_F(UpdateProgramTest, AFailedMoveRollsBackToTheOldBuildAndALaterApplySucceed
   HANDLE held = CreateFileW((root_ + L"\\data\\level1.pak").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  const auto end = applyNewBuild(id_, L"build-old");
+  std::optional<HelperEnd> end;
+  {
+    // Held for good: the test build's short bound rather than the player's 15 s.
+    const ScopedEnvironmentVariable bound(kHeldFileBoundVariable, L"300");
+    end = applyNewBuild(id_, L"build-old");
+  }
   CloseHandle(held);
-  ASSERT_TRUE(end.ended);
-  EXPECT_EQ(end.exit_code, codeOf(ExitCode::RolledBack));
+  ASSERT_TRUE(end->ended);
+  EXPECT_EQ(end->exit_code, codeOf(ExitCode::RolledBack));
   EXPECT_EQ(buildOnDisk(), "old");
   const auto op = operation(id_);
   EXPECT_EQ(op.phase, JournalPhase::RolledBack);
   EXPECT_EQ(op.exit_code, 20);
-  EXPECT_NE(op.result_error.find("could not move"), std::string::npos) << op.result_error;
+  EXPECT_EQ(op.result_error, narrow(root_ + L"\\data\\level1.pak") + std::string(kHeldByAnotherProgram));
   for (const auto& e : op.files) EXPECT_EQ(e.phase, updater::kFileRestored) << e.relative_path;
   EXPECT_FALSE(findPendingOperation(root_).pending.has_value());
 
@@ -480,6 +519,75 @@ TEST_F(UpdateProgramTest, AFailedMoveRollsBackToTheOldBuildAndALaterApplySucceed
   ASSERT_TRUE(retry.ended);
   EXPECT_EQ(retry.exit_code, codeOf(ExitCode::Ok));
   EXPECT_EQ(buildOnDisk(), "new");
+}
+
+// --- files another program holds ----------------------------------------------
+
+// Staged files of the newer build held open without delete sharing by another
+// process, as a virus scanner holds what was just written: the apply waits
+// for them and goes on, or rolls back naming the file once the bound passed.
+TEST_F(UpdateProgramTest, WaitsForFilesAnotherProgramHoldsAndRollsBackOnlyPastTheBound) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> held;  // staged files, as the manifest names them
+    bool release_once_waited;       // let go once the update program says it waits
+    const wchar_t* bound_ms;        // the test build's bound per file; null: the player's
+    ExitCode exit_code;
+    const char* on_disk;
+  };
+  std::vector<std::string> every_file;
+  for (const auto& f : new_.files) every_file.push_back(f.relative_path);
+  const Case cases[] = {
+      {"every file held until the update waits for it", every_file, true, nullptr, ExitCode::Ok, "new"},
+      // The files before it in the build were already replaced: they go back.
+      {"a file held past the bound", {"data/new.pak"}, false, L"300", ExitCode::RolledBack, "old"},
+  };
+  const std::string ids[] = {id_, second_id_};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = ids[n];
+    root_ = temp_.sub(L"Kaldo" + std::to_wstring(n));
+    const std::wstring log = temp_.sub(L"helper-" + std::to_wstring(n++) + L".log");
+    install(old_);
+    stage(new_);
+    const ScopedEnvironmentVariable log_variable(kHelperDiagnosticLogVariable, log);
+    const ScopedEnvironmentVariable bound(kHeldFileBoundVariable,
+                                          c.bound_ms ? std::optional<std::wstring>(c.bound_ms) : std::nullopt);
+    std::vector<std::wstring> held;
+    for (const auto& file : c.held) held.push_back(stagingDirFor(root_, new_.build_id) + L"\\" + widen(file));
+    FileHolder holder;
+    ASSERT_TRUE(holder.hold(held));
+
+    const auto run = handOff(operationPath(id), stagedProgram(new_), writeEnvelope(signedEnvelope(payloadOf(new_))),
+                             L"build-old");
+    ASSERT_TRUE(run.ready) << run.output;
+    // The first file the apply moves in is the first one it waits for.
+    const std::string waited_line = "operation=wait-held-file source_role=held source=\"" + narrow(held.front()) + "\"";
+    if (c.release_once_waited) {
+      const bool told = waitUntil([&] { return readFile(log).find(waited_line) != std::string::npos; }, 60000);
+      holder.release();
+      ASSERT_TRUE(told) << "the update program did not say it waits: " << readFile(log);
+    }
+    const auto end = waitForHelper(run.helper_pid);
+    holder.release();
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.exit_code, codeOf(c.exit_code));
+    EXPECT_EQ(buildOnDisk(), c.on_disk);
+    EXPECT_NE(readFile(log).find(waited_line), std::string::npos) << readFile(log);
+    const auto op = operation(id);
+    if (c.exit_code == ExitCode::Ok) {
+      EXPECT_EQ(op.phase, JournalPhase::Completed);
+      EXPECT_TRUE(op.result_error.empty()) << op.result_error;
+      for (const auto& e : op.files) {
+        EXPECT_TRUE(e.phase == updater::kFileInstalled || e.phase == updater::kFileRemoved) << e.relative_path;
+      }
+    } else {
+      EXPECT_EQ(op.phase, JournalPhase::RolledBack);
+      EXPECT_EQ(op.result_error, narrow(held.front()) + std::string(kHeldByAnotherProgram));
+      for (const auto& e : op.files) EXPECT_EQ(e.phase, updater::kFileRestored) << e.relative_path;
+    }
+  }
 }
 
 TEST_F(UpdateProgramTest, TheInstalledBuildStagedAgainRepairsItsDamagedFiles) {

@@ -10,9 +10,13 @@
 #include <string>
 
 #include "base/unique_handle_win.h"
+#include "support/file_holder.h"
 #include "support/process.h"
 #include "support/skip.h"
+#include "support/update_program.h"
 #include "trust/release_key.h"
+#include "update/diagnostic_log.h"
+#include "update/update_workspace.h"
 #include "updater/progress_window.h"
 #include "updater/update_program.h"
 #include "updater_fixture.h"
@@ -114,6 +118,38 @@ TEST_F(UpdateWindowTest, ShownWhileTheBuildIsCheckedAndMovedAndGoneWhenTheGameSt
   ASSERT_TRUE(waitFor([&] { return GetFileAttributesW(report.c_str()) != INVALID_FILE_ATTRIBUTES; }, 60000))
       << "the game did not start";
   EXPECT_TRUE(waitFor([&] { return !IsWindow(window); }, 2000)) << "the window outlived the game's start";
+  const auto end = waitForHelper(helper.get());
+  EXPECT_EQ(end.exit_code, 0u);
+  SetEnvironmentVariableW(L"KALDO_TEST_GAME_REPORT", nullptr);
+}
+
+TEST_F(UpdateWindowTest, StaysUpWhileItWaitsForAFileAnotherProgramHoldsAndTheUpdateGoesOn) {
+  install(old_);
+  stage(new_);
+  const std::wstring log = temp_.sub(L"helper.log");
+  const ScopedEnvironmentVariable log_variable(kHelperDiagnosticLogVariable, log);
+  const std::wstring report = temp_.sub(L"game-report.txt");
+  SetEnvironmentVariableW(L"KALDO_TEST_GAME_REPORT", report.c_str());
+  FileHolder holder;
+  ASSERT_TRUE(holder.hold({stagingDirFor(root_, new_.build_id) + L"\\Kaldo.exe"}));
+  const auto run = handOver();
+  ASSERT_TRUE(run.ready);
+  HWND window = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    window = windowOfProcess(run.helper_pid);
+    return window != nullptr && IsWindowVisible(window) &&
+           readFile(log).find("operation=wait-held-file") != std::string::npos;
+  }, 60000)) << "no window of the update program while it waits: " << readFile(log);
+  EXPECT_EQ(titleOf(window), updater::kTitle);
+  const win::KernelHandle helper(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, run.helper_pid));
+  ASSERT_TRUE(helper) << "update program " << run.helper_pid << " could not be opened";
+  // The X server draws what the window painted a moment later; the picture
+  // (with the line naming the held file) is output, not part of the check.
+  Sleep(500);
+  screenshot("update-window-waiting");
+  holder.release();
+  ASSERT_TRUE(waitFor([&] { return GetFileAttributesW(report.c_str()) != INVALID_FILE_ATTRIBUTES; }, 60000))
+      << "the game did not start";
   const auto end = waitForHelper(helper.get());
   EXPECT_EQ(end.exit_code, 0u);
   SetEnvironmentVariableW(L"KALDO_TEST_GAME_REPORT", nullptr);
