@@ -11,6 +11,7 @@
 #include "base/file_sha256.h"
 #include "base/proved_tree_win.h"
 #include "base/win_path.h"
+#include "net/chunk_hashers_win.h"
 #include "net/chunk_index.h"
 #include "net/chunk_scan_win.h"
 #include "net/verified_download_win.h"
@@ -20,6 +21,9 @@ namespace {
 
 constexpr std::uint64_t kRedirectBodyLimit = 65536;
 constexpr std::size_t kCopyBufferBytes = 1u << 20;
+// Copied chunks read ahead of their checks: enough to keep every hashing
+// thread busy, a few MiB at most.
+constexpr std::size_t kCopySlots = 32;
 // A range request carries at most this much, so that one request's failure
 // costs little and a coalesced run stays a few requests.
 constexpr std::uint64_t kMaxRangeBytes = 64u * 1024 * 1024;
@@ -80,7 +84,7 @@ std::optional<std::string> fetchIndex(DownloadSession& session, const FileDownlo
 // last chunk that matched.
 class RangeSink final : public http::BodySink {
  public:
-  RangeSink(HANDLE part, Sha256Stream& whole, const std::vector<ChunkEntry>& chunks, std::size_t first,
+  RangeSink(HANDLE part, WholeFileHasher& whole, const std::vector<ChunkEntry>& chunks, std::size_t first,
             std::size_t end, std::uint64_t file_size, const CancellationToken& token,
             const std::function<void(std::uint64_t)>& wrote)
       : part_(part), whole_(whole), chunks_(chunks), next_(first), end_(end), file_size_(file_size), token_(token),
@@ -125,7 +129,7 @@ class RangeSink final : public http::BodySink {
         failure_ = "partial download write failed";
         return false;
       }
-      whole_.update(pending_.data(), pending_.size());
+      whole_.feed(pending_.data(), pending_.size());
       fetched_ += chunk.length;
       wrote_(chunk.length);
       pending_.clear();
@@ -142,7 +146,7 @@ class RangeSink final : public http::BodySink {
 
  private:
   HANDLE part_;
-  Sha256Stream& whole_;
+  WholeFileHasher& whole_;
   const std::vector<ChunkEntry>& chunks_;
   std::size_t next_;
   const std::size_t end_;
@@ -157,7 +161,20 @@ class RangeSink final : public http::BodySink {
   const char* failure_ = nullptr;
 };
 
-bool readAt(HANDLE file, std::uint64_t offset, char* data, DWORD size) {
+// The part a resumed download already holds, into the whole-file digest.
+bool feedFromOpenFile(WholeFileHasher& whole, HANDLE file, std::uint64_t length) {
+  auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferBytes);
+  while (length > 0) {
+    const DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(length, kCopyBufferBytes));
+    DWORD got = 0;
+    if (!ReadFile(file, buffer.get(), want, &got, nullptr) || got == 0) return false;
+    whole.feed(buffer.get(), got);
+    length -= got;
+  }
+  return true;
+}
+
+bool readAt(HANDLE file, std::uint64_t offset, void* data, DWORD size) {
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -232,11 +249,13 @@ class Patcher {
     std::size_t next = 0;
     while (next < chunks.size() && chunks[next].offset + chunks[next].length <= part.node->size) ++next;
     std::uint64_t offset = next < chunks.size() ? chunks[next].offset : request_.file.size_bytes;
-    Sha256Stream whole;
+    WholeFileHasher whole;
+    ChunkHashers hashers(chunkHashThreads(), kCopySlots, parsed.index.params.max_size);
+    if (!whole.ok() || !hashers.ok()) return give_up("patch failed");
     LARGE_INTEGER start{};
     LARGE_INTEGER position;
     position.QuadPart = static_cast<LONGLONG>(offset);
-    if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !whole.updateFromOpenFile(file, offset) ||
+    if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !feedFromOpenFile(whole, file, offset) ||
         !SetFilePointerEx(file, position, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) {
       return give_up("partial file not resumed", true);
     }
@@ -246,30 +265,52 @@ class Patcher {
     };
     if (offset > 0) wrote(0);
 
-    auto buffer = std::make_unique_for_overwrite<char[]>(parsed.index.params.max_size);
+    // Copied chunks are read ahead and hashed again on the hashing threads
+    // (the installed file may have changed since it was scanned); each is
+    // written once its hash matched, in file order.
+    const auto writeOldest = [&]() -> std::optional<Fallback> {
+      ChunkHashers::Slot* slot = hashers.oldest();
+      std::optional<Fallback> failure;
+      DWORD written = 0;
+      if (!slot->hash || *slot->hash != chunks[slot->tag].hash) {
+        failure = Fallback{"installed chunk changed", false};
+      } else if (!WriteFile(file, slot->data.get(), static_cast<DWORD>(slot->size), &written, nullptr) ||
+                 written != slot->size) {
+        failure = Fallback{"partial download write failed", true};
+      } else {
+        whole.feed(slot->data.get(), slot->size);
+        report_.copied_bytes += slot->size;
+        wrote(slot->size);
+      }
+      hashers.release(slot);
+      return failure;
+    };
+    const auto writeAll = [&]() -> std::optional<Fallback> {
+      while (hashers.inFlight()) {
+        if (auto failure = writeOldest()) return failure;
+      }
+      return std::nullopt;
+    };
+
     while (next < chunks.size()) {
       if (isSet(token_)) return cancelled();
       if (source[next]) {
-        // Copied from the installed file and hashed again on the way: the
-        // file may have changed since it was scanned.
+        ChunkHashers::Slot* slot = nullptr;
+        while (!(slot = hashers.freeSlot())) {
+          if (auto failure = writeOldest()) return give_up(failure->reason, failure->discard_part);
+        }
         const ChunkEntry& from = *source[next];
-        if (!readAt(installed.node->handle.get(), from.offset, buffer.get(), from.length)) {
+        if (!readAt(installed.node->handle.get(), from.offset, slot->data.get(), from.length)) {
+          hashers.release(slot);
           return give_up("installed file not readable");
         }
-        Sha256Stream check;
-        check.update(buffer.get(), from.length);
-        const auto digest = check.finish();
-        if (!digest || chunkHashOfHex(*digest) != chunks[next].hash) return give_up("installed chunk changed");
-        DWORD written = 0;
-        if (!WriteFile(file, buffer.get(), from.length, &written, nullptr) || written != from.length) {
-          return give_up("partial download write failed", true);
-        }
-        whole.update(buffer.get(), from.length);
-        report_.copied_bytes += from.length;
-        wrote(from.length);
+        slot->size = from.length;
+        slot->tag = next;
+        hashers.submit(slot);
         ++next;
         continue;
       }
+      if (auto failure = writeAll()) return give_up(failure->reason, failure->discard_part);
       std::size_t end = next + 1;
       std::uint64_t run_bytes = chunks[next].length;
       while (end < chunks.size() && !source[end] && run_bytes + chunks[end].length <= kMaxRangeBytes) {
@@ -290,6 +331,8 @@ class Patcher {
       if (sink.failure()) return give_up(sink.failure());
       if (answer.failure != http::HttpFailure::kNone || next != end) return give_up("range request failed");
     }
+    if (auto failure = writeAll()) return give_up(failure->reason, failure->discard_part);
+    if (isSet(token_)) return cancelled();
     if (!FlushFileBuffers(file)) return give_up("partial download write failed", true);
     if (whole.finish() != request_.file.sha256) return give_up("patched file does not match", true);
     if (!tree_->move(*part.node, place_, true, false).ok()) {
