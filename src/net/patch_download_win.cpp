@@ -2,10 +2,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "base/file_sha256.h"
@@ -30,17 +30,9 @@ constexpr std::uint64_t kMaxRangeBytes = 64u * 1024 * 1024;
 
 bool isSet(const CancellationToken& token) { return token.cancelled.load(); }
 
-struct HashKey {
-  std::size_t operator()(const ChunkHash& hash) const noexcept {
-    std::size_t value = 0;
-    for (std::size_t i = 0; i < sizeof(value); ++i) value = (value << 8) | hash[i];
-    return value;
-  }
-};
-
 // Why the patch path gave up; the full download follows.
 struct Fallback {
-  const char* reason = nullptr;
+  std::string reason;
   bool discard_part = false;  // the part is not a verified prefix: start the full download from 0
 };
 
@@ -50,32 +42,6 @@ http::HttpRequest getRequest(const std::string& url, const CancellationToken& to
   request.also_capture = {"Content-Range"};
   request.cancelled = [&token] { return isSet(token); };
   return request;
-}
-
-// The file endpoint's 302 for `path`, then the object's body, bounded.
-std::optional<std::string> fetchIndex(DownloadSession& session, const FileDownloadRequest& request,
-                                      const CancellationToken& token, const char*& why) {
-  http::HttpRequest endpoint = getRequest(request.base_url + request.file.download_path + "/chunks", token);
-  endpoint.max_response_bytes = kRedirectBodyLimit;
-  const http::HttpResult redirect = session.transport().send(endpoint);
-  if (!redirect.response || redirect.response->status != 302) {
-    why = "no chunk index";
-    return std::nullopt;
-  }
-  const auto location = http::findHeader(*redirect.response, "Location");
-  if (!location || !parseDownloadUrl(*location, request.allow_http_localhost)) {
-    why = "chunk index redirect target is not allowed";
-    return std::nullopt;
-  }
-  http::HttpRequest object = getRequest(*location, token);
-  object.max_response_bytes = std::min<std::uint64_t>(chunkIndexByteCap(request.file.size_bytes),
-                                                      http::kMaxResponseLimit);
-  const http::HttpResult answer = session.transport().send(object);
-  if (!answer.response || answer.response->status != 200) {
-    why = answer.failure == http::HttpFailure::kTooLarge ? "chunk index is too large" : "chunk index not fetched";
-    return std::nullopt;
-  }
-  return answer.response->body;
 }
 
 // One missing run of chunks as one closed range: the body is written behind
@@ -186,14 +152,14 @@ class Patcher {
  public:
   Patcher(DownloadSession& session, DownloadTree& folders, const FileDownloadRequest& request,
           const std::wstring& installed, const CancellationToken& token, const ProgressCallback& progress,
-          PatchReport& report)
+          PatchReport& report, const KnownIndexes& known)
       : session_(session), folders_(folders), request_(request), installed_(installed), token_(token),
-        progress_(progress), report_(report) {}
+        progress_(progress), report_(report), known_(known) {}
 
   // A result when the file is done or cancelled; a fallback otherwise.
   std::optional<DownloadResult> run(Fallback& fallback) {
-    const auto give_up = [&](const char* reason, bool discard = false) {
-      fallback = {reason, discard};
+    const auto give_up = [&](std::string reason, bool discard = false) {
+      fallback = {std::move(reason), discard};
       return std::nullopt;
     };
     if (!isValidDownloadRequest(request_) || request_.within.empty()) return give_up("not a patchable request");
@@ -211,35 +177,36 @@ class Patcher {
     const tree::Opened staged = tree_->open(place_, tree::kInspect);
     if (staged.failure.kind != tree::Refusal::kMissing) return give_up("already staged");
 
-    const char* why = nullptr;
-    const auto bytes = fetchIndex(session_, request_, token_, why);
-    if (isSet(token_)) return cancelled();
-    if (!bytes) return give_up(why);
-    report_.index_bytes = bytes->size();
-    ChunkIndexParse parsed = parseChunkIndex(*bytes);
-    if (!parsed.ok) return give_up("chunk index is invalid");
-    if (parsed.index.file_size != request_.file.size_bytes || parsed.index.file_sha256 != request_.file.sha256) {
-      return give_up("chunk index is for another file");
+    std::string why;
+    std::optional<FetchedChunkIndex> fetched;
+    const FetchedChunkIndex* fresh = known_.fresh;
+    if (!fresh) {
+      fetched = fetchChunkIndex(session_, request_, token_, why);
+      if (isSet(token_)) return cancelled();
+      if (!fetched) return give_up(why);
+      fresh = &*fetched;
     }
-    const std::vector<ChunkEntry>& chunks = parsed.index.chunks;
+    report_.index_bytes = fresh->bytes.size();
+    const ChunkIndex& index = fresh->index;
+    const std::vector<ChunkEntry>& chunks = index.chunks;
 
     tree::Opened installed = tree_->open(installed_, tree::kRead);
     if (!installed.ok() || installed.node->isDirectory()) return give_up("installed file not readable");
-    const ChunkScan scan = scanOpenFileChunks(installed.node->handle.get(), parsed.index.params, false);
-    if (!scan.ok) return give_up("installed file not readable");
-    std::unordered_map<ChunkHash, const ChunkEntry*, HashKey> local;
-    for (const ChunkEntry& chunk : scan.chunks) local.emplace(chunk.hash, &chunk);
-    std::vector<const ChunkEntry*> source(chunks.size(), nullptr);
-    bool any_local = false;
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-      const auto it = local.find(chunks[i].hash);
-      if (it != local.end() && it->second->length == chunks[i].length) {
-        source[i] = it->second;
-        any_local = true;
-      }
+    // An index of the installed file, cut the same way, spares the pass over
+    // it: every chunk copied is hashed again anyway.
+    ChunkScan scan;
+    const ChunkIndex* held = known_.installed;
+    if (held && (held->file_size != installed.node->size || held->params != index.params)) held = nullptr;
+    if (!held) {
+      scan = scanOpenFileChunks(installed.node->handle.get(), index.params, false);
+      if (!scan.ok) return give_up("installed file not readable");
     }
+    const std::vector<const ChunkEntry*> source = matchChunks(chunks, held ? held->chunks : scan.chunks);
     // Nothing to copy: the whole file travels anyway, in one plain request.
-    if (!any_local) return give_up("installed file shares no chunk");
+    if (std::find_if(source.begin(), source.end(), [](const ChunkEntry* c) { return c != nullptr; }) ==
+        source.end()) {
+      return give_up("installed file shares no chunk");
+    }
 
     tree::Opened part = tree_->openForWriting(place_ + L".part");
     if (!part.ok()) return give_up("partial file not opened");
@@ -250,7 +217,7 @@ class Patcher {
     while (next < chunks.size() && chunks[next].offset + chunks[next].length <= part.node->size) ++next;
     std::uint64_t offset = next < chunks.size() ? chunks[next].offset : request_.file.size_bytes;
     WholeFileHasher whole;
-    ChunkHashers hashers(chunkHashThreads(), kCopySlots, parsed.index.params.max_size);
+    ChunkHashers hashers(chunkHashThreads(), kCopySlots, index.params.max_size);
     if (!whole.ok() || !hashers.ok()) return give_up("patch failed");
     LARGE_INTEGER start{};
     LARGE_INTEGER position;
@@ -350,7 +317,7 @@ class Patcher {
 
   // The storage object of the file, asked of the file endpoint once per run
   // of the patch: a redirect may name a short-lived URL.
-  std::string storageLocation(const char*& why) {
+  std::string storageLocation(std::string& why) {
     if (!location_.empty()) return location_;
     http::HttpRequest endpoint = getRequest(request_.base_url + request_.file.download_path, token_);
     endpoint.max_response_bytes = kRedirectBodyLimit;
@@ -373,6 +340,7 @@ class Patcher {
   const CancellationToken& token_;
   const ProgressCallback& progress_;
   PatchReport& report_;
+  const KnownIndexes& known_;
   tree::ProvedTree* tree_ = nullptr;
   std::wstring place_;
   std::wstring folder_;
@@ -381,16 +349,56 @@ class Patcher {
 
 }  // namespace
 
+std::optional<FetchedChunkIndex> fetchChunkIndex(DownloadSession& session, const FileDownloadRequest& request,
+                                                 const CancellationToken& token, std::string& why) noexcept {
+  try {
+    http::HttpRequest endpoint = getRequest(request.base_url + request.file.download_path + "/chunks", token);
+    endpoint.max_response_bytes = kRedirectBodyLimit;
+    const http::HttpResult redirect = session.transport().send(endpoint);
+    if (!redirect.response || redirect.response->status != 302) {
+      why = "no chunk index";
+      return std::nullopt;
+    }
+    const auto location = http::findHeader(*redirect.response, "Location");
+    if (!location || !parseDownloadUrl(*location, request.allow_http_localhost)) {
+      why = "chunk index redirect target is not allowed";
+      return std::nullopt;
+    }
+    http::HttpRequest object = getRequest(*location, token);
+    object.max_response_bytes =
+        std::min<std::uint64_t>(chunkIndexByteCap(request.file.size_bytes), http::kMaxResponseLimit);
+    http::HttpResult answer = session.transport().send(object);
+    if (!answer.response || answer.response->status != 200) {
+      why = answer.failure == http::HttpFailure::kTooLarge ? "chunk index is too large" : "chunk index not fetched";
+      return std::nullopt;
+    }
+    ChunkIndexParse parsed = parseChunkIndex(answer.response->body);
+    if (!parsed.ok) {
+      why = "chunk index is invalid";
+      return std::nullopt;
+    }
+    if (parsed.index.file_size != request.file.size_bytes || parsed.index.file_sha256 != request.file.sha256) {
+      why = "chunk index is for another file";
+      return std::nullopt;
+    }
+    return FetchedChunkIndex{std::move(answer.response->body), std::move(parsed.index)};
+  } catch (...) {
+    why = "chunk index not fetched";
+    return std::nullopt;
+  }
+}
+
 DownloadResult downloadPatchedFile(DownloadSession& session, DownloadTree& folders, const FileDownloadRequest& request,
                                    const std::wstring& installed, const CancellationToken& token,
-                                   const ProgressCallback& progress, PatchReport* report) noexcept {
+                                   const ProgressCallback& progress, PatchReport* report,
+                                   const KnownIndexes& known) noexcept {
   PatchReport own;
   PatchReport& out = report ? *report : own;
   Fallback fallback;
   try {
-    Patcher patcher(session, folders, request, installed, token, progress, out);
+    Patcher patcher(session, folders, request, installed, token, progress, out, known);
     if (auto result = patcher.run(fallback)) return *result;
-    out.fallback = fallback.reason ? fallback.reason : "patch failed";
+    out.fallback = fallback.reason.empty() ? "patch failed" : fallback.reason;
     if (fallback.discard_part && patcher.tree()) (void)patcher.tree()->remove(patcher.place() + L".part");
   } catch (...) {
     out.fallback = "patch failed";
