@@ -90,7 +90,7 @@ ChunkScan scanOpenFileChunks(void* file, const ChunkParams& params, bool whole_s
     }
     scan.ok = true;
     return scan;
-  } catch (const std::bad_alloc&) {
+  } catch (...) {  // memory, or a thread the system would not start
     return failed("The file could not be read.");
   }
 }

@@ -115,7 +115,8 @@ e2e_wait_game_end
 echo "== update to 1.1.0"
 run_session optional-update
 e2e_installed_is demo-1.1.0 COMPLETED demo-1.1.0 || fail "1.1.0 is not in place"
-cmp -s "$work/game-1.1.0/data/world.pak" "$work/Game/data/world.pak" || fail "world.pak is not 1.1.0's"
+[[ "$(sha256sum <"$work/game-1.1.0/data/world.pak")" == "$(sha256sum <"$work/Game/data/world.pak")" ]] ||
+  fail "world.pak is not 1.1.0's"
 # The changed pack came from nginx as closed ranges of its object, after its
 # chunk index, and far less of it than its size.
 python3 - "$work/release-1.1.0/stable/envelope.json" "$storage_log/access.log" <<'PY' || fail "world.pak was not patched"
