@@ -13,7 +13,7 @@ namespace {
 // more only compete with the game and the rest of the download.
 constexpr std::size_t kMostHashThreads = 4;
 constexpr std::size_t kWholeBufferBytes = 1u << 20;
-constexpr std::size_t kWholeBuffers = 16;
+constexpr std::size_t kWholeBuffers = 8;
 
 }  // namespace
 
