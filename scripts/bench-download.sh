@@ -11,8 +11,10 @@
 # whose new version rewrites 8 scattered 64 KiB regions, inserts 1 MiB near
 # the start, deletes 512 KiB in the middle and appends 2 MiB, built from the
 # installed one against a full download of it from the same server, unpaced
-# and paced to 20 MiB/s: bytes fetched and time of each, and the chunking
-# speed over the installed file against SHA-256 alone.
+# and paced to 20 MiB/s: bytes fetched and time of each, once chunking the
+# installed file and once with its index held (as after an install by the
+# launcher), how many times faster each is than the full download, and the
+# chunking speed over the installed file against SHA-256 alone.
 # KALDO_BENCH_PARTS="big many patch" picks the parts.
 # KALDO_BENCH_BEFORE_REV=REV (for example main) builds the same benchmark over
 # the download code of that revision into BUILD_DIR/bench-before and takes the
@@ -213,7 +215,8 @@ PY
   bench_envelope "$release/stable/envelope.json" "$build_id" "$file_id" "$size" "$digest"
   local install_windows="C:\\$(basename "$work")\\patch-root"
   for rate in 0 20971520; do
-    for mode in full patch; do
+    local full_seconds=
+    for mode in full patch indexed; do
       rm -f "$work/port"
       python3 "$root/tools/release-server/release_server.py" "$release" --port 0 --port-file "$work/port" --quiet \
         --rate "$rate" >/dev/null 2>>"$work/server.log" &
@@ -229,7 +232,15 @@ PY
       [[ "$line" == status=0* ]] || { echo "the $mode download failed: $line" >&2; exit 1; }
       [[ "$(sha256sum "$install/stage/bench.bin" | cut -d' ' -f1)" == "$digest" ]] ||
         { echo "the $mode download staged a wrong file" >&2; exit 1; }
-      printf '%-5s rate=%-9s %s server=%s\n' "$mode" "${rate/#0/unpaced}" "$line" "$stats"
+      printf '%-7s rate=%-9s %s server=%s\n' "$mode" "${rate/#0/unpaced}" "$line" "$stats"
+      local seconds=${line#*seconds=}
+      seconds=${seconds%% *}
+      if [[ $mode == full ]]; then
+        full_seconds=$seconds
+      else
+        python3 -c "import sys; print('%s at %s: %.1fx faster than the full download' % (sys.argv[1], sys.argv[2], float(sys.argv[3]) / float(sys.argv[4])))" \
+          "$mode" "${rate/#0/unpaced}" "$full_seconds" "$seconds"
+      fi
     done
   done
 }

@@ -1,6 +1,7 @@
 #include "net/chunk_index.h"
 
 #include <new>
+#include <unordered_map>
 
 namespace kaldo::download {
 namespace {
@@ -92,6 +93,41 @@ ChunkIndexParse parseChunkIndex(std::string_view bytes) noexcept {
   if (offset != file_size) return refused("The chunk index does not add up to its file size.");
   result.ok = true;
   return result;
+}
+
+namespace {
+
+struct HashKey {
+  std::size_t operator()(const ChunkHash& hash) const noexcept {
+    std::size_t value = 0;
+    for (std::size_t i = 0; i < sizeof(value); ++i) value = (value << 8) | hash[i];
+    return value;
+  }
+};
+
+}  // namespace
+
+std::vector<const ChunkEntry*> matchChunks(const std::vector<ChunkEntry>& wanted,
+                                           const std::vector<ChunkEntry>& held) {
+  std::unordered_map<ChunkHash, const ChunkEntry*, HashKey> by_hash;
+  by_hash.reserve(held.size());
+  for (const ChunkEntry& chunk : held) by_hash.emplace(chunk.hash, &chunk);
+  std::vector<const ChunkEntry*> source(wanted.size(), nullptr);
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const auto it = by_hash.find(wanted[i].hash);
+    if (it != by_hash.end() && it->second->length == wanted[i].length) source[i] = it->second;
+  }
+  return source;
+}
+
+std::uint64_t missingChunkBytes(const std::vector<ChunkEntry>& wanted, const std::vector<ChunkEntry>& held,
+                                std::uint64_t from) {
+  const std::vector<const ChunkEntry*> source = matchChunks(wanted, held);
+  std::uint64_t missing = 0;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (!source[i] && wanted[i].offset + wanted[i].length > from) missing += wanted[i].length;
+  }
+  return missing;
 }
 
 std::string serializeChunkIndex(const ChunkIndex& index) {

@@ -47,6 +47,12 @@ struct ChunkIndex {
   std::vector<ChunkEntry> chunks;
 };
 
+// An index as it was served, with its record.
+struct FetchedChunkIndex {
+  std::string bytes;
+  ChunkIndex index;
+};
+
 struct ChunkIndexParse {
   bool ok = false;
   std::string message;  // English; empty when ok
@@ -64,6 +70,17 @@ struct ChunkIndexParse {
 // file size; then chunks of 1 to max bytes, none but the last below the
 // minimum, adding up to the file size.
 [[nodiscard]] ChunkIndexParse parseChunkIndex(std::string_view bytes) noexcept;
+
+// For every chunk of wanted, in order, a chunk of held with the same hash
+// and length (the bytes to copy instead of fetching), or null.
+[[nodiscard]] std::vector<const ChunkEntry*> matchChunks(const std::vector<ChunkEntry>& wanted,
+                                                         const std::vector<ChunkEntry>& held);
+
+// The bytes of the chunks of wanted that held lacks, from the first chunk
+// that ends after `from` on (a partial file's verified prefix is not
+// fetched again).
+[[nodiscard]] std::uint64_t missingChunkBytes(const std::vector<ChunkEntry>& wanted,
+                                              const std::vector<ChunkEntry>& held, std::uint64_t from = 0);
 
 // The index bytes of a record (a round trip of parseChunkIndex); the tools
 // and the tests write indexes through it. file_sha256 must be 64 hex digits.

@@ -2,11 +2,12 @@
 
 #include <windows.h>
 
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
 
-#include "base/file_sha256.h"
+#include "net/chunk_hashers_win.h"
 
 namespace kaldo::download {
 namespace {
@@ -31,42 +32,57 @@ ChunkHash chunkHashOfHex(const std::string& sha256_hex) noexcept {
 
 ChunkScan scanOpenFileChunks(void* file, const ChunkParams& params, bool whole_sha256) noexcept {
   constexpr DWORD kPiece = 1u << 20;
+  // Chunks read ahead of their hashes: enough to keep every hashing thread busy.
+  constexpr std::size_t kSlots = 32;
   try {
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kPiece]);
     ChunkScan scan;
     ContentChunker chunker(params);
-    std::optional<Sha256Stream> whole;
+    ChunkHashers hashers(chunkHashThreads(), kSlots, params.max_size);
+    std::optional<WholeFileHasher> whole;
     if (whole_sha256) whole.emplace();
-    auto chunk_hash = std::make_unique<Sha256Stream>();
-    std::uint64_t chunk_start = 0;
-    const auto finishChunk = [&](std::uint64_t end) {
-      const auto digest = chunk_hash->finish();
-      if (!digest) return false;
+    if (!hashers.ok() || (whole && !whole->ok())) return failed("The file could not be hashed.");
+    const auto collect = [&] {
+      ChunkHashers::Slot* done = hashers.oldest();
+      if (!done->hash) return false;
       ChunkEntry entry;
-      entry.offset = chunk_start;
-      entry.length = static_cast<std::uint32_t>(end - chunk_start);
-      entry.hash = chunkHashOfHex(*digest);
+      entry.offset = done->offset;
+      entry.length = static_cast<std::uint32_t>(done->size);
+      entry.hash = *done->hash;
       scan.chunks.push_back(entry);
-      chunk_start = end;
-      chunk_hash = std::make_unique<Sha256Stream>();
+      hashers.release(done);
       return true;
     };
+    ChunkHashers::Slot* slot = nullptr;
     for (;;) {
       DWORD got = 0;
       if (!ReadFile(file, buffer.get(), kPiece, &got, nullptr)) return failed("The file could not be read.");
       if (got == 0) break;
-      if (whole) whole->update(buffer.get(), got);
+      if (whole) whole->feed(buffer.get(), got);
       std::size_t at = 0;
       while (at < got) {
+        if (!slot) {
+          while (!(slot = hashers.freeSlot())) {
+            if (!collect()) return failed("The file could not be hashed.");
+          }
+          slot->offset = scan.size;
+        }
         bool cut = false;
         const std::size_t used = chunker.consume(buffer.get() + at, got - at, cut);
-        chunk_hash->update(buffer.get() + at, used);
+        std::memcpy(slot->data.get() + slot->size, buffer.get() + at, used);
+        slot->size += used;
         at += used;
         scan.size += used;
-        if (cut && !finishChunk(scan.size)) return failed("The file could not be hashed.");
+        if (cut) {
+          hashers.submit(slot);
+          slot = nullptr;
+        }
       }
     }
-    if (scan.size > chunk_start && !finishChunk(scan.size)) return failed("The file could not be hashed.");
+    if (slot && slot->size > 0) hashers.submit(slot);
+    while (hashers.inFlight()) {
+      if (!collect()) return failed("The file could not be hashed.");
+    }
     if (whole) {
       const auto digest = whole->finish();
       if (!digest) return failed("The file could not be hashed.");
@@ -74,7 +90,7 @@ ChunkScan scanOpenFileChunks(void* file, const ChunkParams& params, bool whole_s
     }
     scan.ok = true;
     return scan;
-  } catch (const std::bad_alloc&) {
+  } catch (...) {  // memory, or a thread the system would not start
     return failed("The file could not be read.");
   }
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Cuts an open file into content-defined chunks and hashes each, in one
 // read from its current position to its end, in 1 MiB pieces (the file is
-// never held whole). Reads the disk; any thread may call it.
+// never held whole); the hashes are taken on a few threads beside the read.
+// Reads the disk; any thread may call it.
 
 #include <cstdint>
 #include <string>

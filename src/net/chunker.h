@@ -15,6 +15,8 @@ struct ChunkParams {
   // A boundary where the hash's top mask_bits bits are all zero: one byte in
   // 2^mask_bits past the minimum, about 64 KiB more on average for 16.
   std::uint32_t mask_bits = 16;
+
+  friend bool operator==(const ChunkParams&, const ChunkParams&) = default;
 };
 
 inline constexpr std::uint32_t kGearWindow = 64;

@@ -2,15 +2,16 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "base/file_sha256.h"
 #include "base/proved_tree_win.h"
 #include "base/win_path.h"
+#include "net/chunk_hashers_win.h"
 #include "net/chunk_index.h"
 #include "net/chunk_scan_win.h"
 #include "net/verified_download_win.h"
@@ -20,23 +21,18 @@ namespace {
 
 constexpr std::uint64_t kRedirectBodyLimit = 65536;
 constexpr std::size_t kCopyBufferBytes = 1u << 20;
+// Copied chunks read ahead of their checks: enough to keep every hashing
+// thread busy, a few MiB at most.
+constexpr std::size_t kCopySlots = 32;
 // A range request carries at most this much, so that one request's failure
 // costs little and a coalesced run stays a few requests.
 constexpr std::uint64_t kMaxRangeBytes = 64u * 1024 * 1024;
 
 bool isSet(const CancellationToken& token) { return token.cancelled.load(); }
 
-struct HashKey {
-  std::size_t operator()(const ChunkHash& hash) const noexcept {
-    std::size_t value = 0;
-    for (std::size_t i = 0; i < sizeof(value); ++i) value = (value << 8) | hash[i];
-    return value;
-  }
-};
-
 // Why the patch path gave up; the full download follows.
 struct Fallback {
-  const char* reason = nullptr;
+  std::string reason;
   bool discard_part = false;  // the part is not a verified prefix: start the full download from 0
 };
 
@@ -48,39 +44,13 @@ http::HttpRequest getRequest(const std::string& url, const CancellationToken& to
   return request;
 }
 
-// The file endpoint's 302 for `path`, then the object's body, bounded.
-std::optional<std::string> fetchIndex(DownloadSession& session, const FileDownloadRequest& request,
-                                      const CancellationToken& token, const char*& why) {
-  http::HttpRequest endpoint = getRequest(request.base_url + request.file.download_path + "/chunks", token);
-  endpoint.max_response_bytes = kRedirectBodyLimit;
-  const http::HttpResult redirect = session.transport().send(endpoint);
-  if (!redirect.response || redirect.response->status != 302) {
-    why = "no chunk index";
-    return std::nullopt;
-  }
-  const auto location = http::findHeader(*redirect.response, "Location");
-  if (!location || !parseDownloadUrl(*location, request.allow_http_localhost)) {
-    why = "chunk index redirect target is not allowed";
-    return std::nullopt;
-  }
-  http::HttpRequest object = getRequest(*location, token);
-  object.max_response_bytes = std::min<std::uint64_t>(chunkIndexByteCap(request.file.size_bytes),
-                                                      http::kMaxResponseLimit);
-  const http::HttpResult answer = session.transport().send(object);
-  if (!answer.response || answer.response->status != 200) {
-    why = answer.failure == http::HttpFailure::kTooLarge ? "chunk index is too large" : "chunk index not fetched";
-    return std::nullopt;
-  }
-  return answer.response->body;
-}
-
 // One missing run of chunks as one closed range: the body is written behind
 // the verified prefix and every chunk is checked the moment its last byte
 // arrives. A chunk that differs stops the body; the part is cut back to the
 // last chunk that matched.
 class RangeSink final : public http::BodySink {
  public:
-  RangeSink(HANDLE part, Sha256Stream& whole, const std::vector<ChunkEntry>& chunks, std::size_t first,
+  RangeSink(HANDLE part, WholeFileHasher& whole, const std::vector<ChunkEntry>& chunks, std::size_t first,
             std::size_t end, std::uint64_t file_size, const CancellationToken& token,
             const std::function<void(std::uint64_t)>& wrote)
       : part_(part), whole_(whole), chunks_(chunks), next_(first), end_(end), file_size_(file_size), token_(token),
@@ -125,7 +95,7 @@ class RangeSink final : public http::BodySink {
         failure_ = "partial download write failed";
         return false;
       }
-      whole_.update(pending_.data(), pending_.size());
+      whole_.feed(pending_.data(), pending_.size());
       fetched_ += chunk.length;
       wrote_(chunk.length);
       pending_.clear();
@@ -142,7 +112,7 @@ class RangeSink final : public http::BodySink {
 
  private:
   HANDLE part_;
-  Sha256Stream& whole_;
+  WholeFileHasher& whole_;
   const std::vector<ChunkEntry>& chunks_;
   std::size_t next_;
   const std::size_t end_;
@@ -157,7 +127,20 @@ class RangeSink final : public http::BodySink {
   const char* failure_ = nullptr;
 };
 
-bool readAt(HANDLE file, std::uint64_t offset, char* data, DWORD size) {
+// The part a resumed download already holds, into the whole-file digest.
+bool feedFromOpenFile(WholeFileHasher& whole, HANDLE file, std::uint64_t length) {
+  auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferBytes);
+  while (length > 0) {
+    const DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(length, kCopyBufferBytes));
+    DWORD got = 0;
+    if (!ReadFile(file, buffer.get(), want, &got, nullptr) || got == 0) return false;
+    whole.feed(buffer.get(), got);
+    length -= got;
+  }
+  return true;
+}
+
+bool readAt(HANDLE file, std::uint64_t offset, void* data, DWORD size) {
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -169,14 +152,14 @@ class Patcher {
  public:
   Patcher(DownloadSession& session, DownloadTree& folders, const FileDownloadRequest& request,
           const std::wstring& installed, const CancellationToken& token, const ProgressCallback& progress,
-          PatchReport& report)
+          PatchReport& report, const KnownIndexes& known)
       : session_(session), folders_(folders), request_(request), installed_(installed), token_(token),
-        progress_(progress), report_(report) {}
+        progress_(progress), report_(report), known_(known) {}
 
   // A result when the file is done or cancelled; a fallback otherwise.
   std::optional<DownloadResult> run(Fallback& fallback) {
-    const auto give_up = [&](const char* reason, bool discard = false) {
-      fallback = {reason, discard};
+    const auto give_up = [&](std::string reason, bool discard = false) {
+      fallback = {std::move(reason), discard};
       return std::nullopt;
     };
     if (!isValidDownloadRequest(request_) || request_.within.empty()) return give_up("not a patchable request");
@@ -194,35 +177,36 @@ class Patcher {
     const tree::Opened staged = tree_->open(place_, tree::kInspect);
     if (staged.failure.kind != tree::Refusal::kMissing) return give_up("already staged");
 
-    const char* why = nullptr;
-    const auto bytes = fetchIndex(session_, request_, token_, why);
-    if (isSet(token_)) return cancelled();
-    if (!bytes) return give_up(why);
-    report_.index_bytes = bytes->size();
-    ChunkIndexParse parsed = parseChunkIndex(*bytes);
-    if (!parsed.ok) return give_up("chunk index is invalid");
-    if (parsed.index.file_size != request_.file.size_bytes || parsed.index.file_sha256 != request_.file.sha256) {
-      return give_up("chunk index is for another file");
+    std::string why;
+    std::optional<FetchedChunkIndex> fetched;
+    const FetchedChunkIndex* fresh = known_.fresh;
+    if (!fresh) {
+      fetched = fetchChunkIndex(session_, request_, token_, why);
+      if (isSet(token_)) return cancelled();
+      if (!fetched) return give_up(why);
+      fresh = &*fetched;
     }
-    const std::vector<ChunkEntry>& chunks = parsed.index.chunks;
+    report_.index_bytes = fresh->bytes.size();
+    const ChunkIndex& index = fresh->index;
+    const std::vector<ChunkEntry>& chunks = index.chunks;
 
     tree::Opened installed = tree_->open(installed_, tree::kRead);
     if (!installed.ok() || installed.node->isDirectory()) return give_up("installed file not readable");
-    const ChunkScan scan = scanOpenFileChunks(installed.node->handle.get(), parsed.index.params, false);
-    if (!scan.ok) return give_up("installed file not readable");
-    std::unordered_map<ChunkHash, const ChunkEntry*, HashKey> local;
-    for (const ChunkEntry& chunk : scan.chunks) local.emplace(chunk.hash, &chunk);
-    std::vector<const ChunkEntry*> source(chunks.size(), nullptr);
-    bool any_local = false;
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-      const auto it = local.find(chunks[i].hash);
-      if (it != local.end() && it->second->length == chunks[i].length) {
-        source[i] = it->second;
-        any_local = true;
-      }
+    // An index of the installed file, cut the same way, spares the pass over
+    // it: every chunk copied is hashed again anyway.
+    ChunkScan scan;
+    const ChunkIndex* held = known_.installed;
+    if (held && (held->file_size != installed.node->size || held->params != index.params)) held = nullptr;
+    if (!held) {
+      scan = scanOpenFileChunks(installed.node->handle.get(), index.params, false);
+      if (!scan.ok) return give_up("installed file not readable");
     }
+    const std::vector<const ChunkEntry*> source = matchChunks(chunks, held ? held->chunks : scan.chunks);
     // Nothing to copy: the whole file travels anyway, in one plain request.
-    if (!any_local) return give_up("installed file shares no chunk");
+    if (std::find_if(source.begin(), source.end(), [](const ChunkEntry* c) { return c != nullptr; }) ==
+        source.end()) {
+      return give_up("installed file shares no chunk");
+    }
 
     tree::Opened part = tree_->openForWriting(place_ + L".part");
     if (!part.ok()) return give_up("partial file not opened");
@@ -232,11 +216,13 @@ class Patcher {
     std::size_t next = 0;
     while (next < chunks.size() && chunks[next].offset + chunks[next].length <= part.node->size) ++next;
     std::uint64_t offset = next < chunks.size() ? chunks[next].offset : request_.file.size_bytes;
-    Sha256Stream whole;
+    WholeFileHasher whole;
+    ChunkHashers hashers(chunkHashThreads(), kCopySlots, index.params.max_size);
+    if (!whole.ok() || !hashers.ok()) return give_up("patch failed");
     LARGE_INTEGER start{};
     LARGE_INTEGER position;
     position.QuadPart = static_cast<LONGLONG>(offset);
-    if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !whole.updateFromOpenFile(file, offset) ||
+    if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !feedFromOpenFile(whole, file, offset) ||
         !SetFilePointerEx(file, position, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) {
       return give_up("partial file not resumed", true);
     }
@@ -246,30 +232,52 @@ class Patcher {
     };
     if (offset > 0) wrote(0);
 
-    auto buffer = std::make_unique_for_overwrite<char[]>(parsed.index.params.max_size);
+    // Copied chunks are read ahead and hashed again on the hashing threads
+    // (the installed file may have changed since it was scanned); each is
+    // written once its hash matched, in file order.
+    const auto writeOldest = [&]() -> std::optional<Fallback> {
+      ChunkHashers::Slot* slot = hashers.oldest();
+      std::optional<Fallback> failure;
+      DWORD written = 0;
+      if (!slot->hash || *slot->hash != chunks[slot->tag].hash) {
+        failure = Fallback{"installed chunk changed", false};
+      } else if (!WriteFile(file, slot->data.get(), static_cast<DWORD>(slot->size), &written, nullptr) ||
+                 written != slot->size) {
+        failure = Fallback{"partial download write failed", true};
+      } else {
+        whole.feed(slot->data.get(), slot->size);
+        report_.copied_bytes += slot->size;
+        wrote(slot->size);
+      }
+      hashers.release(slot);
+      return failure;
+    };
+    const auto writeAll = [&]() -> std::optional<Fallback> {
+      while (hashers.inFlight()) {
+        if (auto failure = writeOldest()) return failure;
+      }
+      return std::nullopt;
+    };
+
     while (next < chunks.size()) {
       if (isSet(token_)) return cancelled();
       if (source[next]) {
-        // Copied from the installed file and hashed again on the way: the
-        // file may have changed since it was scanned.
+        ChunkHashers::Slot* slot = nullptr;
+        while (!(slot = hashers.freeSlot())) {
+          if (auto failure = writeOldest()) return give_up(failure->reason, failure->discard_part);
+        }
         const ChunkEntry& from = *source[next];
-        if (!readAt(installed.node->handle.get(), from.offset, buffer.get(), from.length)) {
+        if (!readAt(installed.node->handle.get(), from.offset, slot->data.get(), from.length)) {
+          hashers.release(slot);
           return give_up("installed file not readable");
         }
-        Sha256Stream check;
-        check.update(buffer.get(), from.length);
-        const auto digest = check.finish();
-        if (!digest || chunkHashOfHex(*digest) != chunks[next].hash) return give_up("installed chunk changed");
-        DWORD written = 0;
-        if (!WriteFile(file, buffer.get(), from.length, &written, nullptr) || written != from.length) {
-          return give_up("partial download write failed", true);
-        }
-        whole.update(buffer.get(), from.length);
-        report_.copied_bytes += from.length;
-        wrote(from.length);
+        slot->size = from.length;
+        slot->tag = next;
+        hashers.submit(slot);
         ++next;
         continue;
       }
+      if (auto failure = writeAll()) return give_up(failure->reason, failure->discard_part);
       std::size_t end = next + 1;
       std::uint64_t run_bytes = chunks[next].length;
       while (end < chunks.size() && !source[end] && run_bytes + chunks[end].length <= kMaxRangeBytes) {
@@ -290,6 +298,8 @@ class Patcher {
       if (sink.failure()) return give_up(sink.failure());
       if (answer.failure != http::HttpFailure::kNone || next != end) return give_up("range request failed");
     }
+    if (auto failure = writeAll()) return give_up(failure->reason, failure->discard_part);
+    if (isSet(token_)) return cancelled();
     if (!FlushFileBuffers(file)) return give_up("partial download write failed", true);
     if (whole.finish() != request_.file.sha256) return give_up("patched file does not match", true);
     if (!tree_->move(*part.node, place_, true, false).ok()) {
@@ -307,7 +317,7 @@ class Patcher {
 
   // The storage object of the file, asked of the file endpoint once per run
   // of the patch: a redirect may name a short-lived URL.
-  std::string storageLocation(const char*& why) {
+  std::string storageLocation(std::string& why) {
     if (!location_.empty()) return location_;
     http::HttpRequest endpoint = getRequest(request_.base_url + request_.file.download_path, token_);
     endpoint.max_response_bytes = kRedirectBodyLimit;
@@ -330,6 +340,7 @@ class Patcher {
   const CancellationToken& token_;
   const ProgressCallback& progress_;
   PatchReport& report_;
+  const KnownIndexes& known_;
   tree::ProvedTree* tree_ = nullptr;
   std::wstring place_;
   std::wstring folder_;
@@ -338,16 +349,56 @@ class Patcher {
 
 }  // namespace
 
+std::optional<FetchedChunkIndex> fetchChunkIndex(DownloadSession& session, const FileDownloadRequest& request,
+                                                 const CancellationToken& token, std::string& why) noexcept {
+  try {
+    http::HttpRequest endpoint = getRequest(request.base_url + request.file.download_path + "/chunks", token);
+    endpoint.max_response_bytes = kRedirectBodyLimit;
+    const http::HttpResult redirect = session.transport().send(endpoint);
+    if (!redirect.response || redirect.response->status != 302) {
+      why = "no chunk index";
+      return std::nullopt;
+    }
+    const auto location = http::findHeader(*redirect.response, "Location");
+    if (!location || !parseDownloadUrl(*location, request.allow_http_localhost)) {
+      why = "chunk index redirect target is not allowed";
+      return std::nullopt;
+    }
+    http::HttpRequest object = getRequest(*location, token);
+    object.max_response_bytes =
+        std::min<std::uint64_t>(chunkIndexByteCap(request.file.size_bytes), http::kMaxResponseLimit);
+    http::HttpResult answer = session.transport().send(object);
+    if (!answer.response || answer.response->status != 200) {
+      why = answer.failure == http::HttpFailure::kTooLarge ? "chunk index is too large" : "chunk index not fetched";
+      return std::nullopt;
+    }
+    ChunkIndexParse parsed = parseChunkIndex(answer.response->body);
+    if (!parsed.ok) {
+      why = "chunk index is invalid";
+      return std::nullopt;
+    }
+    if (parsed.index.file_size != request.file.size_bytes || parsed.index.file_sha256 != request.file.sha256) {
+      why = "chunk index is for another file";
+      return std::nullopt;
+    }
+    return FetchedChunkIndex{std::move(answer.response->body), std::move(parsed.index)};
+  } catch (...) {
+    why = "chunk index not fetched";
+    return std::nullopt;
+  }
+}
+
 DownloadResult downloadPatchedFile(DownloadSession& session, DownloadTree& folders, const FileDownloadRequest& request,
                                    const std::wstring& installed, const CancellationToken& token,
-                                   const ProgressCallback& progress, PatchReport* report) noexcept {
+                                   const ProgressCallback& progress, PatchReport* report,
+                                   const KnownIndexes& known) noexcept {
   PatchReport own;
   PatchReport& out = report ? *report : own;
   Fallback fallback;
   try {
-    Patcher patcher(session, folders, request, installed, token, progress, out);
+    Patcher patcher(session, folders, request, installed, token, progress, out, known);
     if (auto result = patcher.run(fallback)) return *result;
-    out.fallback = fallback.reason ? fallback.reason : "patch failed";
+    out.fallback = fallback.reason.empty() ? "patch failed" : fallback.reason;
     if (fallback.discard_part && patcher.tree()) (void)patcher.tree()->remove(patcher.place() + L".part");
   } catch (...) {
     out.fallback = "patch failed";

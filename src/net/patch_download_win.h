@@ -18,8 +18,10 @@
 // may be set from any thread.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "net/chunk_index.h"
 #include "net/download_rules.h"
 #include "net/download_session_win.h"
 #include "net/download_tree_win.h"
@@ -35,11 +37,29 @@ struct PatchReport {
   std::string fallback;             // why the full download took over; empty when it did not
 };
 
+// A file's chunk index as the release serves it (the file endpoint's
+// `/chunks`, then its storage object, capped by the file's size), taken only
+// when it is an exact index of the signed entry's size and SHA-256. Absent when the release has none or it is refused; why then says which
+// (English, for logs and tests).
+[[nodiscard]] std::optional<FetchedChunkIndex> fetchChunkIndex(DownloadSession& session,
+                                                               const FileDownloadRequest& request,
+                                                               const CancellationToken& token,
+                                                               std::string& why) noexcept;
+
+// What the caller already holds for a patch.
+struct KnownIndexes {
+  const FetchedChunkIndex* fresh = nullptr;  // the new file's: not fetched again
+  // The installed file's (of its recorded digest): its chunks are taken
+  // without a pass over the file, and each is still hashed as it is copied.
+  const ChunkIndex* installed = nullptr;
+};
+
 // installed: the installed file of the same path, relative to the request's
 // `within` (the install root, which must be set).
 [[nodiscard]] DownloadResult downloadPatchedFile(DownloadSession& session, DownloadTree& folders,
                                                  const FileDownloadRequest& request, const std::wstring& installed,
                                                  const CancellationToken& token, const ProgressCallback& progress,
-                                                 PatchReport* report = nullptr) noexcept;
+                                                 PatchReport* report = nullptr,
+                                                 const KnownIndexes& known = {}) noexcept;
 
 }  // namespace kaldo::download

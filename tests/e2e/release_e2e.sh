@@ -60,6 +60,13 @@ for version in 1.0.0 1.1.0; do
   mkdir -p "$dir/data"
   cp "$build/bin/kaldo-demo-game-$version.exe" "$dir/Kaldo.exe"
   for i in $(seq -w 1 30); do head -c 100000 /dev/urandom >"$dir/data/part-$i.pak"; done
+  # A pack the update changes in one place: 1.1.0 takes the rest from 1.0.0's.
+  if [[ $version == 1.0.0 ]]; then
+    head -c 2097152 /dev/urandom >"$dir/data/world.pak"
+  else
+    { head -c 1048576 "$work/game-1.0.0/data/world.pak"; head -c 65536 /dev/urandom
+      tail -c +1114113 "$work/game-1.0.0/data/world.pak"; } >"$dir/data/world.pak"
+  fi
   python3 "$root/tools/make-release.py" --game-dir "$dir" --update-program "$made/release-build/bin/UpdateHelper.exe" \
     --build-id "demo-$version" --app-version "$version" --entrypoint Kaldo.exe --key "$private" \
     --key-id "$release_key_id" --output "$work/release-$version" --launcher-build "$package" \
@@ -108,6 +115,27 @@ e2e_wait_game_end
 echo "== update to 1.1.0"
 run_session optional-update
 e2e_installed_is demo-1.1.0 COMPLETED demo-1.1.0 || fail "1.1.0 is not in place"
+[[ "$(sha256sum <"$work/game-1.1.0/data/world.pak")" == "$(sha256sum <"$work/Game/data/world.pak")" ]] ||
+  fail "world.pak is not 1.1.0's"
+# The changed pack came from nginx as closed ranges of its object, after its
+# chunk index, and far less of it than its size.
+python3 - "$work/release-1.1.0/stable/envelope.json" "$storage_log/access.log" <<'PY' || fail "world.pak was not patched"
+import base64, json, re, sys
+envelope = json.load(open(sys.argv[1]))
+payload = json.loads(base64.urlsafe_b64decode(envelope["payload_base64url"] + "=" * (-len(envelope["payload_base64url"]) % 4)))
+entry = next(f for f in payload["files"] if f["relative_path"] == "data/world.pak")
+obj = "/storage/%s/%s" % (payload["build_id"], entry["file_id"])
+log = [line.split(" ") for line in open(sys.argv[2]).read().splitlines()]
+index = [f for f in log if f[4] == obj + ".chunks"]
+answers = [f for f in log if f[4] == obj]
+ranges = [f[5] for f in answers if f[2] == "206" and re.fullmatch(r"bytes=\d+-\d+", f[5])]
+sent = sum(int(f[6]) for f in answers)
+print("world.pak: index %s, closed ranges %s, %d of %d bytes from storage"
+      % ([f[2] for f in index], ranges, sent, entry["size_bytes"]))
+assert index and index[0][2] == "200", "the chunk index was not fetched"
+assert ranges and all(f[2] == "206" for f in answers), "not only closed ranges"
+assert sent < entry["size_bytes"] // 4, "too much of the file travelled"
+PY
 e2e_wait_game_start 2
 e2e_wait_game_end
 

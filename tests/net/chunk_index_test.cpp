@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kaldo::download {
 namespace {
@@ -113,6 +114,48 @@ TEST(ChunkIndex, CapsTheBytesByTheFileSize) {
   putLittle(over, 24, ~std::uint64_t{0} >> 1, 8);
   putLittle(over, 64, (over.size() - kChunkIndexHeaderSize) / kChunkEntrySize, 8);
   EXPECT_EQ(parseChunkIndex(over).message, "The chunk index has a wrong length.");
+}
+
+// What an update counts before its first byte: the new chunks the installed
+// index lacks. A chunk counts as held only with the same hash and length, and
+// a partial file's prefix is not counted again.
+TEST(ChunkIndex, CountsTheBytesOfTheChunksTheHeldIndexLacks) {
+  const auto chunk = [](std::uint64_t offset, std::uint32_t length, std::uint8_t hash) {
+    ChunkEntry entry;
+    entry.offset = offset;
+    entry.length = length;
+    entry.hash.fill(hash);
+    return entry;
+  };
+  // The new file: chunks a, b, c, d of 100, 200, 300 and 400 bytes.
+  const std::vector<ChunkEntry> wanted = {chunk(0, 100, 'a'), chunk(100, 200, 'b'), chunk(300, 300, 'c'),
+                                          chunk(600, 400, 'd')};
+  const struct {
+    const char* name;
+    std::vector<ChunkEntry> held;
+    std::uint64_t from;
+    std::uint64_t missing;
+  } cases[] = {
+      {"nothing held", {}, 0, 1000},
+      {"everything held, elsewhere and in another order",
+       {chunk(0, 400, 'd'), chunk(400, 300, 'c'), chunk(700, 200, 'b'), chunk(900, 100, 'a')}, 0, 0},
+      {"b and d held", {chunk(0, 200, 'b'), chunk(200, 400, 'd')}, 0, 400},
+      {"the same hash with another length is not held", {chunk(0, 201, 'b')}, 0, 1000},
+      {"a prefix on disk up to the middle of c", {}, 450, 700},
+      {"a prefix on disk to the end of b", {chunk(0, 400, 'd')}, 300, 300},
+      {"a whole file on disk", {}, 1000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(missingChunkBytes(wanted, c.held, c.from), c.missing);
+    const std::vector<const ChunkEntry*> source = matchChunks(wanted, c.held);
+    ASSERT_EQ(source.size(), wanted.size());
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (!source[i]) continue;
+      EXPECT_EQ(source[i]->hash, wanted[i].hash);
+      EXPECT_EQ(source[i]->length, wanted[i].length);
+    }
+  }
 }
 
 }  // namespace

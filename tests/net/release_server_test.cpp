@@ -12,7 +12,9 @@
 #include "net/manifest_client.h"
 #include "net/download_session_win.h"
 #include "net/verified_download_win.h"
+#include "support/chunk_index_of.h"
 #include "support/release_server_process.h"
+#include "support/release_server_stats.h"
 #include "support/signing.h"
 #include "support/temp_dir.h"
 #include "trust/strict_json.h"
@@ -91,16 +93,7 @@ TEST(ReleaseServer, ServesFilesThroughTheRedirectWithRangeResume) {
 }
 
 // The server's counters, from its control endpoint.
-Json serverStats(const test::ReleaseServerProcess& server) {
-  http::WinHttpTransport transport;
-  http::HttpRequest request;
-  request.url = server.origin() + "/__control/stats";
-  request.max_response_bytes = 65536;
-  const http::HttpResult result = transport.send(request);
-  EXPECT_TRUE(result.response) << result.message;
-  if (!result.response) return Json::object();
-  return Json::parse(result.response->body);
-}
+Json serverStats(const test::ReleaseServerProcess& server) { return test::releaseServerStats(server.origin()); }
 
 TEST(ReleaseServer, OneSessionServesEveryFileOfARunOverOneConnection) {
   test::ReleaseServerProcess server;
@@ -170,14 +163,7 @@ TEST(ReleaseServer, LatestManifestIsCachedThenServedAsNotModified) {
 // chunk index redirect and its byte counters.
 // The index the release tool writes, beside the release's files.
 void writeIndex(const std::wstring& file, const std::wstring& index) {
-  win::FileHandle handle(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-  ASSERT_TRUE(handle);
-  const download::ChunkScan scan = scanOpenFileChunks(handle.get(), download::ChunkParams{}, true);
-  download::ChunkIndex record;
-  record.file_size = scan.size;
-  record.file_sha256 = scan.sha256;
-  record.chunks = scan.chunks;
-  test::writeFile(index, download::serializeChunkIndex(record));
+  test::writeFile(index, download::serializeChunkIndex(test::chunkIndexOf(file)));
 }
 
 TEST(PatchReleaseServer, FetchesOnlyTheChangedChunksOrFallsBackWithoutClosedRanges) {

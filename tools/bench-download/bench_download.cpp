@@ -8,8 +8,10 @@
 //   bench-download --many BASE_URL LIST_FILE DEST_DIR before|after
 // or one changed file built from the installed one (INSTALL_ROOT\bench.bin),
 // staged at INSTALL_ROOT\stage\bench.bin, then the chunking of the
-// installed file against SHA-256 alone over it:
-//   bench-download --patch BASE_URL BUILD_ID FILE_ID SIZE SHA256 INSTALL_ROOT full|patch
+// installed file against SHA-256 alone over it; "indexed" holds the
+// installed file's index beforehand (untimed), as the launcher does for a
+// build it installed, so the patch makes no pass over the installed file:
+//   bench-download --patch BASE_URL BUILD_ID FILE_ID SIZE SHA256 INSTALL_ROOT full|patch|indexed
 
 #include <windows.h>
 #include <psapi.h>
@@ -153,7 +155,8 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 int downloadPatch(int argc, wchar_t** argv) {
   if (argc != 9) return 2;
   const std::wstring root = argv[7];
-  const bool full = std::wstring(argv[8]) == L"full";
+  const std::wstring mode = argv[8];
+  const bool full = mode == L"full";
   kaldo::download::FileDownloadRequest request = requestOf(argv + 2, root + L"\\stage\\bench.bin");
   request.within = root;
   CreateDirectoryW((root + L"\\stage").c_str(), nullptr);
@@ -164,15 +167,25 @@ int downloadPatch(int argc, wchar_t** argv) {
   kaldo::download::DownloadSession session;
   kaldo::download::DownloadTree folders;
   kaldo::download::PatchReport report;
+  const std::wstring installed = root + L"\\bench.bin";
+  kaldo::download::ChunkIndex held;
+  kaldo::download::KnownIndexes known;
+  if (mode == L"indexed") {
+    HANDLE file = CreateFileW(installed.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    auto scan = kaldo::download::scanOpenFileChunks(file, kaldo::download::ChunkParams{}, false);
+    CloseHandle(file);
+    held.file_size = scan.size;
+    held.chunks = std::move(scan.chunks);
+    known.installed = &held;
+  }
   auto start = std::chrono::steady_clock::now();
   const auto result = full ? kaldo::download::downloadVerifiedFile(session, folders, request, token, nullptr)
                            : kaldo::download::downloadPatchedFile(session, folders, request, L"bench.bin", token,
-                                                                  nullptr, &report);
+                                                                  nullptr, &report, known);
   const double seconds = secondsSince(start);
 
   // Chunking the installed file (boundaries and a hash per chunk) against
   // SHA-256 alone over the same file, both from the page cache.
-  const std::wstring installed = root + L"\\bench.bin";
   (void)kaldo::computeFileSha256(installed);
   start = std::chrono::steady_clock::now();
   (void)kaldo::computeFileSha256(installed);

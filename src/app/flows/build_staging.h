@@ -11,12 +11,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "install/install_state.h"
 #include "net/download_rules.h"
+#include "net/chunk_index.h"
 #include "net/rate_limit.h"
 #include "trust/manifest_payload.h"
 
@@ -27,15 +29,30 @@ namespace kaldo {
 inline constexpr std::uint64_t kPatchMinBytes = 1024 * 1024;
 inline constexpr std::uint64_t kDiskSpaceMarginBytes = 64ULL * 1048576;
 
+// What a patch of one file starts from: the new file's index from the
+// release, and the installed file's from the cache when it was kept.
+struct PatchStart {
+  download::FetchedChunkIndex fresh;
+  std::optional<download::ChunkIndex> installed;
+};
+
 struct StagingPlan {
   std::uint64_t total_bytes = 0;     // every file of the build
-  std::uint64_t download_bytes = 0;  // what the network must still deliver
+  // What the downloads write: a patched file is built whole beside the
+  // installed one, so the space it needs does not shrink with the patch.
+  std::uint64_t download_bytes = 0;
+  // What the network must still deliver (the page's figure): download_bytes,
+  // less what planned patches copy from the installed files.
+  std::uint64_t fetch_bytes = 0;
   std::uint64_t local_bytes = 0;     // unchanged installed files to stage on the disk
   // Per manifest entry: the installed file it may be staged from.
   std::vector<std::optional<InstalledFile>> reusable;
   // Per manifest entry: the installed build has a large file of this path
   // with another digest, which a patch may be built from.
   std::vector<bool> patchable;
+  // Per manifest entry, set by planPatches for a patchable file whose index
+  // the release serves.
+  std::vector<std::shared_ptr<const PatchStart>> patches;
 };
 
 // The file of a manifest entry under a build folder (staged or installed) ('/' becomes '\'); absent when the
@@ -47,6 +64,22 @@ struct StagingPlan {
 // for a first install).
 [[nodiscard]] StagingPlan planStaging(const Manifest& manifest, const std::vector<InstalledFile>& installed,
                                       const std::wstring& staging_dir);
+
+struct StagingRequest;
+
+// The largest patchable files a plan looks at before the download starts;
+// the others are counted whole (their patch fetches its index itself).
+inline constexpr std::size_t kMostPlannedPatches = 64;
+
+// Before the first byte: for each patchable file (the largest
+// kMostPlannedPatches), the new file's index from the release (two small
+// requests) and the installed file's from the cache. Where both are held,
+// fetch_bytes counts the file as the index and the chunks the installed
+// file lacks, from the end of its partial file on; otherwise whole. Cached
+// indexes of files neither installed nor in the manifest are removed. Uses
+// the network and the cache; reads no game file; stops early on cancel.
+void planPatches(const StagingRequest& request, const std::vector<InstalledFile>& installed, StagingPlan& plan,
+                 const download::CancellationToken& token);
 
 // What the volume of root must hold for the plan (its downloads, its local
 // copies, none when the volume makes hard links, and the margin) and what

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "app/flows/chunk_index_cache_win.h"
 #include "base/text.h"
 #include "base/win_path.h"
 #include "net/download_session_win.h"
@@ -73,7 +75,61 @@ StagingPlan planStaging(const Manifest& manifest, const std::vector<InstalledFil
     if (partial > file.size_bytes) partial = 0;
     plan.download_bytes += file.size_bytes - partial;
   }
+  plan.fetch_bytes = plan.download_bytes;
   return plan;
+}
+
+void planPatches(const StagingRequest& request, const std::vector<InstalledFile>& installed, StagingPlan& plan,
+                 const download::CancellationToken& token) {
+  const Manifest& manifest = *request.manifest;
+  plan.patches.assign(manifest.files.size(), nullptr);
+  download::DownloadTree folders;
+  tree::ProvedTree* root = folders.at(winpath::lexicallyNormal(request.install_root));
+  if (!root) return;
+  std::map<std::string, const InstalledFile*> by_path;
+  std::set<std::string> keep;
+  for (const InstalledFile& file : installed) {
+    by_path.emplace(file.relative_path, &file);
+    keep.insert(file.sha256);
+  }
+  for (const ManifestFile& file : manifest.files) keep.insert(file.sha256);
+  pruneChunkIndexes(*root, keep);
+
+  std::vector<std::size_t> chosen;
+  for (std::size_t i = 0; i < plan.patchable.size(); ++i) {
+    if (plan.patchable[i]) chosen.push_back(i);
+  }
+  std::stable_sort(chosen.begin(), chosen.end(), [&](std::size_t a, std::size_t b) {
+    return manifest.files[a].size_bytes > manifest.files[b].size_bytes;
+  });
+  if (chosen.size() > kMostPlannedPatches) chosen.resize(kMostPlannedPatches);
+  download::DownloadSession session;
+  for (const std::size_t i : chosen) {
+    if (token.cancelled.load()) return;
+    const ManifestFile& file = manifest.files[i];
+    download::FileDownloadRequest fetch;
+    fetch.base_url = request.base_url;
+    fetch.file = file;
+    fetch.allow_http_localhost = request.allow_http_localhost;
+    std::string why;
+    auto fresh = download::fetchChunkIndex(session, fetch, token, why);
+    if (!fresh) continue;
+    auto start = std::make_shared<PatchStart>();
+    start->fresh = std::move(*fresh);
+    const auto it = by_path.find(file.relative_path);
+    if (it != by_path.end()) start->installed = readCachedChunkIndex(*root, it->second->size_bytes, it->second->sha256);
+    if (start->installed && start->installed->params == start->fresh.index.params) {
+      const auto staged = buildFilePath(request.staging_dir, file.relative_path);
+      std::uint64_t partial = staged ? plainFileLength(*staged + L".part").value_or(0) : 0;
+      if (partial > file.size_bytes) partial = 0;
+      const std::uint64_t patched =
+          start->fresh.bytes.size() +
+          download::missingChunkBytes(start->fresh.index.chunks, start->installed->chunks, partial);
+      const std::uint64_t whole = file.size_bytes - partial;
+      if (patched < whole) plan.fetch_bytes -= whole - patched;
+    }
+    plan.patches[i] = std::move(start);
+  }
 }
 
 std::string formatByteSize(std::uint64_t bytes) {
@@ -207,13 +263,43 @@ class Stager {
       };
     }
     const StagingPlan& plan = *request_.plan;
+    const PatchStart* start = index < plan.patches.size() ? plan.patches[index].get() : nullptr;
+    download::DownloadResult result{download::DownloadStatus::Failed, {}, false};
+    bool patched = false;
     if (index < plan.patchable.size() && plan.patchable[index]) {
       // The installed file of the same path, relative to the install root.
       if (auto installed = buildFilePath(L"", file.relative_path); installed && !installed->empty()) {
-        return download::downloadPatchedFile(session_, folders_, fetch, *installed, token_, on_chunk);
+        download::KnownIndexes known;
+        if (start) {
+          known.fresh = &start->fresh;
+          known.installed = start->installed ? &*start->installed : nullptr;
+        }
+        result = download::downloadPatchedFile(session_, folders_, fetch, *installed, token_, on_chunk, nullptr, known);
+        patched = true;
       }
     }
-    return download::downloadVerifiedFile(session_, folders_, fetch, token_, on_chunk);
+    if (!patched) result = download::downloadVerifiedFile(session_, folders_, fetch, token_, on_chunk);
+    if (result.status == download::DownloadStatus::Completed && file.size_bytes >= kPatchMinBytes) {
+      keepIndex(fetch, start, index < plan.patchable.size() && plan.patchable[index]);
+    }
+    return result;
+  }
+
+  // The index of a large file just staged, for the update after this one.
+  // A patchable file whose release served none at planning is not asked
+  // again. Nothing depends on it: failures are let go.
+  void keepIndex(const download::FileDownloadRequest& fetch, const PatchStart* start, bool patchable) {
+    tree::ProvedTree* root = folders_.at(winpath::lexicallyNormal(request_.install_root));
+    if (!root) return;
+    if (start) {
+      (void)storeChunkIndex(*root, start->fresh.index, start->fresh.bytes);
+      return;
+    }
+    if (patchable && !request_.plan->patches.empty()) return;
+    std::string why;
+    if (auto served = download::fetchChunkIndex(session_, fetch, token_, why)) {
+      (void)storeChunkIndex(*root, served->index, served->bytes);
+    }
   }
 
   bool downloadOne(std::size_t index, bool chunk_progress, StagingResult& result) {

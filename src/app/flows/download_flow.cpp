@@ -64,15 +64,11 @@ void runDownload(DownloadContext context, WorkerHost& host) noexcept {
     static const std::vector<InstalledFile> kNone;
     const std::vector<InstalledFile>& reusable =
         context.repair ? context.repair->intact : held.installed ? held.installed->files : kNone;
-    const StagingPlan plan = planStaging(manifest, reusable, staging_dir);
+    StagingPlan plan = planStaging(manifest, reusable, staging_dir);
     if (auto refusal = diskSpaceRefusal(root, plan)) {
       host.failWorker(*refusal);
       return;
     }
-    StatusView downloading = downloadingView();
-    downloading.detail += "（需下载 " + formatByteSize(plan.download_bytes) + "）";
-    host.postState(downloading);
-
     StagingRequest staging;
     staging.base_url = config.base_url;
     staging.allow_http_localhost = config.allow_http_localhost;
@@ -81,6 +77,17 @@ void runDownload(DownloadContext context, WorkerHost& host) noexcept {
     staging.install_root = root;
     staging.staging_dir = staging_dir;
     staging.pace = context.pace;
+    // The figure counts what patches really fetch; the space check above
+    // stays on whole files, since a patched file is written whole.
+    planPatches(staging, reusable, plan, *context.token);
+    if (context.token->cancelled.load()) {
+      host.failWorker(kDownloadCancelledMessage);
+      return;
+    }
+    StatusView downloading = downloadingView();
+    downloading.detail += "（需下载 " + formatByteSize(plan.fetch_bytes) + "）";
+    host.postState(downloading);
+
     const StagingResult staged = stageBuild(
         staging, *context.token, [&host](std::uint64_t done, std::uint64_t total) { host.postProgress(done, total); });
     if (staged.status == download::DownloadStatus::Cancelled) {
