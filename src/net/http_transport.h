@@ -140,6 +140,10 @@ class WinHttpTransport final : public Transport {
 // value is returned unchanged. Pure.
 [[nodiscard]] std::optional<std::string> findHeader(const HttpResponse& response, std::string_view name) noexcept;
 
+// "Retry-After" in whole seconds: one or more ASCII digits and nothing
+// else, within 32 bits; absent for a date or any other text. Pure.
+[[nodiscard]] std::optional<std::uint32_t> retryAfterSeconds(const HttpResponse& response) noexcept;
+
 // "<operation> failed with Windows error <GetLastError()>". Call it right
 // after the failing call, before anything can change the last-error value.
 [[nodiscard]] std::string windowsErrorText(std::string_view operation) noexcept;

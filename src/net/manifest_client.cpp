@@ -20,17 +20,6 @@ LatestManifestResult failure(LatestOutcome outcome, std::string message) {
 
 bool isRetriedStatus(std::uint16_t status) { return status == 429 || status == 500 || status == 503; }
 
-// One or more ASCII digits within 32 bits.
-std::optional<std::uint32_t> parseSeconds(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
 }  // namespace
 
 bool isJsonContentType(const http::HttpResponse& response) noexcept {
@@ -76,10 +65,8 @@ bool isReleaseNotFoundBody(const http::HttpResponse& response) noexcept {
 
 std::chrono::milliseconds retryDelay(const std::optional<http::HttpResponse>& response, int attempt) noexcept {
   if (response) {
-    if (auto header = http::findHeader(*response, "Retry-After")) {
-      auto seconds = parseSeconds(*header);
-      if (seconds && *seconds <= 30) return std::chrono::seconds(*seconds);
-    }
+    const auto seconds = http::retryAfterSeconds(*response);
+    if (seconds && *seconds <= 30) return std::chrono::seconds(*seconds);
   }
   return std::chrono::milliseconds(250 << attempt);
 }

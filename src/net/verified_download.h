@@ -28,6 +28,18 @@ struct DownloadTimeouts {
   // window fails ("download stream read failed"), keeping what came.
   int slow_body_ms = 20000;
   unsigned slow_body_bytes = 16384;
+  // A transfer that breaks (a short body, a dropped or stalled connection,
+  // a storage answer of 403, 404, 408, 429 or 5xx to a resume) tries again
+  // from the partial file's length through a fresh redirect, after waiting
+  // backoff_first_ms, doubled for each try in a row without a new byte up to
+  // backoff_max_ms, or the storage's Retry-After up to retry_after_max_ms.
+  // It gives up after retry_attempts tries in a row without a new byte, or
+  // once retry_stall_ms pass without one.
+  unsigned retry_attempts = 5;
+  int retry_stall_ms = 60000;
+  int backoff_first_ms = 1000;
+  int backoff_max_ms = 16000;
+  int retry_after_max_ms = 30000;
 };
 
 // Never throws. Completed, Cancelled, or Failed with one fixed English message.

@@ -72,6 +72,9 @@ struct StagingRequest {
   const StagingPlan* plan = nullptr;
   std::wstring install_root;
   std::wstring staging_dir;
+  // A file waits to try again (attempt 1, 2, ...), or its bytes flow again
+  // after a wait (0); one call at a time, never during a progress call.
+  std::function<void(unsigned attempt)> on_retry;
 };
 
 struct StagingResult {

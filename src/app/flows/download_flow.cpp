@@ -80,6 +80,16 @@ void runDownload(DownloadContext context, WorkerHost& host) noexcept {
     staging.plan = &plan;
     staging.install_root = root;
     staging.staging_dir = staging_dir;
+    // The bar keeps what is on disk while a broken transfer waits to resume.
+    staging.on_retry = [&host, &downloading](unsigned attempt) {
+      if (attempt == 0) {
+        host.postState(downloading);
+        return;
+      }
+      StatusView waiting = downloading;
+      waiting.detail = "网络中断，正在重试（第 " + std::to_string(attempt) + " 次）";
+      host.postState(waiting);
+    };
     const StagingResult staged = stageBuild(
         staging, *context.token, [&host](std::uint64_t done, std::uint64_t total) { host.postProgress(done, total); });
     if (staged.status == download::DownloadStatus::Cancelled) {
