@@ -31,10 +31,10 @@ struct DownloadTimeouts {
   // A transfer that breaks (a short body, a dropped or stalled connection,
   // a storage answer of 403, 404, 408, 429 or 5xx to a resume) tries again
   // from the partial file's length through a fresh redirect, after waiting
-  // backoff_first_ms, doubled for each try in a row without a new byte up to
-  // backoff_max_ms, or the storage's Retry-After up to retry_after_max_ms.
-  // It gives up after retry_attempts tries in a row without a new byte, or
-  // once retry_stall_ms pass without one.
+  // backoff_first_ms, doubled for each retry in a row without a new byte up
+  // to backoff_max_ms, or the storage's Retry-After up to retry_after_max_ms.
+  // It gives up after retry_attempts retries in a row without a new byte
+  // (0: one try only), or rather than wait past retry_stall_ms without one.
   unsigned retry_attempts = 5;
   int retry_stall_ms = 60000;
   int backoff_first_ms = 1000;

@@ -544,10 +544,10 @@ class Retrier {
       if (wrote) {
         quiet_ = 0;
         last_byte_ = session_.clock().now();
-      } else {
+      } else if (!first) {
         ++quiet_;
       }
-      if (quiet_ > limits_.retry_attempts) return last_;
+      if (limits_.retry_attempts == 0 || quiet_ >= limits_.retry_attempts) return last_;
       const Clock::Duration wait = backoff(retry_after);
       const Clock::TimePoint until = session_.clock().now() + wait;
       if (until - last_byte_ > std::chrono::milliseconds(limits_.retry_stall_ms)) return last_;
@@ -565,7 +565,7 @@ class Retrier {
       return std::min<Clock::Duration>(std::chrono::seconds(*retry_after),
                                        std::chrono::milliseconds(limits_.retry_after_max_ms));
     }
-    const unsigned doublings = std::min(quiet_ == 0 ? 0u : quiet_ - 1, 20u);
+    const unsigned doublings = std::min(quiet_, 20u);
     return std::min<Clock::Duration>(std::chrono::milliseconds(limits_.backoff_first_ms) * (1LL << doublings),
                                      std::chrono::milliseconds(limits_.backoff_max_ms));
   }
@@ -644,7 +644,7 @@ class Retrier {
   std::uint64_t offset_;
   const bool resumed_;
   Clock::TimePoint last_byte_;  // of the last try that wrote one, or of the first try
-  unsigned quiet_ = 0;          // tries in a row without a new byte
+  unsigned quiet_ = 0;          // retries in a row without a new byte
   unsigned retries_ = 0;
   bool again_ = true;
   bool waiting_ = false;

@@ -109,7 +109,9 @@ class VerifiedDownload : public ::testing::Test {
     return out;
   }
 
-  static constexpr DownloadTimeouts kShort{2000, 2000, 2000, 2000};
+  // One try per call: the tests of a single exchange see its own outcome.
+  static constexpr DownloadTimeouts kShort{
+      .resolve_ms = 2000, .connect_ms = 2000, .send_ms = 2000, .receive_ms = 2000, .retry_attempts = 0};
   test::TempDir dir;
   test::HttpTestServer server;
   std::string content;  // the signed bytes
@@ -265,13 +267,17 @@ TEST_F(VerifiedDownload, AStagedFileIsKeptOnlyWhenItIsTheSignedFile) {
 
 TEST_F(VerifiedDownload, AResumedPartIsPartOfTheDigest) {
   // The bytes already on disk are wrong; the served rest is right. Hashing
-  // only what arrived would promote a corrupt file.
+  // only what arrived would promote a corrupt file: the digest fails, and
+  // the one fetch from the start that follows brings the signed file.
   std::string stale = content.substr(0, 1000);
   stale[10] ^= 0x20;
   test::writeFile(partial(), stale);
-  expectResult(run(), DownloadStatus::Failed, "download SHA-256 does not match the signed manifest", true);
-  EXPECT_FALSE(test::fileExists(destination()));
-  EXPECT_EQ(objectRequests().back().header("Range"), "bytes=1000-");
+  expectResult(run(), DownloadStatus::Completed, "", true);
+  EXPECT_EQ(test::readFile(destination()), content);
+  const auto objects = objectRequests();
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(objects[0].header("Range"), "bytes=1000-");
+  EXPECT_FALSE(objects[1].header("Range"));
 }
 
 TEST_F(VerifiedDownload, FileEndpointMustRedirectOnceToAnAllowedTarget) {
@@ -407,7 +413,12 @@ TEST_F(VerifiedDownload, CorruptedBodyFailsTheDigestAndTheNextRunStartsOver) {
   served[2500] ^= 0x01;
   expectResult(run(), DownloadStatus::Failed, "download SHA-256 does not match the signed manifest", false);
   EXPECT_FALSE(test::fileExists(destination()));
-  EXPECT_EQ(test::readFile(partial()).size(), content.size());  // kept, complete but wrong
+  // Fetched twice from the start, then discarded: nothing of it is a prefix to resume.
+  const auto objects = objectRequests();
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_FALSE(objects[0].header("Range"));
+  EXPECT_FALSE(objects[1].header("Range"));
+  EXPECT_EQ(test::readFile(partial()).size(), 0u);
 
   served = content;
   expectResult(run(), DownloadStatus::Completed, "", false);
