@@ -10,6 +10,7 @@ namespace kaldo {
 namespace {
 constexpr char kLatestPath[] = "/api/v1/software-updates/manifests/latest?platform=Windows&channel=";
 constexpr char kCancelled[] = "software update check was cancelled";
+constexpr char kTimedOut[] = "software update check timed out";
 
 LatestManifestResult failure(LatestOutcome outcome, std::string message) {
   LatestManifestResult result;
@@ -87,17 +88,20 @@ LatestManifestResult ManifestClient::fetchLatestManifest(std::stop_token stop) n
     request.max_response_bytes = kLatestManifestMaxBytes;
     request.stop = stop;  // ends an exchange in flight, not only the next attempt
 
+    const auto timedOut = [&] { return deadline && clock.now() >= *deadline; };
     http::HttpResult last;
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (stop.stop_requested()) return failure(LatestOutcome::Unreachable, kCancelled);
+      if (timedOut()) return failure(LatestOutcome::Unreachable, kTimedOut);
       last = transport.send(request);
       if (stop.stop_requested()) return failure(LatestOutcome::Unreachable, kCancelled);
       if (last.response && !isRetriedStatus(last.response->status)) break;
       if (attempt == 2) break;
-      if (!waitWithStop(retryDelay(last.response, attempt), stop, clock)) {
-        return failure(LatestOutcome::Unreachable, kCancelled);
-      }
+      Clock::TimePoint until = clock.now() + retryDelay(last.response, attempt);
+      if (deadline && until > *deadline) until = *deadline;
+      if (!clock.sleepUntil(until, stop)) return failure(LatestOutcome::Unreachable, kCancelled);
     }
+    if (!last.response && timedOut()) return failure(LatestOutcome::Unreachable, kTimedOut);
 
     if (!last.response) {
       return failure(LatestOutcome::Unreachable,
