@@ -92,6 +92,7 @@ struct HttpResult {
   std::optional<HttpResponse> response;  // present when the exchange completed, whatever the status
   std::string message;                   // English text; empty when a response is present
   HttpFailure failure = HttpFailure::kNone;
+  std::uint32_t windows_error = 0;  // the failed call's last error, when a Windows call failed
 };
 
 class Transport {

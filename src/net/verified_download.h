@@ -5,13 +5,16 @@
 // taken while the bytes are written, and only then promotion to the
 // destination: the partial file is renamed through the handle it was
 // written (or hashed) with, inside the proved folder, and where it landed is
-// checked. The partial file is never deleted here, so a later call can
-// resume it or, when it is complete but wrong, start over.
+// checked. A transfer that breaks is tried again within the call (see
+// DownloadTimeouts); a complete file with another digest is emptied and
+// fetched once more from the start. The partial file is never deleted
+// here, so a later call can resume what a failed or cancelled one kept.
 //
 // downloadVerifiedFile uses the network and the disk and blocks the calling
 // (download worker) thread; the cancellation token may be set from any
-// thread: it is read between reads, and a watch closes the request under a
-// call that blocks (which ends it on Windows).
+// thread: it is read between reads, a watch closes the request under a
+// call that blocks (which ends it on Windows), and cancel() ends a wait
+// between two tries at once.
 
 #include "net/download_rules.h"
 

@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <winhttp.h>
 
 #include <algorithm>
 #include <array>
@@ -101,6 +102,7 @@ class HeadOnly final : public DownloadSink {
 struct Answer {
   DownloadConnection head;
   http::HttpFailure failure = http::HttpFailure::kNone;
+  std::uint32_t windows_error = 0;
 };
 
 Answer ask(DownloadSession& session, std::string_view url, bool allow_http_localhost,
@@ -120,6 +122,7 @@ Answer ask(DownloadSession& session, std::string_view url, bool allow_http_local
   if (token) request.cancelled = [token] { return isSet(*token); };
   const http::HttpResult result = session.transport().send(request);
   answer.failure = result.failure;
+  answer.windows_error = result.windows_error;
   if (!sink.head()) {
     answer.head.message = headFailureText(result.failure == http::HttpFailure::kNone ? http::HttpFailure::kInternal
                                                                                      : result.failure);
@@ -501,12 +504,31 @@ class PartialFileSink final : public DownloadSink {
   std::optional<ChunkWriter> writer_;
 };
 
+// A certificate or TLS refusal: the same on every try.
+bool isSecureChannelRefusal(std::uint32_t error) {
+  switch (error) {
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return true;
+    default: return false;
+  }
+}
+
 // A failure of the exchange itself, before or inside the body, that a
 // later try may not meet: the connection was refused, reset or dropped, or
 // a wait of the transport ran out.
-bool isNetworkFailure(http::HttpFailure failure) {
-  return failure == http::HttpFailure::kExchange || failure == http::HttpFailure::kStatus ||
-         failure == http::HttpFailure::kRead;
+bool isNetworkFailure(const Answer& answer) {
+  const http::HttpFailure failure = answer.failure;
+  return (failure == http::HttpFailure::kExchange || failure == http::HttpFailure::kStatus ||
+          failure == http::HttpFailure::kRead) &&
+         !isSecureChannelRefusal(answer.windows_error);
 }
 
 // What a storage host answers when a link has expired or it is briefly
@@ -578,7 +600,7 @@ class Retrier {
     const Answer endpoint = ask(session_, request_.base_url + request_.file.download_path,
                                 request_.allow_http_localhost, std::nullopt, redirect, &token_);
     if (isSet(token_)) return outcome(DownloadStatus::Cancelled, resumed_);
-    if (!endpoint.head.ok()) return retryIf(isNetworkFailure(endpoint.failure), failed(resumed_, endpoint.head.message));
+    if (!endpoint.head.ok()) return retryIf(isNetworkFailure(endpoint), failed(resumed_, endpoint.head.message));
     if (endpoint.head.status != 302 || !endpoint.head.location) {
       return failed(resumed_, "file endpoint did not return one 302 redirect");
     }
@@ -606,7 +628,7 @@ class Retrier {
     }
     if (!object.head()) {
       if (isSet(token_)) return outcome(DownloadStatus::Cancelled, resumed_);
-      return retryIf(isNetworkFailure(answer.failure), failed(resumed_, answer.head.message));
+      return retryIf(isNetworkFailure(answer), failed(resumed_, answer.head.message));
     }
     if (object.refusal()) {
       const bool resume = resuming || offset_ > 0;

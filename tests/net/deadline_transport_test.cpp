@@ -109,11 +109,11 @@ TEST(DeadlineTransport, AnExchangeEndsByItsAnswerItsStopOrTheDeadline) {
     EXPECT_EQ(result.message, c.message);
     EXPECT_EQ(result.response.has_value(), c.answers);
     EXPECT_EQ(clock.now() - start, c.waited);
-    EXPECT_EQ(server->sent(), c.sent);
     // The exchange given up ends on its own thread once the server lets
     // it, asked to close its request; the transport is gone by then.
     server->release();
     EXPECT_TRUE(server->returned(c.sent));
+    EXPECT_EQ(server->sent(), c.sent);
     if (!c.answers && c.sent > 0) {
       EXPECT_TRUE(server->askedToEnd());
     }
@@ -161,9 +161,13 @@ TEST(CheckDeadline, NoTryOrWaitOfTheCheckOutlastsTheDeadline) {
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_EQ(result.message, c.message);
     EXPECT_EQ(clock.now() - start, c.took);
+    // The exchange given up may reach the server only after the deadline.
+    silent->release();
+    if (c.answers.empty()) {
+      EXPECT_TRUE(silent->returned(static_cast<int>(c.requests)));
+    }
     EXPECT_EQ(c.answers.empty() ? static_cast<std::size_t>(silent->sent()) : scripted->requests().size(),
               c.requests);
-    silent->release();
   }
 }
 

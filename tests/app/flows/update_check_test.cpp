@@ -839,9 +839,10 @@ TEST_F(UpdateCheckTest, CommandsDuringARunningCheck) {
 TEST_F(UpdateCheckTest, DestroyingTheWindowJoinsARunningCheck) {
   configure();
   install(root(), "build-1", "1.0.0");
-  // Busy for 4 s, then a retryable answer: the stop is seen before the
-  // back-off. The hold is long so that a slow machine still reaches
-  // DestroyWindow well inside it.
+  // Busy for 4 s, then a retryable answer: the stop ends the check's wait
+  // for it at once, and the exchange is left to end on its own thread. The
+  // hold is long so that a slow machine still reaches DestroyWindow well
+  // inside it.
   server_.enqueue(reply(503).pauseHead(4000));
   startView();
   ASSERT_TRUE(view_->completeNavigation(true));
@@ -855,8 +856,7 @@ TEST_F(UpdateCheckTest, DestroyingTheWindowJoinsARunningCheck) {
   const ULONGLONG waited = GetTickCount64() - before;
 
   EXPECT_FALSE(app_->isBusy()) << "WM_DESTROY returned before the worker ended";
-  EXPECT_GE(waited, 500u) << "the request in flight was not waited for";
-  EXPECT_LT(waited, 10000u);
+  EXPECT_LT(waited, 4000u) << "the close waited for the server's held answer";
   const auto held = app_->heldState().last_result;
   EXPECT_EQ(held.outcome, LatestOutcome::Unreachable);
   EXPECT_EQ(held.message, kCancelled);
