@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,13 @@ namespace kaldo::download {
 // One per download run; set once by the controller, never reset.
 struct CancellationToken {
   std::atomic<bool> cancelled{false};
+  // Requested with the flag, so that a wait between two tries ends at once.
+  std::stop_source stop;
+
+  void cancel() noexcept {
+    cancelled.store(true);
+    stop.request_stop();
+  }
 };
 
 struct FileDownloadRequest {

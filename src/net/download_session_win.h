@@ -10,6 +10,7 @@
 //
 // Thread-safe: requests on different threads may share one session.
 
+#include <functional>
 #include <optional>
 
 #include "base/clock.h"
@@ -28,14 +29,24 @@ class DownloadSession {
 
   [[nodiscard]] const DownloadTimeouts& timeouts() const noexcept { return timeouts_; }
   [[nodiscard]] http::Transport& transport() noexcept { return *transport_; }
-  // The slow-body window's time.
+  // The slow-body window's and the waits between tries' time.
   [[nodiscard]] Clock& clock() const noexcept { return clock_; }
+
+  // Told on the thread that downloads the file: attempt 1, 2, ... when a
+  // file waits to try again, 0 when the bytes of a file that waited flow
+  // again. Set before the run's first file.
+  using RetryNotice = std::function<void(unsigned attempt)>;
+  void setRetryNotice(RetryNotice notice) { notice_ = std::move(notice); }
+  void noticeRetry(unsigned attempt) const {
+    if (notice_) notice_(attempt);
+  }
 
  private:
   DownloadTimeouts timeouts_;
   Clock& clock_;
   std::optional<http::WinHttpTransport> own_;
   http::Transport* transport_ = nullptr;
+  RetryNotice notice_;
 };
 
 }  // namespace kaldo::download

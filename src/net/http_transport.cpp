@@ -17,6 +17,18 @@ std::optional<std::string> findHeader(const HttpResponse& response, std::string_
   return std::nullopt;
 }
 
+std::optional<std::uint32_t> retryAfterSeconds(const HttpResponse& response) noexcept {
+  const auto value = findHeader(response, "Retry-After");
+  if (!value || value->empty()) return std::nullopt;
+  std::uint64_t seconds = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
+    if (seconds > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(seconds);
+}
+
 std::optional<std::wstring> buildRequestHeaderBlock(const std::vector<HttpHeader>& headers,
                                                     std::string* error) noexcept {
   try {

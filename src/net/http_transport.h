@@ -95,6 +95,7 @@ struct HttpResult {
   std::optional<HttpResponse> response;  // present when the exchange completed, whatever the status
   std::string message;                   // English text; empty when a response is present
   HttpFailure failure = HttpFailure::kNone;
+  std::uint32_t windows_error = 0;  // the failed call's last error, when a Windows call failed
 };
 
 class Transport {
@@ -142,6 +143,10 @@ class WinHttpTransport final : public Transport {
 // First captured header whose name matches ignoring ASCII letter case; the
 // value is returned unchanged. Pure.
 [[nodiscard]] std::optional<std::string> findHeader(const HttpResponse& response, std::string_view name) noexcept;
+
+// "Retry-After" in whole seconds: one or more ASCII digits and nothing
+// else, within 32 bits; absent for a date or any other text. Pure.
+[[nodiscard]] std::optional<std::uint32_t> retryAfterSeconds(const HttpResponse& response) noexcept;
 
 // "<operation> failed with Windows error <GetLastError()>". Call it right
 // after the failing call, before anything can change the last-error value.

@@ -36,7 +36,10 @@ HttpResult failure(HttpFailure step, std::string message) {
 
 // Right after the failing call: the text carries its last error.
 HttpResult windowsFailure(HttpFailure step, std::string_view operation) {
-  return failure(step, windowsErrorText(operation));
+  const DWORD error = GetLastError();
+  HttpResult result = failure(step, windowsErrorText(operation));
+  result.windows_error = error;
+  return result;
 }
 
 HttpResult sessionFailure(HttpFailure step) {

@@ -10,6 +10,7 @@ namespace kaldo {
 namespace {
 constexpr char kLatestPath[] = "/api/v1/software-updates/manifests/latest?platform=Windows&channel=";
 constexpr char kCancelled[] = "software update check was cancelled";
+constexpr char kTimedOut[] = "software update check timed out";
 
 LatestManifestResult failure(LatestOutcome outcome, std::string message) {
   LatestManifestResult result;
@@ -20,17 +21,6 @@ LatestManifestResult failure(LatestOutcome outcome, std::string message) {
 
 bool isRetriedStatus(std::uint16_t status) { return status == 429 || status == 500 || status == 503; }
 
-// One or more ASCII digits within 32 bits.
-std::optional<std::uint32_t> parseSeconds(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
 }  // namespace
 
 bool isJsonContentType(const http::HttpResponse& response) noexcept {
@@ -76,10 +66,8 @@ bool isReleaseNotFoundBody(const http::HttpResponse& response) noexcept {
 
 std::chrono::milliseconds retryDelay(const std::optional<http::HttpResponse>& response, int attempt) noexcept {
   if (response) {
-    if (auto header = http::findHeader(*response, "Retry-After")) {
-      auto seconds = parseSeconds(*header);
-      if (seconds && *seconds <= 30) return std::chrono::seconds(*seconds);
-    }
+    const auto seconds = http::retryAfterSeconds(*response);
+    if (seconds && *seconds <= 30) return std::chrono::seconds(*seconds);
   }
   return std::chrono::milliseconds(250 << attempt);
 }
@@ -100,19 +88,22 @@ LatestManifestResult ManifestClient::fetchLatestManifest(std::stop_token stop) n
     request.max_response_bytes = kLatestManifestMaxBytes;
     request.stop = stop;  // ends an exchange in flight, not only the next attempt
 
+    const auto timedOut = [&] { return deadline && clock.now() >= *deadline; };
     http::HttpResult last;
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (stop.stop_requested()) return failure(LatestOutcome::Unreachable, kCancelled);
+      if (timedOut()) return failure(LatestOutcome::Unreachable, kTimedOut);
       last = transport.send(request);
       if (stop.stop_requested()) return failure(LatestOutcome::Unreachable, kCancelled);
       if (last.response && !isRetriedStatus(last.response->status)) break;
       // The launcher never answers a proxy's challenge: asking again is the same refusal.
       if (last.failure == http::HttpFailure::kProxyAuthentication) break;
       if (attempt == 2) break;
-      if (!waitWithStop(retryDelay(last.response, attempt), stop, clock)) {
-        return failure(LatestOutcome::Unreachable, kCancelled);
-      }
+      Clock::TimePoint until = clock.now() + retryDelay(last.response, attempt);
+      if (deadline && until > *deadline) until = *deadline;
+      if (!clock.sleepUntil(until, stop)) return failure(LatestOutcome::Unreachable, kCancelled);
     }
+    if (!last.response && timedOut()) return failure(LatestOutcome::Unreachable, kTimedOut);
 
     if (!last.response) {
       LatestManifestResult unreachable = failure(

@@ -23,6 +23,9 @@ namespace kaldo {
 
 inline constexpr std::uint64_t kLatestManifestMaxBytes = 3145728;
 inline constexpr std::size_t kReleaseNotFoundMaxBytes = 262144;
+// All the tries of one check together, bodies included: a slow or silent
+// server never keeps an installed game from starting for longer.
+inline constexpr std::chrono::seconds kCheckDeadline{20};
 
 // Values are part of the record format: never renumber.
 enum class LatestOutcome : std::uint32_t {
@@ -66,6 +69,10 @@ class ManifestClient {
   std::vector<TrustedKey> trusted_keys;
   std::wstring cache_path;
   Clock& clock;
+  // When set, no attempt starts and no back-off waits past it: the check
+  // then ends Unreachable, "software update check timed out". The exchange
+  // in flight is bounded by the transport (DeadlineTransport).
+  std::optional<Clock::TimePoint> deadline;
 };
 
 // Pure helpers of the check:

@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <winhttp.h>
 
 #include <algorithm>
 #include <array>
@@ -101,6 +102,7 @@ class HeadOnly final : public DownloadSink {
 struct Answer {
   DownloadConnection head;
   http::HttpFailure failure = http::HttpFailure::kNone;
+  std::uint32_t windows_error = 0;
 };
 
 Answer ask(DownloadSession& session, std::string_view url, bool allow_http_localhost,
@@ -120,6 +122,7 @@ Answer ask(DownloadSession& session, std::string_view url, bool allow_http_local
   if (token) request.cancelled = [token] { return isSet(*token); };
   const http::HttpResult result = session.transport().send(request);
   answer.failure = result.failure;
+  answer.windows_error = result.windows_error;
   if (!sink.head()) {
     // The proxy's refusal names the proxy, which the player must fix.
     answer.head.message = result.failure == http::HttpFailure::kProxyAuthentication
@@ -310,7 +313,10 @@ class PartialFileSink final : public DownloadSink {
   [[nodiscard]] const std::optional<DownloadResult>& refusal() const noexcept { return refusal_; }
 
   // After the exchange: what came before the end, a failure or a cancel is
-  // written like a full chunk, then the file is checked and promoted.
+  // written like a full chunk, then the file is checked and promoted. A
+  // transfer that broke (the body failed or ended short) is kBroken; a
+  // complete file with another digest is discarded and kWrongDigest.
+  enum class Verdict { kFinal, kBroken, kWrongDigest };
   DownloadResult finish(http::HttpFailure failure) {
     const DWORD tail = filled_;
     if (!broken() && filled_ > 0) (void)submitFilled();
@@ -320,18 +326,37 @@ class PartialFileSink final : public DownloadSink {
     if (failure == http::HttpFailure::kCancelled || ((body_failed || tail > 0) && isSet(token_))) {
       return stop(outcome(DownloadStatus::Cancelled, resumed_));
     }
-    if (body_failed) return stop(failed(resumed_, "download stream read failed"));
+    if (body_failed) {
+      verdict_ = Verdict::kBroken;
+      return stop(failed(resumed_, "download stream read failed"));
+    }
     const bool written = settle();
     writer_.reset();
     if (!written) return failed(resumed_, "partial download write failed");
     const bool flushed = FlushFileBuffers(file_.handle.get()) != FALSE;
+    if (flushed && offset_ < size_) verdict_ = Verdict::kBroken;
     if (!flushed || offset_ != size_) return failed(resumed_, "download size does not match the signed manifest");
     if (digest_.finish() != request_.file.sha256) {
+      // Nothing of it can be trusted as a prefix for a resume.
+      LARGE_INTEGER start{};
+      if (SetFilePointerEx(file_.handle.get(), start, nullptr, FILE_BEGIN) && SetEndOfFile(file_.handle.get())) {
+        offset_ = 0;
+        verdict_ = Verdict::kWrongDigest;
+      }
+      FlushFileBuffers(file_.handle.get());
       return failed(resumed_, "download SHA-256 does not match the signed manifest");
     }
     if (!promote(file_, place_)) return failed(resumed_, "verified download could not be promoted");
     return outcome(DownloadStatus::Completed, resumed_);
   }
+
+  [[nodiscard]] Verdict verdict() const noexcept { return verdict_; }
+  // The partial file's length now.
+  [[nodiscard]] std::uint64_t onDisk() const noexcept { return offset_; }
+  // A new byte of this answer reached the partial file.
+  [[nodiscard]] bool wrote() const noexcept { return wrote_; }
+  // The status of a head refused for it; 0 otherwise.
+  [[nodiscard]] std::uint16_t refusedStatus() const noexcept { return refused_status_; }
 
  private:
   Body decide(const http::HttpResponse& head) noexcept override {
@@ -366,6 +391,7 @@ class PartialFileSink final : public DownloadSink {
     } else if (head.status == 200) {
       offset_ = 0;
     } else {
+      refused_status_ = head.status;
       return refuse(failed(resumed_, "download object returned unexpected HTTP status " + std::to_string(head.status)));
     }
 
@@ -437,6 +463,7 @@ class PartialFileSink final : public DownloadSink {
     if (!writer_->wait()) return false;
     offset_ += in_flight_;
     in_flight_ = 0;
+    wrote_ = true;
     if (progress_) progress_(offset_, size_);
     return true;
   }
@@ -461,6 +488,9 @@ class PartialFileSink final : public DownloadSink {
   const bool resumed_;
   const bool first_pass_;
   bool restart_ = false;
+  bool wrote_ = false;
+  std::uint16_t refused_status_ = 0;
+  Verdict verdict_ = Verdict::kFinal;
   bool exceeded_ = false;
   bool write_failed_ = false;
   std::optional<DownloadResult> refusal_;
@@ -475,6 +505,177 @@ class PartialFileSink final : public DownloadSink {
   // Last: its destruction waits for the chunk in flight, which reads the
   // buffers and writes the file.
   std::optional<ChunkWriter> writer_;
+};
+
+// A certificate or TLS refusal: the same on every try.
+bool isSecureChannelRefusal(std::uint32_t error) {
+  switch (error) {
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return true;
+    default: return false;
+  }
+}
+
+// A failure of the exchange itself, before or inside the body, that a
+// later try may not meet: the connection was refused, reset or dropped, or
+// a wait of the transport ran out.
+bool isNetworkFailure(const Answer& answer) {
+  const http::HttpFailure failure = answer.failure;
+  return (failure == http::HttpFailure::kExchange || failure == http::HttpFailure::kStatus ||
+          failure == http::HttpFailure::kRead) &&
+         !isSecureChannelRefusal(answer.windows_error);
+}
+
+// What a storage host answers when a link has expired or it is briefly
+// unable to serve: worth a fresh redirect and another try on a resume.
+bool isPassingStorageStatus(std::uint16_t status) {
+  return status == 403 || status == 404 || status == 408 || status == 429 || (status >= 500 && status <= 599);
+}
+
+// The tries of one file: each asks the file endpoint again for a fresh
+// redirect (a storage link may expire) and continues the partial file from
+// its length; a try that broke waits on the session's clock, the player's
+// cancel ending the wait at once, until a bound says the network is gone.
+class Retrier {
+ public:
+  Retrier(DownloadSession& session, const FileDownloadRequest& request, const Place& place,
+          const CancellationToken& token, const ProgressCallback& progress, std::uint64_t offset, bool resumed)
+      : session_(session),
+        request_(request),
+        place_(place),
+        token_(token),
+        progress_(progress),
+        limits_(session.timeouts()),
+        offset_(offset),
+        resumed_(resumed),
+        last_byte_(session.clock().now()) {}
+
+  DownloadResult run() {
+    for (bool first = true;; first = false) {
+      std::optional<std::uint32_t> retry_after;
+      bool wrote = false;
+      const std::optional<DownloadResult> end = tryOnce(!first, retry_after, wrote);
+      if (end) return *end;
+      if (isSet(token_)) return outcome(DownloadStatus::Cancelled, resumed_);
+      if (!again_) continue;  // a fresh start at once
+      if (wrote) {
+        quiet_ = 0;
+        last_byte_ = session_.clock().now();
+      } else if (!first) {
+        ++quiet_;
+      }
+      if (limits_.retry_attempts == 0 || quiet_ >= limits_.retry_attempts) return last_;
+      const Clock::Duration wait = backoff(retry_after);
+      const Clock::TimePoint until = session_.clock().now() + wait;
+      if (until - last_byte_ > std::chrono::milliseconds(limits_.retry_stall_ms)) return last_;
+      waiting_ = true;
+      session_.noticeRetry(++retries_);
+      if (!session_.clock().sleepUntil(until, token_.stop.get_token()) || isSet(token_)) {
+        return outcome(DownloadStatus::Cancelled, resumed_);
+      }
+    }
+  }
+
+ private:
+  Clock::Duration backoff(std::optional<std::uint32_t> retry_after) const {
+    if (retry_after) {
+      return std::min<Clock::Duration>(std::chrono::seconds(*retry_after),
+                                       std::chrono::milliseconds(limits_.retry_after_max_ms));
+    }
+    const unsigned doublings = std::min(quiet_, 20u);
+    return std::min<Clock::Duration>(std::chrono::milliseconds(limits_.backoff_first_ms) * (1LL << doublings),
+                                     std::chrono::milliseconds(limits_.backoff_max_ms));
+  }
+
+  // The end of the file's download, or nothing when another try follows:
+  // again_ says after a wait, otherwise at once from the start.
+  std::optional<DownloadResult> tryOnce(bool resuming, std::optional<std::uint32_t>& retry_after, bool& wrote) {
+    again_ = true;
+    RedirectSink redirect(request_.allow_http_localhost);
+    const Answer endpoint = ask(session_, request_.base_url + request_.file.download_path,
+                                request_.allow_http_localhost, std::nullopt, redirect, &token_);
+    if (isSet(token_)) return outcome(DownloadStatus::Cancelled, resumed_);
+    if (!endpoint.head.ok()) return retryIf(isNetworkFailure(endpoint), failed(resumed_, endpoint.head.message));
+    if (endpoint.head.status != 302 || !endpoint.head.location) {
+      return failed(resumed_, "file endpoint did not return one 302 redirect");
+    }
+    const std::string location = *endpoint.head.location;
+    if (!parseDownloadUrl(location, request_.allow_http_localhost)) {
+      return failed(resumed_, "file redirect target is not allowed");
+    }
+    // The page hears once that the bytes flow again after a wait.
+    const ProgressCallback told = [this](std::uint64_t on_disk, std::uint64_t size) {
+      if (waiting_) {
+        waiting_ = false;
+        session_.noticeRetry(0);
+      }
+      if (progress_) progress_(on_disk, size);
+    };
+    PartialFileSink object(session_, request_, place_, token_, told, offset_, resumed_, !restarted_);
+    const Answer answer = ask(session_, location, request_.allow_http_localhost,
+                              offset_ > 0 ? std::optional<std::uint64_t>(offset_) : std::nullopt, object, &token_);
+    if (object.restart()) {
+      restarted_ = true;
+      offset_ = 0;
+      again_ = false;
+      if (isSet(token_)) return outcome(DownloadStatus::Cancelled, resumed_);
+      return std::nullopt;
+    }
+    if (!object.head()) {
+      if (isSet(token_)) return outcome(DownloadStatus::Cancelled, resumed_);
+      return retryIf(isNetworkFailure(answer), failed(resumed_, answer.head.message));
+    }
+    if (object.refusal()) {
+      const bool resume = resuming || offset_ > 0;
+      if (resume && isPassingStorageStatus(object.refusedStatus())) retry_after = http::retryAfterSeconds(*object.head());
+      return retryIf(resume && isPassingStorageStatus(object.refusedStatus()), *object.refusal());
+    }
+    DownloadResult result = object.finish(answer.failure);
+    offset_ = object.onDisk();
+    wrote = object.wrote();
+    switch (object.verdict()) {
+      case PartialFileSink::Verdict::kFinal: return result;
+      case PartialFileSink::Verdict::kBroken: return retryIf(true, std::move(result));
+      case PartialFileSink::Verdict::kWrongDigest:
+        // Once more from the start: the storage may have served a broken copy.
+        if (refetched_) return result;
+        refetched_ = true;
+        again_ = false;
+        return std::nullopt;
+    }
+    return result;
+  }
+
+  std::optional<DownloadResult> retryIf(bool retry, DownloadResult result) {
+    if (!retry) return result;
+    last_ = std::move(result);
+    return std::nullopt;
+  }
+
+  DownloadSession& session_;
+  const FileDownloadRequest& request_;
+  const Place& place_;
+  const CancellationToken& token_;
+  const ProgressCallback& progress_;
+  const DownloadTimeouts& limits_;
+  std::uint64_t offset_;
+  const bool resumed_;
+  Clock::TimePoint last_byte_;  // of the last try that wrote one, or of the first try
+  unsigned quiet_ = 0;          // retries in a row without a new byte
+  unsigned retries_ = 0;
+  bool again_ = true;
+  bool waiting_ = false;
+  bool restarted_ = false;  // after a 416 to the range
+  bool refetched_ = false;  // after a digest mismatch
+  DownloadResult last_;
 };
 
 DownloadResult download(DownloadSession& session, DownloadTree& folders, const FileDownloadRequest& request,
@@ -521,34 +722,7 @@ DownloadResult download(DownloadSession& session, DownloadTree& folders, const F
   const bool resumed = offset > 0;
   if (isSet(token)) return outcome(DownloadStatus::Cancelled, resumed);
 
-  for (int pass = 0;; ++pass) {
-    RedirectSink redirect(request.allow_http_localhost);
-    const Answer endpoint = ask(session, request.base_url + request.file.download_path, request.allow_http_localhost,
-                                std::nullopt, redirect, &token);
-    if (isSet(token)) return outcome(DownloadStatus::Cancelled, resumed);
-    if (!endpoint.head.ok()) return failed(resumed, endpoint.head.message);
-    if (endpoint.head.status != 302 || !endpoint.head.location) {
-      return failed(resumed, "file endpoint did not return one 302 redirect");
-    }
-    const std::string location = *endpoint.head.location;
-    if (!parseDownloadUrl(location, request.allow_http_localhost)) {
-      return failed(resumed, "file redirect target is not allowed");
-    }
-    PartialFileSink object(session, request, *place, token, progress, offset, resumed, pass == 0);
-    const Answer answer = ask(session, location, request.allow_http_localhost,
-                              offset > 0 ? std::optional<std::uint64_t>(offset) : std::nullopt, object, &token);
-    if (object.restart()) {
-      offset = 0;
-      if (isSet(token)) return outcome(DownloadStatus::Cancelled, resumed);
-      continue;
-    }
-    if (!object.head()) {
-      if (isSet(token)) return outcome(DownloadStatus::Cancelled, resumed);
-      return failed(resumed, answer.head.message);
-    }
-    if (object.refusal()) return *object.refusal();
-    return object.finish(answer.failure);
-  }
+  return Retrier(session, request, *place, token, progress, offset, resumed).run();
 }
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,9 +73,22 @@ class ReleaseScene {
     std::vector<std::string> ranges;
     const std::string target = "/objects/" + testFileId(index);
     for (const ReceivedRequest& request : server_.requests()) {
-      if (request.target == target) ranges.push_back(request.header("Range").value_or(""));
+      if (pathOf(request.target) == target) ranges.push_back(request.header("Range").value_or(""));
     }
     return ranges;
+  }
+
+  // From now on each redirect names a link of its own ("?link=N") that
+  // serves one request; a link used before is answered 403, as a signed
+  // storage link that has expired.
+  void expireLinksAfterFirstUse() {
+    std::lock_guard lock(mutex_);
+    expiring_ = true;
+  }
+  // How many requests were refused as an expired link.
+  unsigned expiredAnswers() const {
+    std::lock_guard lock(mutex_);
+    return expired_answers_;
   }
 
   static ScriptedResponse serve(const std::string& content, std::optional<std::uint64_t> start) {
@@ -87,15 +101,26 @@ class ReleaseScene {
   }
 
  private:
+  static std::string pathOf(const std::string& target) { return target.substr(0, target.find('?')); }
+
   ScriptedResponse answer(const ReceivedRequest& request) {
     const std::string files_prefix = "/software-update/v1/builds/";
     if (request.target.rfind(files_prefix, 0) == 0) {
       const std::string id = request.target.substr(request.target.rfind('/') + 1);
-      return reply(302, {}, {{"Location", server_.origin() + "/objects/" + id}});
+      std::lock_guard lock(mutex_);
+      const std::string link = expiring_ ? "?link=" + std::to_string(++links_) : "";
+      return reply(302, {}, {{"Location", server_.origin() + "/objects/" + id + link}});
     }
     if (request.target.rfind("/objects/", 0) == 0) {
+      {
+        std::lock_guard lock(mutex_);
+        if (expiring_ && !used_links_.insert(request.target).second) {
+          ++expired_answers_;
+          return reply(403, "link expired");
+        }
+      }
       for (std::size_t i = 0; i < files_.size(); ++i) {
-        if (request.target != "/objects/" + testFileId(i)) continue;
+        if (pathOf(request.target) != "/objects/" + testFileId(i)) continue;
         std::optional<std::uint64_t> start;
         if (auto range = request.header("Range")) {
           // "bytes=<start>-", the only form the downloader sends.
@@ -119,6 +144,10 @@ class ReleaseScene {
   std::string envelope_;
   mutable std::mutex mutex_;
   std::map<std::size_t, ObjectAnswer> object_answers_;
+  bool expiring_ = false;
+  unsigned links_ = 0;
+  std::set<std::string> used_links_;
+  unsigned expired_answers_ = 0;
   HttpTestServer server_;
 };
 

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include <chrono>
+
+
+#include "base/file_sha256.h"
 #include "base/unique_handle_win.h"
 #include "net/chunk_index.h"
 #include "net/chunk_scan_win.h"
@@ -226,6 +232,73 @@ TEST(PatchReleaseServer, FetchesOnlyTheChangedChunksOrFallsBackWithoutClosedRang
     // for a range is left unread, which costs that connection only.
     EXPECT_EQ(stats["connections"], c.patched ? 1 : 2) << stats.dump();
   }
+}
+
+
+// A file above 2 GiB in one download call. Under Wine a body of that size
+// ends after exactly 2,147,483,647 bytes without an error; the download
+// resumes it from there by itself. The served file is sparse apart from a
+// few marks (one on each side of that boundary), so that only the staged
+// copy takes real disk space.
+TEST(ReleaseServer, AFileAbove2GiBInstallsInOneDownloadCall) {
+  constexpr std::uint64_t kSize = 2500000000ull;
+  constexpr std::uint64_t kNeeded = 8ull << 30;
+  test::ReleaseServerProcess server;
+  auto files = publish(server, {{"Kaldo.exe", "game"}, {"UpdateHelper.exe", "update program"}, {"data/big.pak", "x"}});
+  test::TempDir stage;
+  ULARGE_INTEGER free_here{}, free_there{};
+  if (!GetDiskFreeSpaceExW(stage.path().c_str(), &free_here, nullptr, nullptr) ||
+      !GetDiskFreeSpaceExW(server.releaseDir().c_str(), &free_there, nullptr, nullptr) ||
+      free_here.QuadPart < kNeeded || free_there.QuadPart < kNeeded) {
+    GTEST_SKIP() << "needs 8 GiB free on the staging and release volumes; " << free_here.QuadPart / 1048576
+                 << " MiB and " << free_there.QuadPart / 1048576 << " MiB are";
+  }
+  const std::wstring served = server.releaseDir() + L"\\stable\\files\\data\\big.pak";
+  {
+    win::FileHandle file(CreateFileW(served.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    ASSERT_TRUE(file.valid());
+    for (const std::uint64_t at : {0ull, 2147483640ull, kSize - 8}) {
+      LARGE_INTEGER position;
+      position.QuadPart = static_cast<LONGLONG>(at);
+      DWORD written = 0;
+      ASSERT_TRUE(SetFilePointerEx(file.get(), position, nullptr, FILE_BEGIN));
+      ASSERT_TRUE(WriteFile(file.get(), "KALDO-2G", 8, &written, nullptr) && written == 8);
+    }
+  }
+  const auto digest = computeFileSha256(served);
+  ASSERT_TRUE(digest.has_value());
+  ASSERT_TRUE(server.start());
+
+  download::FileDownloadRequest request;
+  request.base_url = server.origin();
+  request.file = files[2].file;
+  request.file.size_bytes = kSize;
+  request.file.sha256 = *digest;
+  request.destination = stage.sub(L"data\\big.pak");
+  request.allow_http_localhost = true;
+  download::DownloadSession session;
+  // Where each wait to resume began: the partial file's length then.
+  std::vector<std::uint64_t> resumed_at;
+  session.setRetryNotice([&](unsigned attempt) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (attempt != 0 && GetFileAttributesExW((request.destination + L".part").c_str(), GetFileExInfoStandard, &data)) {
+      resumed_at.push_back((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+    }
+  });
+  download::DownloadTree folders;
+  download::CancellationToken token;
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = download::downloadVerifiedFile(session, folders, request, token, nullptr);
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  std::string at;
+  for (const std::uint64_t length : resumed_at) at += " " + std::to_string(length);
+  std::printf("[ measured ] %llu bytes in %lld s, resumed from:%s\n", static_cast<unsigned long long>(kSize),
+              static_cast<long long>(took.count()), at.c_str());
+  EXPECT_EQ(result.status, download::DownloadStatus::Completed) << result.message;
+  EXPECT_EQ(computeFileSha256(request.destination), digest);
+  DeleteFileW(request.destination.c_str());
+  DeleteFileW((request.destination + L".part").c_str());
+  DeleteFileW(served.c_str());
 }
 
 }  // namespace

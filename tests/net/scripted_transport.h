@@ -36,6 +36,7 @@ struct ScriptedAnswer {
   std::vector<http::HttpHeader> headers;
   std::vector<ScriptedPiece> body;
   bool read_fails_at_end = false;  // the connection breaks after the last piece
+  Clock::Duration head_stall{};    // the clock is advanced by this before the failure or the head
 
   static ScriptedAnswer failed(http::HttpFailure failure) {
     ScriptedAnswer a;
@@ -85,6 +86,7 @@ class ScriptedTransport final : public http::Transport {
   }
 
   http::HttpResult answer(const http::HttpRequest& request, ScriptedAnswer scripted) {
+    if (scripted.head_stall.count() != 0) clock_.advance(scripted.head_stall);
     if (scripted.failure != http::HttpFailure::kNone) return failure(scripted.failure);
     const auto asked_to_end = [&] {
       return request.stop.stop_requested() || (request.cancelled && request.cancelled());

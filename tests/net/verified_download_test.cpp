@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <gtest/gtest.h>
@@ -112,7 +113,9 @@ class VerifiedDownload : public ::testing::Test {
     return out;
   }
 
-  static constexpr DownloadTimeouts kShort{2000, 2000, 2000, 2000};
+  // One try per call: the tests of a single exchange see its own outcome.
+  static constexpr DownloadTimeouts kShort{
+      .resolve_ms = 2000, .connect_ms = 2000, .send_ms = 2000, .receive_ms = 2000, .retry_attempts = 0};
   test::TempDir dir;
   test::HttpTestServer server;
   std::string content;  // the signed bytes
@@ -307,13 +310,17 @@ TEST_F(VerifiedDownload, AStagedFileIsKeptOnlyWhenItIsTheSignedFile) {
 
 TEST_F(VerifiedDownload, AResumedPartIsPartOfTheDigest) {
   // The bytes already on disk are wrong; the served rest is right. Hashing
-  // only what arrived would promote a corrupt file.
+  // only what arrived would promote a corrupt file: the digest fails, and
+  // the one fetch from the start that follows brings the signed file.
   std::string stale = content.substr(0, 1000);
   stale[10] ^= 0x20;
   test::writeFile(partial(), stale);
-  expectResult(run(), DownloadStatus::Failed, "download SHA-256 does not match the signed manifest", true);
-  EXPECT_FALSE(test::fileExists(destination()));
-  EXPECT_EQ(objectRequests().back().header("Range"), "bytes=1000-");
+  expectResult(run(), DownloadStatus::Completed, "", true);
+  EXPECT_EQ(test::readFile(destination()), content);
+  const auto objects = objectRequests();
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(objects[0].header("Range"), "bytes=1000-");
+  EXPECT_FALSE(objects[1].header("Range"));
 }
 
 TEST_F(VerifiedDownload, FileEndpointMustRedirectOnceToAnAllowedTarget) {
@@ -449,7 +456,12 @@ TEST_F(VerifiedDownload, CorruptedBodyFailsTheDigestAndTheNextRunStartsOver) {
   served[2500] ^= 0x01;
   expectResult(run(), DownloadStatus::Failed, "download SHA-256 does not match the signed manifest", false);
   EXPECT_FALSE(test::fileExists(destination()));
-  EXPECT_EQ(test::readFile(partial()).size(), content.size());  // kept, complete but wrong
+  // Fetched twice from the start, then discarded: nothing of it is a prefix to resume.
+  const auto objects = objectRequests();
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_FALSE(objects[0].header("Range"));
+  EXPECT_FALSE(objects[1].header("Range"));
+  EXPECT_EQ(test::readFile(partial()).size(), 0u);
 
   served = content;
   expectResult(run(), DownloadStatus::Completed, "", false);
@@ -588,6 +600,50 @@ TEST_F(VerifiedDownload, ABodyBelowTheMinimumRateFailsAndResumes) {
   DeleteFileW(partial().c_str());
   expectResult(downloadVerifiedFile(request(), token, progress, slow_rule), DownloadStatus::Completed, "", false);
   EXPECT_EQ(test::readFile(destination()), content);
+}
+
+// A storage host that sends the first MiB and then nothing, to that request
+// or any later one: the download tries again within its bounds, through
+// fresh redirects of the file endpoint, gives up with the text of the last
+// try and keeps the MiB for the next run. The bounds are shortened; the
+// time is real, as the host's silence is.
+TEST_F(VerifiedDownload, AHostThatFallsSilentIsGivenUpWithinTheBoundAndThePartKept) {
+  constexpr std::size_t kMiB = 1048576;
+  setContent(randomBytes(6 * kMiB, 8));
+  // The storage host answers one connection at a time: held here, it
+  // accepts no later one until it stops, after the download's session has
+  // closed its requests (a release would send the rest to a client that
+  // no longer reads).
+  test::HttpTestServer storage;
+  auto silence = std::make_shared<test::AnswerHold>();
+  storage.setHandler([&](const ReceivedRequest&) { return reply(200, content).holdAfter(kMiB, silence); });
+  endpoint_script.assign(8, [&](const ReceivedRequest&) {
+    return reply(302, "", {{"Location", storage.origin() + kObject}});
+  });
+  DownloadTimeouts bounds = kShort;
+  bounds.receive_ms = 1000;
+  bounds.slow_body_ms = 1000;
+  bounds.retry_attempts = 5;
+  bounds.retry_stall_ms = 4000;
+  bounds.backoff_first_ms = 100;
+  bounds.backoff_max_ms = 1600;
+  DownloadSession session(bounds);
+  std::vector<unsigned> notices;
+  session.setRetryNotice([&](unsigned attempt) { notices.push_back(attempt); });
+  DownloadTree folders;
+  const auto start = std::chrono::steady_clock::now();
+  const DownloadResult result = downloadVerifiedFile(session, folders, request(), token, progress);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::printf("[ measured ] gave up after %lld ms and %zu waits\n", static_cast<long long>(took.count()),
+              notices.size());
+  expectResult(result, DownloadStatus::Failed, "download HTTP request failed", false);
+  EXPECT_EQ(test::readFile(partial()), content.substr(0, kMiB));
+  EXPECT_FALSE(test::fileExists(destination()));
+  // Every wait is told and none starts past the 4 s without a byte: the
+  // last try ends within its receive timeout after that.
+  ASSERT_FALSE(notices.empty());
+  for (std::size_t i = 0; i < notices.size(); ++i) EXPECT_EQ(notices[i], i + 1);
+  EXPECT_LT(took, std::chrono::milliseconds(bounds.retry_stall_ms + 2 * bounds.receive_ms + 2000));
 }
 
 TEST_F(VerifiedDownload, PromotionFailureKeepsTheVerifiedPartialFile) {

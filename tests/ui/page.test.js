@@ -209,6 +209,23 @@ test('progress shows bytes, percent, speed and time left', async () => {
   assert.equal(await ctx.page.locator('#progress-remaining').textContent(), '剩余 0 秒');
 });
 
+test('a download waiting to try again keeps its progress and says so', async () => {
+  const downloading = state('Downloading', '正在下载', '正在校验并写入暂存目录', { showCancel: true });
+  await pushAndSettle(downloading);
+  await pushAndSettle({ type: 'progress', downloaded: 40, total: 100 });
+  await pushAndSettle(state('Downloading', '正在下载', '网络中断，正在重试（第 2 次）', { showCancel: true }));
+  assert.equal(await ctx.page.locator('#status-detail').textContent(), '网络中断，正在重试（第 2 次）');
+  assert.equal(await ctx.page.locator('#status-technical').isVisible(), false);
+  assert.equal(await ctx.page.locator('#progress').isVisible(), true);
+  assert.equal(await ctx.page.locator('#progress-percent').textContent(), '40%');
+  assert.equal(await ctx.page.locator('#cancel').isVisible(), true);
+  // The bytes flow again: the same bar goes on.
+  await pushAndSettle(downloading);
+  assert.equal(await ctx.page.locator('#progress-percent').textContent(), '40%');
+  await pushAndSettle({ type: 'progress', downloaded: 50, total: 100 });
+  assert.equal(await ctx.page.locator('#progress-bytes').textContent(), '50 B / 100 B');
+});
+
 test('an empty download shows 0% without dividing by zero', async () => {
   await pushAndSettle(state('Downloading', '正在下载', '正在校验并写入暂存目录', { showCancel: true }));
   await pushAndSettle({ type: 'progress', downloaded: 0, total: 0 });

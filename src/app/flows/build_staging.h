@@ -108,6 +108,9 @@ struct StagingRequest {
   std::wstring staging_dir;
   // The player's speed limit for every body of the run; none when null.
   net::RateLimit* pace = nullptr;
+  // A file waits to try again (attempt 1, 2, ...), or its bytes flow again
+  // after a wait (0); one call at a time, never during a progress call.
+  std::function<void(unsigned attempt)> on_retry;
 };
 
 struct StagingResult {

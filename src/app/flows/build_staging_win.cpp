@@ -193,7 +193,14 @@ class Stager {
  public:
   Stager(download::DownloadSession& session, download::DownloadTree& folders, const StagingRequest& request,
          const download::CancellationToken& token, const std::function<void(std::uint64_t, std::uint64_t)>& progress)
-      : session_(session), folders_(folders), request_(request), token_(token), progress_(progress) {}
+      : session_(session), folders_(folders), request_(request), token_(token), progress_(progress) {
+    if (request_.on_retry) {
+      session_.setRetryNotice([this](unsigned attempt) {
+        std::lock_guard lock(mutex_);
+        request_.on_retry(attempt);
+      });
+    }
+  }
 
   StagingResult run() {
     const Manifest& manifest = *request_.manifest;

@@ -88,6 +88,16 @@ void runDownload(DownloadContext context, WorkerHost& host) noexcept {
     downloading.detail += "（需下载 " + formatByteSize(plan.fetch_bytes) + "）";
     host.postState(downloading);
 
+    // The bar keeps what is on disk while a broken transfer waits to resume.
+    staging.on_retry = [&host, &downloading](unsigned attempt) {
+      if (attempt == 0) {
+        host.postState(downloading);
+        return;
+      }
+      StatusView waiting = downloading;
+      waiting.detail = "网络中断，正在重试（第 " + std::to_string(attempt) + " 次）";
+      host.postState(waiting);
+    };
     const StagingResult staged = stageBuild(
         staging, *context.token, [&host](std::uint64_t done, std::uint64_t total) { host.postProgress(done, total); });
     if (staged.status == download::DownloadStatus::Cancelled) {

@@ -13,6 +13,7 @@
 #include "app/flows/update_history_view.h"
 #include "app/flows/release_order.h"
 
+#include "net/deadline_transport.h"
 #include "net/http_transport.h"
 #include "base/text.h"
 #include "trust/manifest_payload.h"
@@ -172,9 +173,14 @@ void runUpdateCheck(const UpdateCheckPlaces& places, WorkerHost& host, std::stop
       return;
     }
 
-    http::WinHttpTransport transport;
+    // Every exchange of the check, the notes included, ends by one deadline,
+    // on real time as the server's answers are.
+    Clock& network_time = steadyClock();
+    const Clock::TimePoint deadline = network_time.now() + kCheckDeadline;
+    http::DeadlineTransport transport(std::make_shared<http::WinHttpTransport>(), network_time, deadline);
     // Without an installed build the cache is neither offered nor refreshed.
-    ManifestClient client{transport, config, keys, installed ? cache_path : std::wstring()};
+    ManifestClient client{transport, config, keys, installed ? cache_path : std::wstring(), network_time};
+    client.deadline = deadline;
     LatestManifestResult result = client.fetchLatestManifest(stop);
 
     const StatusView presented = holdBackOlderRelease(installed, cache_path, config.channel, result)

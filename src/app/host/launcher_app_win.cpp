@@ -205,7 +205,7 @@ void LauncherApp::onDestroy() {
   worker_.request_stop();
   {
     std::lock_guard lock(state_mutex_);
-    if (cancellation_) cancellation_->cancelled.exchange(true);
+    if (cancellation_) cancellation_->cancel();
   }
   if (worker_.joinable()) {
     std::promise<void> joined;

@@ -228,7 +228,7 @@ void LauncherApp::uninstallGame() {
 
 void LauncherApp::cancelDownload() {
   std::lock_guard lock(state_mutex_);
-  if (cancellation_) cancellation_->cancelled.exchange(true);
+  if (cancellation_) cancellation_->cancel();
 }
 
 HeldState LauncherApp::heldState() const {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -318,6 +319,71 @@ TEST_F(DownloadFlowTest, StagesEveryFileWithRunningTotalsAndClosesAfterTheHandOf
   EXPECT_EQ(report.at("current_directory"), utf8(root()));
   EXPECT_EQ(report.at("phase"), "PREPARED");
   EXPECT_EQ(report.at("revision"), "0");
+}
+
+// A storage host that closes the connection after every MiB, and one whose
+// links also serve one request each: one click installs, the host sends
+// each byte about once, and the page shows the wait with the progress kept.
+TEST_F(DownloadFlowTest, ABrokenStorageHostIsResumedToTheEndWithOneClick) {
+  if (ranFromLocalCopy()) return;
+  constexpr std::size_t kMiB = 1048576;
+  struct Case {
+    const char* name;
+    bool links_expire;
+  } cases[] = {
+      {"the connection closes after every MiB", false},
+      {"each link expires after its first use", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    report_ = dir_->sub(L"update-program-report.txt");
+    std::vector<PayloadFile> files = buildFiles();
+    files[2].content = patternBytes(6 * kMiB, 3);
+    ReleaseScene scene(files);
+    if (c.links_expire) scene.expireLinksAfterFirstUse();
+    std::atomic<std::uint64_t> sent{0};
+    std::atomic<unsigned> drops{0};
+    scene.answerObject(2, [&](const std::string& content, std::optional<std::uint64_t> start) {
+      const std::uint64_t from = start.value_or(0);
+      const std::uint64_t rest = from < content.size() ? content.size() - from : 0;
+      sent += std::min<std::uint64_t>(rest, kMiB);
+      if (rest > kMiB) ++drops;
+      return ReleaseScene::serve(content, start).dropAfter(kMiB);
+    });
+    loadWith(scene);
+
+    ASSERT_TRUE(downloadUntilEnd()) << (messages().empty() ? std::string() : messages().back().dump());
+    EXPECT_EQ(readFile(under(stagingDir(), files[2].relative_path)), files[2].content);
+    EXPECT_EQ(drops.load(), 5u);
+    std::printf("[ measured ] %s: %llu bytes sent for a %zu-byte file, %u drops\n", c.name,
+                static_cast<unsigned long long>(sent.load()), files[2].content.size(), drops.load());
+    EXPECT_LE(sent.load(), 6 * kMiB + drops.load() * kChunkLimit);
+    EXPECT_EQ(scene.expiredAnswers(), 0u) << "a link was used twice";
+    const auto ranges = scene.objectRanges(2);
+    ASSERT_EQ(ranges.size(), 6u);
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+      EXPECT_EQ(ranges[i], "bytes=" + std::to_string(i * kMiB) + "-");
+    }
+
+    // Each wait is told with its number, between progress that never goes back.
+    const auto posted = messages();
+    unsigned waits = 0;
+    std::uint64_t last = 0;
+    for (const Json& message : posted) {
+      if (message["type"] == "progress") {
+        EXPECT_GE(message["downloaded"].get<std::uint64_t>(), last);
+        last = message["downloaded"].get<std::uint64_t>();
+      }
+      if (message["type"] != "state" || message["detail"].get<std::string>().rfind("网络中断", 0) != 0) continue;
+      ++waits;
+      Json expected = kDownloading;
+      expected["detail"] = "网络中断，正在重试（第 " + std::to_string(waits) + " 次）";
+      EXPECT_EQ(message, expected);
+    }
+    EXPECT_EQ(waits, 5u);
+    EXPECT_EQ(posted.back(), kApplying);
+  }
 }
 
 TEST_F(DownloadFlowTest, CancelKeepsThePartialFileAndTheNextDownloadResumesIt) {

@@ -2,8 +2,11 @@
 // install root, operation journal and a loopback release server answering
 // the real WinHTTP transport, with the page behind the scripted view.
 
+#include <winsock2.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <new>
 #include <set>
@@ -700,6 +703,99 @@ TEST_F(UpdateCheckTest, TheOfferCarriesTheBuildsNotesWhenTheServerHasThem) {
   }
 }
 
+// --- Slow and silent servers -----------------------------------------------------------------
+
+// A server that takes connections and never reads or answers: the
+// listening socket's backlog completes each connection, nothing accepts it.
+class SilentListener {
+ public:
+  SilentListener() {
+    WSADATA data;
+    started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    socket_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    if (socket_ == INVALID_SOCKET || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(socket_, 16) != 0 || getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() {
+    if (socket_ != INVALID_SOCKET) closesocket(socket_);
+    if (started_) WSACleanup();
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool listening() const { return port_ != 0; }
+
+ private:
+  bool started_ = false;
+  SOCKET socket_ = INVALID_SOCKET;
+  std::uint16_t port_ = 0;
+};
+
+// The whole check, every try and body together, ends by its deadline
+// whatever the server does: the installed game can be started by then.
+// Real time: these servers hold real WinHTTP requests; the check's own
+// deadline is what is measured.
+TEST_F(UpdateCheckTest, ASlowOrSilentServerLetsTheInstalledGameStartByTheDeadline) {
+  SilentListener silent;
+  ASSERT_TRUE(silent.listening());
+  auto never = std::make_shared<AnswerHold>();  // released only when the server stops
+  const std::string envelope = signedEnvelopeOf("build-2", "2.0.0", false);
+  const Json offline = stateOf("OfflineReady", "离线模式", "版本检查暂不可用，可启动已安装版本", false, false, true, true);
+  struct Case {
+    const char* name;
+    std::function<std::string()> serve;  // the origin to configure
+    Json final_state;
+  } cases[] = {
+      {"drips its answer one byte every 5 s",
+       [&] {
+         server_.enqueue(manifestReply(envelope).drip(0, 5000));
+         return server_.origin();
+       },
+       offline},
+      {"accepts and says nothing", [&] { return silent.origin(); }, offline},
+      {"answers the manifest, then drips the notes",
+       [&] {
+         server_.enqueue(manifestReply(envelope));
+         server_.enqueue(reply(200, "新增两张地图").drip(0, 5000));
+         return server_.origin();
+       },
+       stateOf("OptionalUpdate", "发现新版本", "版本 2.0.0", false, true, true, true)},
+      // Last: the server answers one connection at a time, and this one holds it.
+      {"never sends its head",
+       [&] {
+         server_.enqueue(manifestReply(envelope).holdHead(never));
+         return server_.origin();
+       },
+       offline},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    configure(c.serve());
+    install(root(), "build-1", "1.0.0");
+    startView();
+    const auto opened = std::chrono::steady_clock::now();
+    ASSERT_TRUE(view_->completeNavigation(true));
+    ASSERT_TRUE(pumpUntil([&] { return !app_->isBusy(); }, 60000)) << "the check did not end";
+    const auto took = std::chrono::steady_clock::now() - opened;
+    dispatchQueued();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    std::printf("[ measured ] %s: the check ended after %lld ms\n", c.name, static_cast<long long>(ms));
+    ASSERT_FALSE(messages().empty());
+    EXPECT_EQ(messages().back(), c.final_state);
+    // The deadline's 20 s and what the launcher does around the exchange.
+    EXPECT_LT(took, kCheckDeadline + std::chrono::seconds(3));
+  }
+}
+
 // --- Busy rule and concurrency --------------------------------------------------------------
 
 TEST_F(UpdateCheckTest, CommandsDuringARunningCheck) {
@@ -743,9 +839,10 @@ TEST_F(UpdateCheckTest, CommandsDuringARunningCheck) {
 TEST_F(UpdateCheckTest, DestroyingTheWindowJoinsARunningCheck) {
   configure();
   install(root(), "build-1", "1.0.0");
-  // Busy for 4 s, then a retryable answer: the stop is seen before the
-  // back-off. The hold is long so that a slow machine still reaches
-  // DestroyWindow well inside it.
+  // Busy for 4 s, then a retryable answer: the stop ends the check's wait
+  // for it at once, and the exchange is left to end on its own thread. The
+  // hold is long so that a slow machine still reaches DestroyWindow well
+  // inside it.
   server_.enqueue(reply(503).pauseHead(4000));
   startView();
   ASSERT_TRUE(view_->completeNavigation(true));
@@ -759,8 +856,7 @@ TEST_F(UpdateCheckTest, DestroyingTheWindowJoinsARunningCheck) {
   const ULONGLONG waited = GetTickCount64() - before;
 
   EXPECT_FALSE(app_->isBusy()) << "WM_DESTROY returned before the worker ended";
-  EXPECT_GE(waited, 500u) << "the request in flight was not waited for";
-  EXPECT_LT(waited, 10000u);
+  EXPECT_LT(waited, 4000u) << "the close waited for the server's held answer";
   const auto held = app_->heldState().last_result;
   EXPECT_EQ(held.outcome, LatestOutcome::Unreachable);
   EXPECT_EQ(held.message, kCancelled);
