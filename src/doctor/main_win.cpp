@@ -10,6 +10,7 @@
 #include "base/file_io.h"
 #include "base/text.h"
 #include "doctor/doctor.h"
+#include "trust/launcher_version.h"
 #include "trust/release_key.h"
 
 namespace kaldo::doctor {
@@ -56,6 +57,7 @@ int wmain(int argc, wchar_t** argv) {
   try {
     if (argc < 2) {
       // Support staff learn which key the player's launcher trusts.
+      printLine("launcher version: " + std::string(kaldo::launcherVersion()));
       printLine("release key: " + std::string(kaldo::releaseKeyId()));
       if (kaldo::releaseKeyIsDevelopmentKey()) {
         printLine("DEVELOPMENT BUILD: trusts the published development key; it must not be shipped");

@@ -103,9 +103,11 @@ Json recoveryStateMessage(std::string_view detail, bool recovery_allowed) {
   return message;
 }
 
-Json configurationMessage(std::string_view channel, std::wstring_view install_root) {
+Json configurationMessage(std::string_view channel, std::wstring_view install_root,
+                          std::string_view launcher_version) {
   Json message = Json::object();
   message["type"] = "configuration";
+  message["launcherVersion"] = std::string(launcher_version);
   message["platform"] = "Windows";
   message["channel"] = std::string(channel);
   message["installRoot"] = pathForPage(install_root);
