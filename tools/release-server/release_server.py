@@ -11,6 +11,10 @@ storage objects they redirect to:
       404  {"error": {"code": "SOFTWARE_UPDATE_RELEASE_NOT_FOUND", ...}, "request_id": ...}
            when the channel has no envelope (or the platform is not Windows)
       429/503 with Retry-After while a "busy" script is active (see --busy)
+  GET /api/v1/launcher-updates/manifests/latest?platform=Windows&channel=<channel>
+      the same answers for the channel's launcher release (launcher-<channel>/
+      envelope.json beside the game's channel folder); its files are served
+      by the file endpoints below like the game's
   GET /software-update/v1/builds/<build_id>/files/<file_id>
       302  Location: <storage origin>/storage/<build_id>/<file_id>
       404  for a build or file the published manifest does not list
@@ -107,6 +111,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 LATEST_PATH = "/api/v1/software-updates/manifests/latest"
+LAUNCHER_LATEST_PATH = "/api/v1/launcher-updates/manifests/latest"
+# Folder of a channel's launcher release beside the game's channel folder.
+LAUNCHER_FOLDER_PREFIX = "launcher-"
 FILES_PREFIX = "/software-update/v1/builds/"
 STORAGE_PREFIX = "/storage/"
 CHUNK = 1 << 20
@@ -315,6 +322,8 @@ class Handler(BaseHTTPRequestHandler):
         try:
             if url.path == LATEST_PATH:
                 self.latest(parse_qs(url.query))
+            elif url.path == LAUNCHER_LATEST_PATH:
+                self.latest(parse_qs(url.query), LAUNCHER_FOLDER_PREFIX)
             elif url.path.startswith(FILES_PREFIX):
                 self.file_endpoint(url.path[len(FILES_PREFIX):])
             elif url.path.startswith(STORAGE_PREFIX):
@@ -326,7 +335,7 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             pass
 
-    def latest(self, query):
+    def latest(self, query, folder_prefix=""):
         request_id = str(uuid.uuid4())
         busy = self.state.take_busy()
         if busy:
@@ -337,7 +346,7 @@ class Handler(BaseHTTPRequestHandler):
             return
         platform = query.get("platform", [""])[0]
         channel = query.get("channel", [""])[0]
-        release = Release(self.state.root, channel) if channel in ("stable", "beta") else None
+        release = Release(self.state.root, folder_prefix + channel) if channel in ("stable", "beta") else None
         if platform != "Windows" or release is None or not release.exists():
             self.send_json(HTTPStatus.NOT_FOUND, {"error": {"code": "SOFTWARE_UPDATE_RELEASE_NOT_FOUND",
                                                             "message": "no published release"},
