@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "update/update_workspace.h"
+
 namespace kaldo {
 
 inline constexpr std::wstring_view kUpdateLockPrefix = L"Local\\KaldoUpdateLock-";
@@ -28,7 +30,9 @@ inline constexpr std::wstring_view kUpdateLockPrefix = L"Local\\KaldoUpdateLock-
 
 // An update program is alive for install_root: the lock is held, or another
 // process runs an image below R\.update\staging (update programs from
-// before the lock, or one that has not taken it yet).
-[[nodiscard]] bool isUpdateProgramAlive(const std::wstring& install_root) noexcept;
+// before the lock, or one that has not taken it yet); for the launcher's
+// folder, below its own workspace's staging.
+[[nodiscard]] bool isUpdateProgramAlive(const std::wstring& install_root,
+                                        UpdateTarget target = UpdateTarget::Game) noexcept;
 
 }  // namespace kaldo

@@ -15,12 +15,34 @@
 #include "install/install_store.h"
 #include "update/operation_journal.h"
 #include "updater/game_tree_win.h"
+#include "updater/launcher_start_win.h"
 
 namespace kaldo::updater {
 namespace {
 
 void showProgress(const Context& ctx, const wchar_t* step, std::size_t done, std::size_t total) {
   if (ctx.progress) ctx.progress(step, done, total);
+}
+
+const wchar_t* replacingStep(const Context& ctx) {
+  return ctx.target == UpdateTarget::Launcher ? L"正在更新启动器" : L"正在替换游戏文件";
+}
+
+// The new launcher proves itself by confirming that its page server runs.
+// One that does not goes back: the failure is recorded first, so that even
+// a rollback cut short never offers that build again.
+int confirmLauncher(Context& ctx, const GameTree& tree, Journal& journal) {
+  showProgress(ctx, L"正在启动新版启动器", ctx.op.files.size(), ctx.op.files.size());
+  const LauncherConfirmation confirmation = startAndConfirmLauncher(ctx, kLauncherConfirmTimeoutMs);
+  if (confirmation.confirmed) {
+    if (ctx.game_started) ctx.game_started();
+    return journal.finish(JournalPhase::Completed, ExitCode::Ok, {}) ? code(ExitCode::Ok)
+                                                                     : code(ExitCode::JournalWriteFailed);
+  }
+  std::string error;
+  std::string cause = confirmation.message;
+  if (!recordFailedLauncherBuild(ctx, tree, error)) cause += "; " + error;
+  return rollBack(ctx, tree, journal, cause);
 }
 
 constexpr int kJournalWriteAttempts = 50;
@@ -269,7 +291,7 @@ std::string validateAndPlan(Context& ctx, const GameTree& tree) {
 int apply(Context& ctx, const GameTree& tree, Journal& journal) {
   if (!journal.write(JournalPhase::Applying)) return code(ExitCode::JournalWriteFailed);
   for (std::size_t i = 0; i < ctx.op.files.size(); ++i) {
-    showProgress(ctx, L"正在替换游戏文件", i, ctx.op.files.size());
+    showProgress(ctx, replacingStep(ctx), i, ctx.op.files.size());
     const JournalFileEntry entry = ctx.op.files[i];
     const auto paths = movePathsFor(ctx, entry);
     std::string error;
@@ -287,11 +309,12 @@ int apply(Context& ctx, const GameTree& tree, Journal& journal) {
   std::string error;
   if (!state) return rollBack(ctx, tree, journal, "the new state could not be formed");
   if (!tree.writeDurably(ctx.state_place, *state, error)) return rollBack(ctx, tree, journal, error);
-  const auto check = readInstallState(ctx.root);
+  const auto check = ctx.target == UpdateTarget::Launcher ? readLauncherState(ctx.root) : readInstallState(ctx.root);
   if (!check.ok || check.state.build_id != ctx.manifest.build_id) {
     return rollBack(ctx, tree, journal, "the new build does not read back: " + check.message);
   }
   if (!journal.write(JournalPhase::Applied)) return code(ExitCode::JournalWriteFailed);
+  if (ctx.target == UpdateTarget::Launcher) return confirmLauncher(ctx, tree, journal);
 
   showProgress(ctx, L"正在启动游戏", ctx.op.files.size(), ctx.op.files.size());
   const auto launched = launchGame(ctx.root, ctx.manifest.entrypoint);
