@@ -8,7 +8,6 @@
 
 namespace kaldo {
 namespace {
-constexpr char kLatestPath[] = "/api/v1/software-updates/manifests/latest?platform=Windows&channel=";
 constexpr char kCancelled[] = "software update check was cancelled";
 
 LatestManifestResult failure(LatestOutcome outcome, std::string message) {
@@ -94,7 +93,7 @@ LatestManifestResult ManifestClient::fetchLatestManifest(std::stop_token stop) n
     if (!cache_path.empty()) cached = readManifestCache(cache_path);
 
     http::HttpRequest request;
-    request.url = config.base_url + kLatestPath + config.channel;
+    request.url = config.base_url + std::string(latest_path) + config.channel;
     request.headers.push_back({"Accept", "application/json"});
     if (cached) request.headers.push_back({"If-None-Match", cached->etag});
     request.max_response_bytes = kLatestManifestMaxBytes;

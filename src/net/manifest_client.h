@@ -23,6 +23,12 @@ namespace kaldo {
 
 inline constexpr std::uint64_t kLatestManifestMaxBytes = 3145728;
 inline constexpr std::size_t kReleaseNotFoundMaxBytes = 262144;
+// The endpoints, each followed by the configured channel: the game's, and
+// the launcher's own releases (optional on a server).
+inline constexpr std::string_view kGameLatestManifestPath =
+    "/api/v1/software-updates/manifests/latest?platform=Windows&channel=";
+inline constexpr std::string_view kLauncherLatestManifestPath =
+    "/api/v1/launcher-updates/manifests/latest?platform=Windows&channel=";
 
 // Values are part of the record format: never renumber.
 enum class LatestOutcome : std::uint32_t {
@@ -64,6 +70,7 @@ class ManifestClient {
   std::vector<TrustedKey> trusted_keys;
   std::wstring cache_path;
   Clock& clock;
+  std::string_view latest_path = kGameLatestManifestPath;
 };
 
 // Pure helpers of the check:

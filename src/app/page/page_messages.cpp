@@ -62,6 +62,10 @@ StatusView applyingView() {
   return makeView(LauncherMode::Applying, "正在安装", "正在安全替换游戏文件");
 }
 
+StatusView launcherUpdatingView(std::string_view version) {
+  return makeView(LauncherMode::Downloading, "正在更新启动器", "启动器版本 " + std::string(version));
+}
+
 StatusView verifyingView() {
   StatusView view = makeView(LauncherMode::Downloading, "正在校验游戏文件", "正在核对已安装文件的 SHA-256");
   view.showCancel = true;

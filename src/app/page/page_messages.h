@@ -66,6 +66,9 @@ enum class PageCommand : int {
 [[nodiscard]] StatusView checkingView();
 [[nodiscard]] StatusView downloadingView();
 [[nodiscard]] StatusView applyingView();
+// mode Downloading (the page shows its progress bar), title "正在更新启动器",
+// detail "启动器版本 " and the version; no cancel: it is never in the player's way for long.
+[[nodiscard]] StatusView launcherUpdatingView(std::string_view version);
 // mode Downloading (the page shows its progress bar), title "正在校验游戏文件".
 [[nodiscard]] StatusView verifyingView();
 [[nodiscard]] StatusView uninstalledView(bool manifest_held);
