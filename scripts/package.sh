@@ -85,6 +85,8 @@ mkdir -p "$folder/icon"
 cp "$build/bin/KaldoLauncher.exe" "$build/bin/kaldo-doctor.exe" "$build/bin/UpdateHelper.exe" "$folder/"
 cp -r "$root/ui" "$folder/ui"
 cp "$root/src/app/resources/kaldo.ico" "$folder/icon/卡朵图标.ico"
+# The same icon under a name a launcher release can carry.
+cp "$root/src/app/resources/kaldo.ico" "$folder/icon/kaldo.ico"
 cp "$config" "$folder/launcher-config.json"
 key_id=$(sed -n 's/^KALDO_RELEASE_KEY_ID:STRING=//p' "$build/CMakeCache.txt")
 cat >"$folder/README.txt" <<TEXT

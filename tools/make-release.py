@@ -19,7 +19,9 @@ whose build is the launcher's package folder (scripts/package.sh):
 KaldoLauncher.exe as the entry point, UpdateHelper.exe of the package as the
 update program, kaldo-doctor.exe, ui/ and icon/ and whatever else the package
 holds, except the player's own files (launcher-config.json,
-launcher-install-root.txt) and the launcher's update workspace. Its app
+launcher-install-root.txt), the launcher's update workspace and
+icon/卡朵图标.ico (desktop shortcuts point at it; no manifest path can name
+it, so the build carries the same icon as icon/kaldo.ico). Its app
 version must be the version the package's own kaldo-doctor reports, and that
 doctor must accept the envelope. It is laid out in RELEASE_DIR/launcher-<channel>/,
 which publish-release.py publishes beside the game's channel.
@@ -121,6 +123,10 @@ LAUNCHER_DOCTOR = "kaldo-doctor.exe"
 # The player's own files in a launcher folder: a launcher release never carries them.
 LAUNCHER_PLAYER_FILES = {"launcher-config.json", "launcher-install-root.txt"}
 LAUNCHER_WORKSPACE = ".launcher-update"
+# Desktop shortcuts point at this icon, whose name no manifest path can hold:
+# it stays in the player's folder as the package put it, and the build
+# carries the same icon as icon/kaldo.ico.
+LAUNCHER_SHORTCUT_ICON = "icon/卡朵图标.ico"
 
 
 def is_workspace_path(path):
@@ -180,7 +186,8 @@ def launcher_entries(package):
     the update program, which joins as the helper."""
     entries = []
     for relative, full in collect(package):
-        if lower_ascii(relative) in LAUNCHER_PLAYER_FILES or lower_ascii(relative) == lower_ascii(LAUNCHER_HELPER):
+        if lower_ascii(relative) in LAUNCHER_PLAYER_FILES or lower_ascii(relative) == lower_ascii(LAUNCHER_HELPER) \
+                or relative == LAUNCHER_SHORTCUT_ICON:
             continue
         entries.append((relative, full))
     names = {relative for relative, _ in entries}

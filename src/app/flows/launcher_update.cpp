@@ -98,7 +98,7 @@ LauncherUpdateOutcome run(const LauncherUpdatePlaces& places, const LauncherConf
   client.latest_path = kLauncherLatestManifestPath;
   LatestManifestResult latest = client.fetchLatestManifest(stop);
   if (latest.outcome != LatestOutcome::ManifestAvailable || !latest.manifest) {
-    if (latest.outcome != LatestOutcome::NoRelease) logLine("no launcher release: " + latest.message);
+    logLine("no launcher release: " + latest.message);
     return LauncherUpdateOutcome::Continue;
   }
   const Manifest& manifest = *latest.manifest;
