@@ -108,6 +108,10 @@ the game brings its own.
 TEXT
 # Line ends a Windows editor shows as such.
 sed -i 's/$/\r/' "$folder/README.txt"
+# The launcher's own build as its first update finds it: exactly these files
+# are its to replace.
+launcher_version=$(sed -n 's/^KALDO_LAUNCHER_VERSION:STRING=//p' "$build/CMakeCache.txt")
+python3 "$root/tools/launcher_state.py" "$folder" "$launcher_version"
 
 python3 - "$package" <<'PY'
 import os, sys, zipfile

@@ -82,7 +82,8 @@ import chunk_index
 from kaldo_release_signing import (file_entry, load_signing_key, public_key_pem, read_release_version, sign_payload,
                                    write_envelope)
 from release_key_id import DEVELOPMENT_PUBLIC_KEY_FILE, development_key_id, key_id_problem
-from release_files import sha256_of
+from release_files import (LAUNCHER_ENTRYPOINT, LAUNCHER_HELPER, LAUNCHER_WORKSPACE, launcher_build_files, lower_ascii,
+                           sha256_of)
 from wine_tools import WineProblem, build_folder_of, prefix_for, run_windows_program, windows_path
 
 MAX_FILES = 1024
@@ -98,10 +99,6 @@ class Refusal(Exception):
     pass
 
 
-def lower_ascii(text):
-    return "".join(chr(ord(c) + 32) if "A" <= c <= "Z" else c for c in text)
-
-
 def is_safe_relative_path(path):
     """The launcher's rule for paths of manifests and the state file."""
     raw = path.encode("utf-8", "surrogatepass")
@@ -115,18 +112,6 @@ def is_safe_relative_path(path):
         if lower_ascii(segment.split(".", 1)[0]) in RESERVED_STEMS:
             return False
     return True
-
-
-LAUNCHER_ENTRYPOINT = "KaldoLauncher.exe"
-LAUNCHER_HELPER = "UpdateHelper.exe"
-LAUNCHER_DOCTOR = "kaldo-doctor.exe"
-# The player's own files in a launcher folder: a launcher release never carries them.
-LAUNCHER_PLAYER_FILES = {"launcher-config.json", "launcher-install-root.txt"}
-LAUNCHER_WORKSPACE = ".launcher-update"
-# Desktop shortcuts point at this icon, whose name no manifest path can hold:
-# it stays in the player's folder as the package put it, and the build
-# carries the same icon as icon/kaldo.ico.
-LAUNCHER_SHORTCUT_ICON = "icon/卡朵图标.ico"
 
 
 def is_workspace_path(path):
@@ -182,19 +167,11 @@ def notes_of(path):
 
 
 def launcher_entries(package):
-    """The launcher package's files without the player's own ones and without
-    the update program, which joins as the helper."""
-    entries = []
-    for relative, full in collect(package):
-        if lower_ascii(relative) in LAUNCHER_PLAYER_FILES or lower_ascii(relative) == lower_ascii(LAUNCHER_HELPER) \
-                or relative == LAUNCHER_SHORTCUT_ICON:
-            continue
-        entries.append((relative, full))
-    names = {relative for relative, _ in entries}
-    for needed in (LAUNCHER_ENTRYPOINT, LAUNCHER_DOCTOR):
-        if needed not in names:
-            raise Refusal(f"{package}: no {needed} in this launcher package")
-    return entries
+    """The launcher package's files without the update program, which joins as the helper."""
+    try:
+        return [(relative, full) for relative, full in launcher_build_files(package) if relative != LAUNCHER_HELPER]
+    except ValueError as problem:
+        raise Refusal(str(problem))
 
 
 def plan(args):

@@ -43,10 +43,12 @@ game=$work/Game
 served=$work/served
 mkdir -p "$served" "$game"
 
-# A launcher package folder: PACKAGE_DIR LAUNCHER_EXE DOCTOR_EXE [NOTE]; NOTE
-# names a file ui/NOTE only this version has.
+# A launcher package folder as scripts/package.sh lays it out, its state
+# included: PACKAGE_DIR VERSION LAUNCHER_EXE DOCTOR_EXE [NOTE]; NOTE names a
+# file ui/NOTE only this version has.
 package() {
-  local dir=$1
+  local dir=$1 version=$2
+  shift
   rm -rf "$dir"
   mkdir -p "$dir/icon"
   cp "$2" "$dir/KaldoLauncher.exe"
@@ -56,13 +58,13 @@ package() {
   cp "$root/src/app/resources/kaldo.ico" "$dir/icon/卡朵图标.ico"
   cp "$root/src/app/resources/kaldo.ico" "$dir/icon/kaldo.ico"
   [[ -n ${4:-} ]] && printf 'only in this build\n' >"$dir/ui/$4"
-  return 0
+  python3 "$root/tools/launcher_state.py" "$dir" "$version" || fail "cannot record the state of $dir"
 }
-package "$work/package-1.0.0" "$build/bin/KaldoLauncher.exe" "$build/bin/kaldo-doctor.exe"
-package "$work/package-1.1.0" "$build/bin/KaldoLauncher-1.1.0.exe" "$build/bin/kaldo-doctor-1.1.0.exe" only-1.1.0.txt
+package "$work/package-1.0.0" 1.0.0 "$build/bin/KaldoLauncher.exe" "$build/bin/kaldo-doctor.exe"
+package "$work/package-1.1.0" 1.1.0 "$build/bin/KaldoLauncher-1.1.0.exe" "$build/bin/kaldo-doctor-1.1.0.exe" only-1.1.0.txt
 # 1.2.0's program is no launcher at all: it ends at once.
-package "$work/package-1.2.0" "$build/bin/kaldo-doctor.exe" "$build/bin/kaldo-doctor.exe"
-package "$work/package-1.2.1" "$build/bin/KaldoLauncher-1.2.1.exe" "$build/bin/kaldo-doctor.exe"
+package "$work/package-1.2.0" 1.2.0 "$build/bin/kaldo-doctor.exe" "$build/bin/kaldo-doctor.exe"
+package "$work/package-1.2.1" 1.2.1 "$build/bin/KaldoLauncher-1.2.1.exe" "$build/bin/kaldo-doctor.exe"
 
 # A launcher release signed outside make-release.py: RELEASE_NAME VERSION
 # PACKAGE [KEY KEY_ID] [EXTRA FILE SPEC...], laid out as launcher-stable.
@@ -73,7 +75,7 @@ signed_release() {
   while IFS= read -r relative; do
     # As make-release.py: the shortcut's icon stays the package's.
     [[ $relative == KaldoLauncher.exe || $relative == icon/卡朵图标.ico ]] || specs+=("$relative=@$dir/$relative")
-  done < <(cd "$dir" && find . -type f -printf '%P\n' | LC_ALL=C sort)
+  done < <(cd "$dir" && find . -path ./.launcher-update -prune -o -type f -printf '%P\n' | LC_ALL=C sort)
   python3 "$root/tests/e2e/make_build_release.py" "$work/release-$name" "$key" "$id" "launcher-$name" "$version" \
     "${specs[@]}" "$@" >/dev/null || fail "cannot sign the launcher release $name"
   mv "$work/release-$name/stable" "$work/release-$name/launcher-stable"
@@ -267,9 +269,11 @@ for trial in $(seq 1 "$trials"); do
     -exec rm -rf {} +
   cp -r "$work/package-1.1.0/." "$lroot/"
   publish_launcher 1.2.1
-  rm -f "$work/url.txt"
-  wine "$lroot/KaldoLauncher.exe" </dev/null >>"$work/launcher.log" 2>&1 &
-  launcher=$!
+  e2e_start_launcher "trial-$trial"
+  # The page's first load starts the check; it stays open until the launcher closes.
+  NODE_PATH=$node_modules node "$root/tests/e2e/lifecycle_driver.js" "$url" "$shots" "trial-$trial-start" \
+    title=正在更新启动器 closed >/dev/null 2>&1 &
+  page_driver=$!
   pid=""
   for _ in $(seq 1 600); do pid=$(helper_pids | head -1); [[ -n $pid ]] && break; sleep 0.05; done
   [[ -n $pid ]] || fail "trial $trial: the update program did not start; processes: $(pgrep -af "$tag" | head)"
@@ -277,6 +281,8 @@ for trial in $(seq 1 "$trials"); do
   sleep "$(python3 -c 'import random; print(random.uniform(0, 2.5))')"
   kill -9 "$pid" 2>/dev/null
   unpublish_launcher
+  kill "$page_driver" 2>/dev/null
+  wait "$page_driver" 2>/dev/null
   for other in $(launcher_pids) $(helper_pids); do kill -9 "$other" 2>/dev/null; done
   wait "$launcher" 2>/dev/null
   launcher=""
@@ -296,19 +302,20 @@ PY
   seen=closed
   for _ in 1 2; do
     [[ $seen == closed ]] || break
-    seen=$(NODE_PATH=$node_modules node "$root/tests/e2e/lifecycle_driver.js" "$url" "$shots" "trial-$trial" \
-      either=已是最新版本 | grep -E ': (closed|title)$' | tail -1 | sed 's/.*: //') ||
-      fail "trial $trial: the page did not settle"
+    NODE_PATH=$node_modules node "$root/tests/e2e/lifecycle_driver.js" "$url" "$shots" "trial-$trial" \
+      either=已是最新版本 print=launcher-version close >"$work/trial.out" || fail "trial $trial: the page did not settle"
+    seen=$(grep -E ': (closed|title)$' "$work/trial.out" | tail -1 | sed 's/.*: //')
     if [[ $seen == closed ]]; then
       rm -f "$work/url.txt"
       wait_page "trial-$trial"
     fi
   done
   [[ $seen == title ]] || fail "trial $trial: no launcher settled"
+  settle
   if holds_package "$work/package-1.1.0"; then whole=1.1.0; elif holds_package "$work/package-1.2.1"; then whole=1.2.1
   else fail "trial $trial (killed at $killed_at): the folder holds no whole launcher build"; fi
-  drive "trial-$trial-version" text=launcher-version:启动器版本\ $whole close
-  settle
+  shown=$(sed -n 's/.*: launcher-version=//p' "$work/trial.out")
+  [[ $shown == "启动器版本 $whole" ]] || fail "trial $trial: the running launcher says \"$shown\", the folder holds $whole"
   pending=$(python3 - "$lroot" <<'PY'
 import glob, json, os, sys
 print(sum(json.load(open(p, encoding="utf-8"))["journal"]["state"] in ("APPLYING", "ROLLING_BACK", "ROLLBACK_FAILED")

@@ -7,6 +7,7 @@
 //   title=TEXT      wait until the status title is TEXT
 //   detail=TEXT     wait until the status detail is TEXT
 //   text=ID:TEXT    wait until the element with that id shows TEXT
+//   print=ID        print what the element with that id shows, as "NAME: ID=TEXT"
 //   click=ID        click the button with that id
 //   closed          wait until the page says the launcher has closed
 //   either=TEXT     wait until the status title is TEXT or the page says the
@@ -69,6 +70,9 @@ async function main() {
         }, [id, text], { timeout: 60000, polling: 50 }).catch(async () => {
           throw new Error(`#${id} does not show "${text}" but "${await page.evaluate(textOf, id)}"`);
         });
+      } else if (verb === 'print') {
+        console.log(`${name}: ${arg}=${await page.evaluate(textOf, arg)}`);
+        continue;
       } else if (verb === 'click') {
         await page.click('#' + arg, { timeout: 10000 });
       } else if (verb === 'either') {

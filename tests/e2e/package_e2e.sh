@@ -74,7 +74,7 @@ folder=$release_build/package/KaldoLauncher
 zip=$release_build/package/KaldoLauncher.zip
 
 # Exactly the player's files: nothing of the tests; the update program of the launcher's own releases.
-expected=$( (printf '%s\n' KaldoLauncher.exe README.txt UpdateHelper.exe icon icon/kaldo.ico icon/卡朵图标.ico kaldo-doctor.exe \
+expected=$( (printf '%s\n' .launcher-update .launcher-update/state.json KaldoLauncher.exe README.txt UpdateHelper.exe icon icon/kaldo.ico icon/卡朵图标.ico kaldo-doctor.exe \
   launcher-config.json ui; (cd "$root/ui" && find . -mindepth 1 -printf 'ui/%P\n')) | LC_ALL=C sort)
 actual=$(cd "$folder" && find . -mindepth 1 -printf '%P\n' | LC_ALL=C sort)
 [[ $actual == "$expected" ]] || fail "the package folder holds: $actual"
