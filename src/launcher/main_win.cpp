@@ -13,6 +13,12 @@
 #include "base/dll_search.h"
 #include "update/update_workspace.h"
 
+// A build for measuring what asking for the launcher's own release costs
+// at start turns it off.
+#ifndef KALDO_LAUNCHER_ASKS_FOR_ITS_RELEASE
+#define KALDO_LAUNCHER_ASKS_FOR_ITS_RELEASE true
+#endif
+
 namespace {
 
 // Set by the update program that started this launcher after replacing it;
@@ -44,7 +50,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
       options.launcher_dir = kaldo::launcherDirectoryOfProcess();
       // The player's close ends the process within 2 s in every state.
       options.close_deadline = std::chrono::milliseconds(600);
-      options.update_launcher = true;
+      options.update_launcher = KALDO_LAUNCHER_ASKS_FOR_ITS_RELEASE;
       options.started_event_name = takeStartedEventName();
       kaldo::LauncherApp app(instance, std::make_unique<kaldo::BrowserView>(), std::move(options));
       exit_code = app.startUp(show_command);

@@ -8,6 +8,7 @@
 //   detail=TEXT     wait until the status detail is TEXT
 //   text=ID:TEXT    wait until the element with that id shows TEXT
 //   print=ID        print what the element with that id shows, as "NAME: ID=TEXT"
+//   elapsed         print the milliseconds since the page was first asked for, as "NAME: elapsed=MS"
 //   click=ID        click the button with that id
 //   closed          wait until the page says the launcher has closed
 //   either=TEXT     wait until the status title is TEXT or the page says the
@@ -48,6 +49,7 @@ async function main() {
           .observe(title, { childList: true, characterData: true, subtree: true });
       });
     });
+    const asked = Date.now();
     await page.goto(url);
     for (const step of steps) {
       const at = step.indexOf('=');
@@ -70,6 +72,9 @@ async function main() {
         }, [id, text], { timeout: 60000, polling: 50 }).catch(async () => {
           throw new Error(`#${id} does not show "${text}" but "${await page.evaluate(textOf, id)}"`);
         });
+      } else if (verb === 'elapsed') {
+        console.log(`${name}: elapsed=${Date.now() - asked}`);
+        continue;
       } else if (verb === 'print') {
         console.log(`${name}: ${arg}=${await page.evaluate(textOf, arg)}`);
         continue;
