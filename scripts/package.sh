@@ -7,7 +7,8 @@
 # BUILD_DIR (default build-release) holds the Release build; the package is
 # written to BUILD_DIR/package/KaldoLauncher/ and BUILD_DIR/package/KaldoLauncher.zip.
 # The -D options go to CMake: a shipping build names its release key with
-# -DKALDO_RELEASE_KEY_ID=... -DKALDO_RELEASE_PUBLIC_KEY_FILE=... (see
+# -DKALDO_RELEASE_KEY_ID=... -DKALDO_RELEASE_PUBLIC_KEY_FILE=..., or the keys
+# of a key rotation with -DKALDO_RELEASE_KEYS=ID=FILE;ID=FILE (see
 # tools/make-release-key.py); with the development key the configuration
 # fails unless -DKALDO_ALLOW_DEVELOPMENT_KEY=ON is given. --config FILE ships
 # that launcher-config.json instead of the development sample; it is checked
@@ -88,7 +89,12 @@ cp "$root/src/app/resources/kaldo.ico" "$folder/icon/卡朵图标.ico"
 # The same icon under a name a launcher release can carry.
 cp "$root/src/app/resources/kaldo.ico" "$folder/icon/kaldo.ico"
 cp "$config" "$folder/launcher-config.json"
-key_id=$(sed -n 's/^KALDO_RELEASE_KEY_ID:STRING=//p' "$build/CMakeCache.txt")
+key_ids=$(sed -n 's/^KALDO_TRUSTED_RELEASE_KEY_IDS:INTERNAL=//p' "$build/CMakeCache.txt")
+if [[ $key_ids == *";"* ]]; then
+  trusted=$'the release keys this launcher\n'"trusts (${key_ids//;/, })"
+else
+  trusted=$'the release key this launcher\n'"trusts ($key_ids)"
+fi
 cat >"$folder/README.txt" <<TEXT
 Kaldo Launcher - notes for support staff
 
@@ -97,8 +103,8 @@ launcher-config.json   release server, channel and default install folder
 kaldo-doctor.exe       support tool: runs the launcher's own rules on a player's file
 UpdateHelper.exe       replaces the launcher's own files when the launcher updates itself
 
-kaldo-doctor.exe without arguments prints the launcher's version and the
-release key this launcher trusts ($key_id) and lists its commands. Each command prints
+kaldo-doctor.exe without arguments prints the launcher's version and
+$trusted and lists its commands. Each command prints
 "ok ..." or "refused: <reason>" (exit code 0 or 1; 2 for a wrong call), e.g.
   kaldo-doctor.exe envelope envelope.json     would the launcher accept this signed manifest?
   kaldo-doctor.exe config launcher-config.json   would it accept this configuration? (a second

@@ -6,7 +6,10 @@
 Writes OUT_DIR/<key id>-private-key.pem (PKCS #8, readable by its owner
 only) and OUT_DIR/<key id>-public-key.pem (the 178-character PEM a launcher
 build compiles in), with a fresh 28-character key id, and prints the two
-CMake settings that build a launcher trusting it. Never overwrites a file.
+CMake settings that build a launcher trusting it alone, and its entry for
+KALDO_RELEASE_KEYS, the setting of a launcher that trusts it beside other
+keys while the release key is replaced (see the README). Never overwrites a
+file.
 Keep the private key off the build machines and out of every repository:
 whoever has it can make releases every launcher of that build installs.
 Needs python3 with the 'cryptography' package.
@@ -66,6 +69,8 @@ def main(argv):
     print("configure a launcher build that trusts it with:")
     print(f"  -DKALDO_RELEASE_KEY_ID={key_id}")
     print(f"  -DKALDO_RELEASE_PUBLIC_KEY_FILE={public_path}")
+    print("or, beside the keys it replaces or is replaced by, with this entry of KALDO_RELEASE_KEYS:")
+    print(f"  {key_id}={public_path}")
     return 0
 
 

@@ -56,7 +56,7 @@ Before signing, the private key must be the key of --key-id: its public
 key is taken from --public-key, from <key id>-public-key.pem beside the
 private key (as make-release-key.py writes them), from keys/development for
 the development key id, or from the CMake cache of the build the update
-program (or --launcher-build) comes from. A release signed with the
+program (or --launcher-build) comes from, among the keys it trusts. A release signed with the
 development key is made with a warning on standard error: its private key
 is published. The app version must be above the channel's current release
 in RELEASE_DIR unless --allow-older says an older one is meant.
@@ -81,7 +81,7 @@ import tempfile
 import chunk_index
 from kaldo_release_signing import (file_entry, load_signing_key, public_key_pem, read_release_version, sign_payload,
                                    write_envelope)
-from release_key_id import DEVELOPMENT_PUBLIC_KEY_FILE, development_key_id, key_id_problem
+from release_key_id import DEVELOPMENT_PUBLIC_KEY_FILE, KEY_ID_LENGTH, development_key_id, key_id_problem
 from release_files import (LAUNCHER_ENTRYPOINT, LAUNCHER_HELPER, LAUNCHER_WORKSPACE, launcher_build_files, lower_ascii,
                            sha256_of)
 from wine_tools import WineProblem, build_folder_of, prefix_for, run_windows_program, windows_path
@@ -249,20 +249,25 @@ def doctor_of(launcher_build):
     raise Refusal(f"{launcher_build}: no kaldo-doctor.exe in this launcher build")
 
 
-def cached_release_key(path):
-    """(key id, public key file) the build holding path was configured with, or None."""
+def cached_release_keys(path):
+    """{key id: public key file} of the keys the build holding path trusts, or {}."""
     build = build_folder_of(path)
     if build is None:
-        return None
+        return {}
     settings = {}
     with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8", errors="replace") as f:
         for line in f:
-            match = re.match(r"^(KALDO_RELEASE_KEY_ID|KALDO_RELEASE_PUBLIC_KEY_FILE):[A-Z]+=(.*)$", line.rstrip("\n"))
+            match = re.match(r"^(KALDO_RELEASE_KEY_ID|KALDO_RELEASE_PUBLIC_KEY_FILE|KALDO_TRUSTED_RELEASE_KEY_FILES):"
+                             r"[A-Z]+=(.*)$", line.rstrip("\n"))
             if match:
                 settings[match.group(1)] = match.group(2)
-    if len(settings) != 2:
-        return None
-    return settings["KALDO_RELEASE_KEY_ID"], settings["KALDO_RELEASE_PUBLIC_KEY_FILE"]
+    if "KALDO_TRUSTED_RELEASE_KEY_FILES" in settings:
+        # ID=FILE entries; the id has a fixed length and may hold '='.
+        entries = settings["KALDO_TRUSTED_RELEASE_KEY_FILES"].split(";")
+        return {entry[:KEY_ID_LENGTH]: entry[KEY_ID_LENGTH + 1:] for entry in entries if len(entry) > KEY_ID_LENGTH}
+    if "KALDO_RELEASE_KEY_ID" not in settings or "KALDO_RELEASE_PUBLIC_KEY_FILE" not in settings:
+        return {}
+    return {settings["KALDO_RELEASE_KEY_ID"]: settings["KALDO_RELEASE_PUBLIC_KEY_FILE"]}
 
 
 def public_key_file_of(args):
@@ -275,9 +280,9 @@ def public_key_file_of(args):
     if args.key_id == development_key_id():
         return DEVELOPMENT_PUBLIC_KEY_FILE
     for program in filter(None, (args.update_program, args.launcher_build)):
-        cached = cached_release_key(program)
-        if cached and cached[0] == args.key_id:
-            return cached[1]
+        cached = cached_release_keys(program).get(args.key_id)
+        if cached:
+            return cached
     return None
 
 

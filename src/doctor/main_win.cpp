@@ -56,9 +56,9 @@ int wmain(int argc, wchar_t** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
   try {
     if (argc < 2) {
-      // Support staff learn which key the player's launcher trusts.
+      // Support staff learn which version and keys the player's launcher has.
       printLine("launcher version: " + std::string(kaldo::launcherVersion()));
-      printLine("release key: " + std::string(kaldo::releaseKeyId()));
+      for (const auto& key : kaldo::builtInReleaseKeys()) printLine("release key: " + std::string(key.key_id));
       if (kaldo::releaseKeyIsDevelopmentKey()) {
         printLine("DEVELOPMENT BUILD: trusts the published development key; it must not be shipped");
       }

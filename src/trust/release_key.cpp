@@ -4,12 +4,21 @@
 
 namespace kaldo {
 
-std::string_view releaseKeyId() noexcept { return generated::kReleaseKeyId; }
-std::string_view releasePublicKeyPem() noexcept { return generated::kReleasePublicKeyPem; }
-bool releaseKeyIsDevelopmentKey() noexcept { return generated::kReleaseKeyIsDevelopment; }
+std::span<const BuiltInReleaseKey> builtInReleaseKeys() noexcept { return generated::kReleaseKeys; }
+
+bool releaseKeyIsDevelopmentKey() noexcept {
+  for (const auto& key : builtInReleaseKeys()) {
+    if (key.development) return true;
+  }
+  return false;
+}
 
 std::vector<TrustedKey> builtInTrustedKeys() {
-  return {TrustedKey{std::string(releaseKeyId()), std::string(releasePublicKeyPem())}};
+  std::vector<TrustedKey> keys;
+  for (const auto& key : builtInReleaseKeys()) {
+    keys.push_back(TrustedKey{std::string(key.key_id), std::string(key.public_key_pem)});
+  }
+  return keys;
 }
 
 }  // namespace kaldo

@@ -57,12 +57,12 @@ TEST(DoctorEnvelope, PrintsWhatTheLauncherDecidesWithTheBuiltInKey) {
   EXPECT_EQ(missing.exit_code, 1u);
 }
 
-TEST(DoctorUsage, NamesTheVersionAndTheTrustedKeyAndMarksADevelopmentBuild) {
+TEST(DoctorUsage, NamesTheVersionAndTheTrustedKeysAndMarksADevelopmentBuild) {
   auto r = doctor({});
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.exit_code, 2u);
-  std::string expected = "launcher version: " + std::string(launcherVersion()) + "\n" + "release key: " +
-                         std::string(releaseKeyId()) + "\n";
+  std::string expected = "launcher version: " + std::string(launcherVersion()) + "\n";
+  for (const auto& key : builtInReleaseKeys()) expected += "release key: " + std::string(key.key_id) + "\n";
   if (builtInKeyIsDevelopmentKey()) {
     expected += "DEVELOPMENT BUILD: trusts the published development key; it must not be shipped\n";
   }

@@ -14,7 +14,8 @@
 //   repair           发现未完成更新 → 修复更新 → hand-off
 //   uninstall        after the check, 卸载游戏 (the shell answers the box) →
 //                    游戏已卸载 → close
-//   look             the first settled state, printed as "page: {title, detail}" → close
+//   look             the first settled state, printed as "page: {title, detail, technical}"
+//                    (technical: the lower layer's text the player may open, or "") → close
 //   install-while-publishing
 //                    offer → 下载 → at 10% "PUBLISH_SCRIPT PUBLISH_ARG" publishes
 //                    another build → the download of the verified build
@@ -208,7 +209,9 @@ async function main() {
     } else if (step === 'look') {
       await page.waitForFunction(() => !['', '正在连接启动器', '正在检查版本'].includes(
         document.getElementById('status-title').textContent), null, { timeout: 60000 });
-      console.log('page: ' + JSON.stringify(await shown()));
+      const technical = await page.evaluate(() => (document.getElementById('status-technical').hidden ? ''
+        : document.getElementById('status-technical-text').textContent));
+      console.log('page: ' + JSON.stringify({ ...(await shown()), technical }));
       await page.click('#close');
       await page.waitForSelector('#closed', { state: 'visible', timeout: 30000 });
     } else {

@@ -43,22 +43,8 @@ game=$work/Game
 served=$work/served
 mkdir -p "$served" "$game"
 
-# A launcher package folder as scripts/package.sh lays it out, its state
-# included: PACKAGE_DIR VERSION LAUNCHER_EXE DOCTOR_EXE [NOTE]; NOTE names a
-# file ui/NOTE only this version has.
-package() {
-  local dir=$1 version=$2
-  shift
-  rm -rf "$dir"
-  mkdir -p "$dir/icon"
-  cp "$2" "$dir/KaldoLauncher.exe"
-  cp "$3" "$dir/kaldo-doctor.exe"
-  cp "$helper" "$dir/UpdateHelper.exe"
-  cp -r "$root/ui" "$dir/ui"
-  cp "$root/src/app/resources/kaldo.ico" "$dir/icon/卡朵图标.ico"
-  cp "$root/src/app/resources/kaldo.ico" "$dir/icon/kaldo.ico"
-  [[ -n ${4:-} ]] && printf 'only in this build\n' >"$dir/ui/$4"
-  python3 "$root/tools/launcher_state.py" "$dir" "$version" || fail "cannot record the state of $dir"
+package() {  # DIR VERSION LAUNCHER_EXE DOCTOR_EXE [NOTE]
+  e2e_launcher_package "$1" "$2" "$3" "$4" "$helper" "${5:-}"
 }
 package "$work/package-1.0.0" 1.0.0 "$build/bin/KaldoLauncher.exe" "$build/bin/kaldo-doctor.exe"
 package "$work/package-1.1.0" 1.1.0 "$build/bin/KaldoLauncher-1.1.0.exe" "$build/bin/kaldo-doctor-1.1.0.exe" only-1.1.0.txt
@@ -158,11 +144,7 @@ session() {  # NAME STEP...: one launcher the script starts, one page session
 self_update() {  # NAME STEP...
   local name=$1
   shift
-  e2e_start_launcher "$name"
-  rm -f "$work/url.txt"
-  drive "$name" title=正在更新启动器 closed
-  e2e_expect_launcher_exit "$name"
-  wait_page "$name"
+  e2e_self_update "$name"
   drive "$name-after" "$@"
   settle
 }
@@ -277,8 +259,11 @@ for trial in $(seq 1 "$trials"); do
   pid=""
   for _ in $(seq 1 600); do pid=$(helper_pids | head -1); [[ -n $pid ]] && break; sleep 0.05; done
   [[ -n $pid ]] || fail "trial $trial: the update program did not start; processes: $(pgrep -af "$tag" | head)"
-  # A random point from the take-over to the new launcher's confirmation.
-  sleep "$(python3 -c 'import random; print(random.uniform(0, 2.5))')"
+  # The apply begins once the launcher that asked has ended: a random point
+  # of the next half second covers its validation, moves, state and the start
+  # of the new launcher.
+  for _ in $(seq 1 600); do kill -0 "$launcher" 2>/dev/null || break; sleep 0.02; done
+  sleep "$(python3 -c 'import random; print(random.uniform(0, 0.5))')"
   kill -9 "$pid" 2>/dev/null
   unpublish_launcher
   kill "$page_driver" 2>/dev/null

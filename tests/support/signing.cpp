@@ -85,12 +85,18 @@ std::vector<TrustedKey> developmentTrustedKeys() {
 }
 
 bool builtInKeyIsDevelopmentKey() {
-  return releaseKeyId() == developmentKeyId() && releasePublicKeyPem() == developmentPublicKeyPem();
+  for (const auto& key : builtInReleaseKeys()) {
+    if (key.key_id == developmentKeyId() && key.public_key_pem == developmentPublicKeyPem()) return true;
+  }
+  return false;
 }
 
-RawEcdsaSignature signRawWithDevelopmentKey(std::string_view message) {
+namespace {
+
+// ECDSA P-256 over SHA-256 of the message with a BCRYPT_ECCPRIVATE_BLOB;
+// `whose` names the key in a failure.
+RawEcdsaSignature signRawWithBlob(const std::vector<BYTE>& blob, std::string_view message, const char* whose) {
   RawEcdsaSignature raw{};
-  const auto blob = developmentPrivateBlob();
   if (blob.empty()) return raw;
   Provider provider;
   Key key;
@@ -107,10 +113,71 @@ RawEcdsaSignature signRawWithDevelopmentKey(std::string_view message) {
                             &written, 0);
   }
   if (!BCRYPT_SUCCESS(status) || written != raw.size()) {
-    ADD_FAILURE() << "signing with the development key failed: " << static_cast<unsigned long>(status);
+    ADD_FAILURE() << "signing with " << whose << " failed: " << static_cast<unsigned long>(status);
     return RawEcdsaSignature{};
   }
   return raw;
+}
+
+// The DER SubjectPublicKeyInfo of every uncompressed P-256 point starts
+// with these bytes (algorithm id-ecPublicKey, curve prime256v1, the bit
+// string and the 0x04 of an uncompressed point).
+constexpr BYTE kP256SpkiPrefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01, 0x06,
+                                    0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
+
+}  // namespace
+
+RawEcdsaSignature signRawWithDevelopmentKey(std::string_view message) {
+  return signRawWithBlob(developmentPrivateBlob(), message, "the development key");
+}
+
+GeneratedSigningKey::GeneratedSigningKey(std::string key_id) {
+  trusted_.key_id = std::move(key_id);
+  Provider provider;
+  Key key;
+  NTSTATUS status = BCryptOpenAlgorithmProvider(&provider.h, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0);
+  if (BCRYPT_SUCCESS(status)) status = BCryptGenerateKeyPair(provider.h, &key.h, 256, 0);
+  if (BCRYPT_SUCCESS(status)) status = BCryptFinalizeKeyPair(key.h, 0);
+  ULONG size = 0;
+  if (BCRYPT_SUCCESS(status)) status = BCryptExportKey(key.h, nullptr, BCRYPT_ECCPRIVATE_BLOB, nullptr, 0, &size, 0);
+  if (BCRYPT_SUCCESS(status)) {
+    private_blob_.resize(size);
+    status = BCryptExportKey(key.h, nullptr, BCRYPT_ECCPRIVATE_BLOB, private_blob_.data(), size, &size, 0);
+  }
+  // BCRYPT_ECCKEY_BLOB, X, Y, d: the public point is X and Y.
+  if (!BCRYPT_SUCCESS(status) || size != sizeof(BCRYPT_ECCKEY_BLOB) + 96) {
+    ADD_FAILURE() << "making a P-256 key pair failed: " << static_cast<unsigned long>(status);
+    private_blob_.clear();
+    return;
+  }
+  std::vector<BYTE> spki(std::begin(kP256SpkiPrefix), std::end(kP256SpkiPrefix));
+  spki.insert(spki.end(), private_blob_.begin() + sizeof(BCRYPT_ECCKEY_BLOB),
+              private_blob_.begin() + sizeof(BCRYPT_ECCKEY_BLOB) + 64);
+  char base64[160];
+  DWORD length = sizeof base64;
+  if (!CryptBinaryToStringA(spki.data(), static_cast<DWORD>(spki.size()), CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF,
+                            base64, &length) ||
+      length != 124) {
+    ADD_FAILURE() << "encoding a P-256 public key failed";
+    private_blob_.clear();
+    return;
+  }
+  // The release key's form: two base64 lines of 64 and 60 characters.
+  const std::string text(base64, length);
+  trusted_.public_key_pem = "-----BEGIN PUBLIC KEY-----\n" + text.substr(0, 64) + "\n" + text.substr(64) +
+                            "\n-----END PUBLIC KEY-----\n";
+}
+
+std::string GeneratedSigningKey::sign(std::string_view message) const {
+  return encodeDerSignature(signRawWithBlob(private_blob_, message, "a generated key"));
+}
+
+std::string GeneratedSigningKey::envelope(std::string_view payload_bytes) const {
+  EnvelopeFields fields;
+  fields.key_id = trusted_.key_id;
+  fields.payload_base64url = encodeBase64Url(payload_bytes);
+  fields.signature_base64url = encodeBase64Url(sign(payload_bytes));
+  return envelopeText(fields);
 }
 
 std::string encodeDerSignature(const RawEcdsaSignature& raw) {

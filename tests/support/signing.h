@@ -22,7 +22,8 @@ std::string_view developmentKeyId();
 std::string_view developmentPublicKeyPem();
 // The trusted list that accepts envelopes signed by signWithDevelopmentKey.
 std::vector<TrustedKey> developmentTrustedKeys();
-// True when this build's built-in release key is the development key.
+// True when the development key is among this build's release keys, so that
+// what the tests sign with it verifies.
 bool builtInKeyIsDevelopmentKey();
 
 // ECDSA P-256 over SHA-256 of the message, as 64 bytes r||s.
@@ -31,6 +32,23 @@ RawEcdsaSignature signRawWithDevelopmentKey(std::string_view message);
 std::string signWithDevelopmentKey(std::string_view message);
 // Minimal DER of r||s (the form decodeDerSignature accepts).
 std::string encodeDerSignature(const RawEcdsaSignature& raw);
+
+// A fresh P-256 key pair made through CNG, under a key id of the test's
+// choosing: for trusted lists of several keys. Its public key has the form
+// of a built-in release key (178 characters).
+class GeneratedSigningKey {
+ public:
+  explicit GeneratedSigningKey(std::string key_id);
+  [[nodiscard]] const TrustedKey& trusted() const { return trusted_; }
+  // The canonical DER signature of the message.
+  [[nodiscard]] std::string sign(std::string_view message) const;
+  // A complete envelope of the payload bytes signed with this key, under its id.
+  [[nodiscard]] std::string envelope(std::string_view payload_bytes) const;
+
+ private:
+  TrustedKey trusted_;
+  std::vector<unsigned char> private_blob_;  // BCRYPT_ECCPRIVATE_BLOB
+};
 
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string sha256Hex(std::string_view bytes);

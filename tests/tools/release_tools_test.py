@@ -151,6 +151,43 @@ class MakeReleaseRefusesBeforeSigning(unittest.TestCase):
                 self.assertTrue(made.stderr.splitlines()[-1].startswith("refused: "), made.stderr)
                 self.assertFalse(os.path.lexists(output), "a refused release left its output folder")
 
+    def test_the_public_key_is_found_among_the_keys_the_build_trusts(self):
+        # A lone private key: its public key is known only to the build the
+        # update program comes from, which trusts a set of keys.
+        lone_key = os.path.join(self.tmp, "lone-private-key.pem")
+        shutil.copyfile(self.private, lone_key)
+        public = os.path.join(self.tmp, "key", self.key_id + "-public-key.pem")
+        development_public = os.path.join(ROOT, "keys", "development", "development-public-key.pem")
+        build = os.path.join(self.tmp, "build")
+        os.makedirs(os.path.join(build, "bin"))
+        helper = os.path.join(build, "bin", "UpdateHelper.exe")
+        shutil.copyfile(self.helper, helper)
+        other_id = "kaldo-release-key-0000000000"
+        cases = [
+            # Proved and signed: what stops it is the next step, the update
+            # program's verdict, here without Wine on the PATH.
+            ("the key id is the set's second key", f"{other_id}={development_public};{self.key_id}={public}",
+             "under Wine"),
+            ("the set does not hold the key id", f"{other_id}={public}", f"the public key of key id {self.key_id} is "
+             "unknown"),
+            ("the set names another public key under the key id", f"{self.key_id}={development_public}",
+             f"is not the key of key id {self.key_id} (its public key is {development_public})"),
+        ]
+        for name, entries, expected in cases:
+            with self.subTest(name):
+                with open(os.path.join(build, "CMakeCache.txt"), "w") as f:
+                    f.write(f"KALDO_RELEASE_KEY_ID:STRING={other_id}\n"
+                            f"KALDO_TRUSTED_RELEASE_KEY_FILES:INTERNAL={entries}\n")
+                output = os.path.join(self.tmp, "out")
+                made = subprocess.run([sys.executable, MAKE_RELEASE, "--game-dir", os.path.join(self.tmp, "game"),
+                                       "--update-program", helper, "--build-id", "b-2", "--app-version", "1.1.0",
+                                       "--entrypoint", "Kaldo.exe", "--key", lone_key, "--key-id", self.key_id,
+                                       "--output", output], capture_output=True, text=True,
+                                      env=dict(os.environ, PATH=os.path.dirname(sys.executable)))
+                self.assertEqual(made.returncode, 1, made.stdout + made.stderr)
+                self.assertIn(expected, made.stderr)
+                self.assertFalse(os.path.lexists(output), "a refused release left its output folder")
+
     def test_notes_that_are_not_short_text_are_refused(self):
         cases = [
             ("over 64 KiB", b"x" * 65537, "larger than 64 KiB"),

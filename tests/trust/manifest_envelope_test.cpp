@@ -125,6 +125,45 @@ TEST(VerifyManifestEnvelope, UsesTheFirstTrustedKeyWithTheEnvelopesId) {
   for (const auto& c : cases) expectOutcome(c);
 }
 
+// A build trusting several keys, as while a key is replaced: every key of
+// the set signs for itself alone.
+TEST(VerifyManifestEnvelope, TrustsEachKeyOfASetForItsOwnIdOnly) {
+  const test::GeneratedSigningKey a("kaldo-test-key-set-a-0000001");
+  const test::GeneratedSigningKey b("kaldo-test-key-set-b-0000001");
+  const test::GeneratedSigningKey c("kaldo-test-key-set-c-0000001");
+  const test::GeneratedSigningKey outsider("kaldo-test-key-outsider-0001");
+  const std::string payload = sampleManifestPayload().dump();
+  const std::vector<TrustedKey> two = {a.trusted(), b.trusted()};
+  const std::vector<TrustedKey> three = {a.trusted(), b.trusted(), c.trusted()};
+  // b's signature under a's id: the id picks the key, and that key refuses it.
+  EnvelopeFields b_as_a;
+  b_as_a.key_id = a.trusted().key_id;
+  b_as_a.payload_base64url = encodeBase64Url(payload);
+  b_as_a.signature_base64url = encodeBase64Url(b.sign(payload));
+  const std::string wrong_key = envelopeText(b_as_a);
+  const char* const kUntrusted = "manifest key id is not trusted by this build";
+  const Case cases[] = {
+      {"two keys: signed by the first", a.envelope(payload), ManifestError::None, "", two},
+      {"two keys: signed by the second", b.envelope(payload), ManifestError::None, "", two},
+      {"two keys: signed by a key outside the set", c.envelope(payload), ManifestError::UntrustedKeyId, kUntrusted,
+       two},
+      {"two keys: the first's id, the second's signature", wrong_key, ManifestError::SignatureInvalid, kBadSignature,
+       two},
+      {"three keys: signed by the first", a.envelope(payload), ManifestError::None, "", three},
+      {"three keys: signed by the second", b.envelope(payload), ManifestError::None, "", three},
+      {"three keys: signed by the third", c.envelope(payload), ManifestError::None, "", three},
+      {"three keys: an unknown id", outsider.envelope(payload), ManifestError::UntrustedKeyId, kUntrusted, three},
+      {"three keys: the first's id, the second's signature", wrong_key, ManifestError::SignatureInvalid,
+       kBadSignature, three},
+      // The old key alone after a rotation: the new key's releases are unknown to it.
+      {"the old key alone: signed by the new key", b.envelope(payload), ManifestError::UntrustedKeyId, kUntrusted,
+       {a.trusted()}},
+      {"the new key alone: signed by the old key", a.envelope(payload), ManifestError::UntrustedKeyId, kUntrusted,
+       {b.trusted()}},
+  };
+  for (const auto& c : cases) expectOutcome(c);
+}
+
 TEST(VerifyManifestEnvelope, ReachesEveryErrorWithItsMessage) {
   const std::string payload = sampleManifestPayload().dump();
   const std::string good = signedEnvelope(payload);

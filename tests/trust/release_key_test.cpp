@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "support/signing.h"
 #include "support/skip.h"
 #include "trust/signature.h"
@@ -9,29 +11,38 @@
 namespace kaldo {
 namespace {
 
-TEST(ReleaseKey, HasTheFormOfADeploymentKey) {
-  const std::string_view id = releaseKeyId();
-  const std::string_view pem = releasePublicKeyPem();
-  EXPECT_EQ(id.size(), 28u);
-  for (char c : id) EXPECT_TRUE(c >= 0x20 && c < 0x7F);
-  ASSERT_EQ(pem.size(), 178u);
-  EXPECT_TRUE(pem.starts_with("-----BEGIN PUBLIC KEY-----\n"));
-  EXPECT_TRUE(pem.ends_with("\n-----END PUBLIC KEY-----\n"));
-  // The key itself is usable: a malformed signature is what gets refused.
-  const auto check = verifyEcdsaP256Sha256("kaldo", "", pem);
-  EXPECT_EQ(check.status, SignatureStatus::SignatureRejected);
-  EXPECT_EQ(check.message, "signature is not canonical P-256 DER");
+TEST(ReleaseKey, EveryKeyOfTheSetHasTheFormOfADeploymentKey) {
+  const auto keys = builtInReleaseKeys();
+  ASSERT_GE(keys.size(), 1u);
+  ASSERT_LE(keys.size(), 3u);
+  std::set<std::string_view> ids;
+  for (const auto& key : keys) {
+    SCOPED_TRACE(std::string(key.key_id));
+    EXPECT_TRUE(ids.insert(key.key_id).second) << "key id named twice";
+    EXPECT_EQ(key.key_id.size(), 28u);
+    for (char c : key.key_id) EXPECT_TRUE(c >= 0x20 && c < 0x7F);
+    ASSERT_EQ(key.public_key_pem.size(), 178u);
+    EXPECT_TRUE(key.public_key_pem.starts_with("-----BEGIN PUBLIC KEY-----\n"));
+    EXPECT_TRUE(key.public_key_pem.ends_with("\n-----END PUBLIC KEY-----\n"));
+    // The key itself is usable: a malformed signature is what gets refused.
+    const auto check = verifyEcdsaP256Sha256("kaldo", "", key.public_key_pem);
+    EXPECT_EQ(check.status, SignatureStatus::SignatureRejected);
+    EXPECT_EQ(check.message, "signature is not canonical P-256 DER");
+  }
 
-  const auto keys = builtInTrustedKeys();
-  ASSERT_EQ(keys.size(), 1u);
-  EXPECT_EQ(keys[0].key_id, id);
-  EXPECT_EQ(keys[0].public_key_pem, pem);
+  // The launcher and the update program verify against exactly these keys, in this order.
+  const auto trusted = builtInTrustedKeys();
+  ASSERT_EQ(trusted.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(trusted[i].key_id, keys[i].key_id);
+    EXPECT_EQ(trusted[i].public_key_pem, keys[i].public_key_pem);
+  }
 }
 
 TEST(ReleaseKey, DevelopmentBuildsAcceptManifestsOfTheDevelopmentKey) {
   if (!test::builtInKeyIsDevelopmentKey()) {
     EXPECT_FALSE(releaseKeyIsDevelopmentKey());
-    KALDO_SKIP_BECAUSE("this build trusts its own release key, not the development key");
+    KALDO_SKIP_BECAUSE("this build trusts its own release keys, not the development key");
   }
   EXPECT_TRUE(releaseKeyIsDevelopmentKey());
   const auto result =
