@@ -57,6 +57,28 @@ constexpr std::size_t kJournalBatchFiles = 256;
 constexpr std::size_t kJournalBatchMinFiles = 8;
 constexpr ULONGLONG kJournalBatchMs = 250;
 
+// The launcher's own program is the one file the player starts: its
+// replacement and its undo are each one rename over it, never a moment
+// without it.
+bool isLauncherProgram(const Context& ctx, const JournalFileEntry& entry) {
+  return ctx.target == UpdateTarget::Launcher && entry.had_previous && entry.relative_path == ctx.manifest.entrypoint;
+}
+
+constexpr std::uint64_t kLauncherProgramMaxBytes = 1ULL << 30;
+
+// The launcher's program with its previous file copied aside (a kill may
+// have come before or after the rename over it): the new one goes back by
+// one rename of the copy over it; when the rename had not happened yet, the
+// copy only goes.
+bool restoreLauncherProgram(const GameTree& tree, const MovePaths& paths, std::string& error) {
+  if (tree.matches(paths.target_place, paths.size, paths.sha256)) return tree.replace(paths.old_place, paths.target_place, error);
+  const auto kept = tree.read(paths.old_place, kLauncherProgramMaxBytes);
+  const auto now = tree.read(paths.target_place, kLauncherProgramMaxBytes);
+  if (kept && now && *kept == *now) return tree.removeFile(paths.old_place, error);
+  error = "left in place a file this update cannot prove it put there: " + tree.display(paths.target_place);
+  return false;
+}
+
 // Undoes whatever the apply did to one entry, deciding from the disk, so
 // that it is right whether or not the journal caught up with the last move:
 // a file in backup\old means the original was moved out, and a file at the
@@ -84,6 +106,9 @@ bool restoreEntry(const Context& ctx, const GameTree& tree, const JournalFileEnt
   }
   const Presence target = tree.probe(paths->target_place, error);
   if (target == Presence::kRefused) return false;
+  if (original_moved_out && target == Presence::kFile && isLauncherProgram(ctx, entry)) {
+    return restoreLauncherProgram(tree, *paths, error);
+  }
   const bool target_is_new =
       paths->is_new && target != Presence::kMissing && (!entry.had_previous || original_moved_out);
   if (target_is_new && !tree.takeBack(paths->target_place, paths->source_place, paths->size, paths->sha256, error)) {
@@ -296,6 +321,19 @@ int apply(Context& ctx, const GameTree& tree, Journal& journal) {
     const auto paths = movePathsFor(ctx, entry);
     std::string error;
     if (!paths) return rollBack(ctx, tree, journal, "a journal path cannot be formed");
+    if (paths->is_new && isLauncherProgram(ctx, entry)) {
+      // Copied aside, then the new one renamed over it.
+      const auto previous = tree.read(paths->target_place, kLauncherProgramMaxBytes);
+      if (!previous) return rollBack(ctx, tree, journal, "the launcher's program could not be read");
+      if (!tree.makeFolder(winpath::parentPath(paths->old_place), error) ||
+          !tree.writeDurably(paths->old_place, *previous, error)) {
+        return rollBack(ctx, tree, journal, error);
+      }
+      if (!journal.noteFile(i, kFileBackedUp)) return code(ExitCode::JournalWriteFailed);
+      if (!tree.replace(paths->source_place, paths->target_place, error)) return rollBack(ctx, tree, journal, error);
+      if (!journal.noteFile(i, kFileInstalled)) return code(ExitCode::JournalWriteFailed);
+      continue;
+    }
     if (entry.had_previous) {
       if (!tree.move(paths->target_place, paths->old_place, error)) return rollBack(ctx, tree, journal, error);
       if (!journal.noteFile(i, paths->is_new ? kFileBackedUp : kFileRemoved)) return code(ExitCode::JournalWriteFailed);

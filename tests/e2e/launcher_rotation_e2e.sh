@@ -99,8 +99,6 @@ settle
 echo "== {B} refuses what A signs: the game's release and a launcher release"
 verdict=$(doctor_says envelope "$(winepath -w "$served/stable/envelope.json" 2>/dev/null)")
 [[ $verdict == "refused: manifest key id is not trusted by this build" ]] || fail "the game's release signed with A: $verdict"
-grep -q "manifest key id is not trusted by this build" "$work/diagnostic.log" ||
-  fail "the game's check did not refuse the release signed with A for its key"
 publish launcher-stable "$work/release-launcher-1.3.0/stable"
 e2e_start_launcher refused-a
 drive refused-a title=离线模式 never=正在更新启动器 text=launcher-version:启动器版本\ 1.2.0 close

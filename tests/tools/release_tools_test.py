@@ -416,10 +416,16 @@ class LauncherReleases(unittest.TestCase):
                     self.assertEqual(status, expected)
                     if expected == 404:
                         self.assertEqual(json.loads(body)["error"]["code"], "SOFTWARE_UPDATE_RELEASE_NOT_FOUND")
-            # Busy answers reach both endpoints alike.
-            self.get(connection, "/__control/busy?status=429&count=1&retry_after=1")
+            # Busy answers as the game's endpoint gives them, armed for this
+            # endpoint alone: a script for the game's check is not used up here.
+            self.get(connection, "/__control/busy?status=429&count=1&retry_after=1&endpoint=launcher")
+            self.get(connection, "/__control/busy?status=503&count=1")
             status, _, _ = self.get(connection, latest + "stable")
             self.assertEqual(status, 429)
+            self.assertEqual(self.get(connection, latest + "stable")[0], 200)
+            status, _, _ = self.get(connection, "/api/v1/software-updates/manifests/latest?platform=Windows"
+                                    "&channel=stable")
+            self.assertEqual(status, 503)
             # The launcher build's files come from the same file endpoint.
             entry = launcher_entries[0]
             status, _, _ = self.get(connection, entry["download_path"])
