@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 
+#include "app/flows/launcher_update.h"
 #include "app/host/browser_view_win.h"
 #include "app/host/launcher_app_win.h"
 #include "app/host/single_instance_win.h"
@@ -41,6 +42,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
     const kaldo::SingleInstance session;
     if (!session.first()) {
       kaldo::handOverToRunningLauncher(5000);
+      return kaldo::kExitOk;
+    }
+    if (KALDO_LAUNCHER_ASKS_FOR_ITS_RELEASE &&
+        kaldo::handBackInterruptedLauncherUpdate(kaldo::launcherDirectoryOfProcess())) {
       return kaldo::kExitOk;
     }
     if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return kaldo::kExitStartupFailed;

@@ -67,6 +67,8 @@ e2e_launcher_folder
 export KALDO_DEMO_GAME_EXIT_AFTER_MS=1000
 export KALDO_RECOVERY_DIAGNOSTIC_LOG
 KALDO_RECOVERY_DIAGNOSTIC_LOG=$(winepath -w "$work/diagnostic.log" 2>/dev/null)
+# Launchers the update program started are no children of this script.
+e2e_on_cleanup 'for pid in $(pgrep -f "$(basename "$work").*(KaldoLauncher|UpdateHelper)\.exe"); do kill -9 "$pid"; done'
 e2e_on_cleanup '[[ -s $work/diagnostic.log ]] && { echo "--- diagnostic log"; tr -d "\r" <"$work/diagnostic.log"; }'
 drive() {  # NAME STEP...
   NODE_PATH=$node_modules node "$root/tests/e2e/lifecycle_driver.js" "$url" "$shots" "$@" ||

@@ -109,6 +109,8 @@ json.dump(config, open(path, "w", encoding="utf-8"), ensure_ascii=False)
 PY
 printf '%s' "$(winepath -w "$game" 2>/dev/null)" >"$lroot/launcher-install-root.txt"
 export KALDO_DEMO_GAME_EXIT_AFTER_MS=1500
+# A launcher the update program started is no child of this script.
+e2e_on_cleanup 'for pid in $(launcher_pids) $(helper_pids); do kill -9 "$pid" 2>/dev/null; done'
 # What the launchers logged, for a failure's reader.
 e2e_on_cleanup '[[ -s $work/diagnostic.log ]] && { echo "--- diagnostic log"; tr -d "\r" <"$work/diagnostic.log"; }'
 export KALDO_RECOVERY_DIAGNOSTIC_LOG
@@ -159,8 +161,17 @@ game_digest() {
 }
 # The launcher's folder holds exactly PACKAGE's files and the player's two.
 holds_package() {  # PACKAGE_DIR
-  diff <(folder_digest "$1") <(folder_digest "$lroot" | grep -v -e ' ./launcher-config.json$' \
-    -e ' ./launcher-install-root.txt$') >/dev/null
+  [[ $(folder_digest "$1") == "$(folder_digest "$lroot" | grep -v -e ' ./launcher-config.json$' \
+    -e ' ./launcher-install-root.txt$')" ]]
+}
+# The launcher operations' phases and results, for a failure's reader.
+operations() {
+  python3 - "$lroot" <<'PY'
+import glob, json, os, sys
+for path in glob.glob(os.path.join(sys.argv[1], ".launcher-update", "journal", "*.json")):
+    operation = json.load(open(path, encoding="utf-8"))
+    print(operation["journal"]["state"], operation["result"])
+PY
 }
 doctor_version() { wine "$lroot/kaldo-doctor.exe" version </dev/null 2>/dev/null | tr -d '\r'; }
 # The launcher operation of BUILD_ID: "<phase> <exit code>".
@@ -283,12 +294,18 @@ PY
   # Whatever launcher is there: it repairs (closes, and the update program
   # starts the launcher it leaves whole) or runs.
   rm -f "$work/url.txt"
-  e2e_start_launcher "trial-$trial"
+  wine "$lroot/KaldoLauncher.exe" </dev/null >>"$work/launcher.log" 2>&1 &
+  launcher=$!
+  for _ in $(seq 1 900); do [[ -s $work/url.txt ]] && break; sleep 0.1; done
+  [[ -s $work/url.txt ]] ||
+    fail "trial $trial (killed at $killed_at): no launcher opened its page; operations: $(operations)"
+  url=$(cat "$work/url.txt")
   seen=closed
   for _ in 1 2; do
     [[ $seen == closed ]] || break
     NODE_PATH=$node_modules node "$root/tests/e2e/lifecycle_driver.js" "$url" "$shots" "trial-$trial" \
-      either=已是最新版本 print=launcher-version close >"$work/trial.out" || fail "trial $trial: the page did not settle"
+      either=已是最新版本 print=launcher-version close >"$work/trial.out" 2>&1 ||
+      fail "trial $trial (killed at $killed_at): the page did not settle: $(tail -3 "$work/trial.out")"
     seen=$(grep -E ': (closed|title)$' "$work/trial.out" | tail -1 | sed 's/.*: //')
     if [[ $seen == closed ]]; then
       rm -f "$work/url.txt"

@@ -168,6 +168,23 @@ LauncherUpdateOutcome run(const LauncherUpdatePlaces& places, const LauncherConf
 
 }  // namespace
 
+bool handBackInterruptedLauncherUpdate(const std::wstring& launcher_dir) noexcept {
+  try {
+    const std::wstring dir = winpath::lexicallyNormal(launcher_dir);
+    if (dir.empty() || isUpdateProgramAlive(dir, kLauncher)) return false;
+    const PendingOperationScan scan = findPendingOperation(dir, kLauncher);
+    if (!scan.pending) return false;
+    const LauncherConfigResult config = loadLauncherConfig(winpath::join(dir, kLauncherConfigFileName));
+    if (!config.ok) {
+      logLine("an interrupted launcher update waits for a valid configuration: " + config.message);
+      return false;
+    }
+    return repairPending(dir, *scan.pending, builtInTrustedKeys(), config.config) == LauncherUpdateOutcome::HandedOver;
+  } catch (...) {
+    return false;
+  }
+}
+
 LauncherUpdateOutcome runLauncherUpdate(const LauncherUpdatePlaces& places, const LauncherConfig& config,
                                         WorkerHost& host, std::stop_token stop, Clock& clock) noexcept {
   try {

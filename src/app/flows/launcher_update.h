@@ -29,6 +29,14 @@ struct LauncherUpdatePlaces {
   std::wstring game_root;     // the game's install root in effect
 };
 
+// At start, before the window and the page: an interrupted update of the
+// launcher goes back to its staged update program, which rolls it back and
+// starts the launcher it leaves whole. The page is no condition: half an
+// apply may have left ui\ unable to load. True when the update program took
+// over (the launcher must end at once); every other outcome is logged or
+// nothing to do. Never throws.
+[[nodiscard]] bool handBackInterruptedLauncherUpdate(const std::wstring& launcher_dir) noexcept;
+
 // Never throws; the host only receives page messages (no final state).
 [[nodiscard]] LauncherUpdateOutcome runLauncherUpdate(const LauncherUpdatePlaces& places, const LauncherConfig& config,
                                                       WorkerHost& host, std::stop_token stop,
