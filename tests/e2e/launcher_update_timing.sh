@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What asking for the launcher's own release costs at start: the time from
-# asking for the page to its first final state (已是最新版本, the game's check
-# done) with no newer launcher release published, for KaldoLauncher.exe
+# the start of the program to the page's first final state (已是最新版本, the game's check
+# done), and to the game's check reaching the server (what comes before it is
+# what the launcher's check adds), with no newer launcher release published, for KaldoLauncher.exe
 # against the same build without the launcher's check, alternating, in one
 # run. Prints every figure and the medians; a measurement, not a test.
 #
@@ -37,15 +38,26 @@ export KALDO_DEMO_GAME_EXIT_AFTER_MS=500
 
 first_state() {  # PROGRAM: milliseconds to the first final state
   rm -f "$work/url.txt"
+  local t0
+  t0=$(date +%s%3N)
   wine "$work/launcher/$1" </dev/null >>"$work/launcher.log" 2>&1 &
   launcher=$!
   for _ in $(seq 1 300); do [[ -s $work/url.txt ]] && break; sleep 0.05; done
   [[ -s $work/url.txt ]] || fail "$1 did not open its page"
-  NODE_PATH=$node_modules node "$root/tests/e2e/lifecycle_driver.js" "$(cat "$work/url.txt")" "$work/shots" t \
+  KALDO_DRIVER_T0=$t0 NODE_PATH=$node_modules node "$root/tests/e2e/lifecycle_driver.js" "$(cat "$work/url.txt")" \
+    "$work/shots" t \
     title=已是最新版本 elapsed close >"$work/t.out" || fail "$1: the page did not reach its state"
   wait "$launcher"
   launcher=""
-  sed -n 's/^t: elapsed=//p' "$work/t.out"
+  local asked
+  asked=$(python3 - "$port" "$t0" <<'PY'
+import json, sys, urllib.request
+log = json.load(urllib.request.urlopen("http://127.0.0.1:%s/__control/requests" % sys.argv[1]))["requests"]
+at = [r["at"] for r in log if r["path"].startswith("/api/v1/software-updates/")][-1]
+print(round(at * 1000 - int(sys.argv[2])))
+PY
+)
+  echo "$(sed -n 's/^t: elapsed=//p' "$work/t.out") $asked"
 }
 # The game is installed once, so that every start ends in 已是最新版本.
 e2e_start_launcher install
@@ -55,12 +67,15 @@ e2e_expect_launcher_exit install
 for _ in $(seq 1 300); do [[ -f $work/Game/.update/state.json ]] && break; sleep 0.1; done
 for _ in $(seq 1 100); do pgrep -f "$tag.Game.*\.exe" >/dev/null || break; sleep 0.1; done
 
-with=()
-without=()
+with=() without=() with_asked=() without_asked=()
 for round in $(seq 1 "$rounds"); do
-  without+=("$(first_state KaldoLauncher-without-check.exe)")
-  with+=("$(first_state KaldoLauncher.exe)")
-  echo "round $round: without the check ${without[-1]} ms, with it ${with[-1]} ms"
+  read -r state asked < <(first_state KaldoLauncher-without-check.exe)
+  without+=("$state") without_asked+=("$asked")
+  read -r state asked < <(first_state KaldoLauncher.exe)
+  with+=("$state") with_asked+=("$asked")
+  echo "round $round: page's first state without the check ${without[-1]} ms, with it ${with[-1]} ms;" \
+    "game's check at the server ${without_asked[-1]} / ${with_asked[-1]} ms"
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
-echo "median without the check: $(median "${without[@]}") ms; with it: $(median "${with[@]}") ms"
+echo "median page's first state: without the check $(median "${without[@]}") ms, with it $(median "${with[@]}") ms"
+echo "median game's check at the server: without $(median "${without_asked[@]}") ms, with $(median "${with_asked[@]}") ms"

@@ -8,7 +8,8 @@
 //   detail=TEXT     wait until the status detail is TEXT
 //   text=ID:TEXT    wait until the element with that id shows TEXT
 //   print=ID        print what the element with that id shows, as "NAME: ID=TEXT"
-//   elapsed         print the milliseconds since the page was first asked for, as "NAME: elapsed=MS"
+//   elapsed         print the milliseconds since KALDO_DRIVER_T0 (milliseconds since the epoch),
+//                   or else since the page was first asked for, as "NAME: elapsed=MS"
 //   click=ID        click the button with that id
 //   closed          wait until the page says the launcher has closed
 //   either=TEXT     wait until the status title is TEXT or the page says the
@@ -49,7 +50,7 @@ async function main() {
           .observe(title, { childList: true, characterData: true, subtree: true });
       });
     });
-    const asked = Date.now();
+    const asked = Number(process.env.KALDO_DRIVER_T0) || Date.now();
     await page.goto(url);
     for (const step of steps) {
       const at = step.indexOf('=');

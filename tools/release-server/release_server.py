@@ -319,7 +319,7 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(self.server.request_delay)
         with self.state.lock:
             self.state.log.append({"path": self.path, "range": self.headers.get("Range"),
-                                   "if_none_match": self.headers.get("If-None-Match")})
+                                   "if_none_match": self.headers.get("If-None-Match"), "at": time.time()})
         try:
             if url.path == LATEST_PATH:
                 self.latest(parse_qs(url.query))
