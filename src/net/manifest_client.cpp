@@ -1,5 +1,6 @@
 #include "net/manifest_client.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/ascii.h"
@@ -100,12 +101,13 @@ LatestManifestResult ManifestClient::fetchLatestManifest(std::stop_token stop) n
     request.stop = stop;  // ends an exchange in flight, not only the next attempt
 
     http::HttpResult last;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    const int last_attempt = std::clamp(attempts, 1, 3) - 1;
+    for (int attempt = 0; attempt <= last_attempt; ++attempt) {
       if (stop.stop_requested()) return failure(LatestOutcome::Unreachable, kCancelled);
       last = transport.send(request);
       if (stop.stop_requested()) return failure(LatestOutcome::Unreachable, kCancelled);
       if (last.response && !isRetriedStatus(last.response->status)) break;
-      if (attempt == 2) break;
+      if (attempt == last_attempt) break;
       if (!waitWithStop(retryDelay(last.response, attempt), stop, clock)) {
         return failure(LatestOutcome::Unreachable, kCancelled);
       }

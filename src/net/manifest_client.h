@@ -71,6 +71,8 @@ class ManifestClient {
   std::wstring cache_path;
   Clock& clock;
   std::string_view latest_path = kGameLatestManifestPath;
+  // 1 to 3: a check the player must not wait for asks once.
+  int attempts = 3;
 };
 
 // Pure helpers of the check:

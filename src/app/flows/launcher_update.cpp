@@ -96,6 +96,9 @@ LauncherUpdateOutcome run(const LauncherUpdatePlaces& places, const LauncherConf
   // No cache before the folder is known to be writable: the envelope is small.
   ManifestClient client{transport, config, keys, std::wstring(), clock};
   client.latest_path = kLauncherLatestManifestPath;
+  // Once: an unreachable or busy server must not hold up the game's check,
+  // which tries again itself.
+  client.attempts = 1;
   LatestManifestResult latest = client.fetchLatestManifest(stop);
   if (latest.outcome != LatestOutcome::ManifestAvailable || !latest.manifest) {
     logLine("no launcher release: " + latest.message);
