@@ -18,7 +18,10 @@
 # true unless --allow-insecure-config is given. A refused configuration
 # leaves no package behind.
 # BUILD_DIR/bin/UpdateHelper.exe is the update program of the same build, for
-# tools/make-release.py: it travels inside every signed build, not here.
+# tools/make-release.py: it travels inside every signed build, and the package
+# carries it too, as the update program of the launcher's own releases
+# (make-release.py --launcher-package). -DKALDO_LAUNCHER_VERSION=X.Y.Z sets
+# the launcher's version (default 1.0.0).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 config=$root/src/app/launcher-config.sample.json
@@ -80,9 +83,11 @@ package=$build/package
 folder=$package/KaldoLauncher
 rm -rf "$package"
 mkdir -p "$folder/icon"
-cp "$build/bin/KaldoLauncher.exe" "$build/bin/kaldo-doctor.exe" "$folder/"
+cp "$build/bin/KaldoLauncher.exe" "$build/bin/kaldo-doctor.exe" "$build/bin/UpdateHelper.exe" "$folder/"
 cp -r "$root/ui" "$folder/ui"
 cp "$root/src/app/resources/kaldo.ico" "$folder/icon/卡朵图标.ico"
+# The same icon under a name a launcher release can carry.
+cp "$root/src/app/resources/kaldo.ico" "$folder/icon/kaldo.ico"
 cp "$config" "$folder/launcher-config.json"
 key_ids=$(sed -n 's/^KALDO_TRUSTED_RELEASE_KEY_IDS:INTERNAL=//p' "$build/CMakeCache.txt")
 if [[ $key_ids == *";"* ]]; then
@@ -96,17 +101,23 @@ Kaldo Launcher - notes for support staff
 KaldoLauncher.exe      the launcher; it shows its page from ui\\ and its icon from icon\\
 launcher-config.json   release server, channel and default install folder
 kaldo-doctor.exe       support tool: runs the launcher's own rules on a player's file
+UpdateHelper.exe       replaces the launcher's own files when the launcher updates itself
 
-kaldo-doctor.exe without arguments prints $trusted and lists its commands. Each command prints
+kaldo-doctor.exe without arguments prints the launcher's version and
+$trusted and lists its commands. Each command prints
 "ok ..." or "refused: <reason>" (exit code 0 or 1; 2 for a wrong call), e.g.
   kaldo-doctor.exe envelope envelope.json     would the launcher accept this signed manifest?
   kaldo-doctor.exe config launcher-config.json   would it accept this configuration? (a second
                                               line names the member or the byte at fault)
-The update program is not part of this folder: every signed build of the
-game brings its own.
+The game's updates do not use this UpdateHelper.exe: every signed build of
+the game brings its own.
 TEXT
 # Line ends a Windows editor shows as such.
 sed -i 's/$/\r/' "$folder/README.txt"
+# The launcher's own build as its first update finds it: exactly these files
+# are its to replace.
+launcher_version=$(sed -n 's/^KALDO_LAUNCHER_VERSION:STRING=//p' "$build/CMakeCache.txt")
+python3 "$root/tools/launcher_state.py" "$folder" "$launcher_version"
 
 python3 - "$package" <<'PY'
 import os, sys, zipfile

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Make a signed release of the Kaldo game from a folder of game files.
+"""Make a signed release of the Kaldo game from a folder of game files, or a
+release of the launcher itself from a launcher package.
 
     make-release.py --game-dir DIR --update-program UpdateHelper.exe
                     --build-id ID --app-version X.Y.Z --entrypoint Kaldo.exe
@@ -8,6 +9,22 @@
                     [--helper-path UpdateHelper.exe] [--optional PATH ...] [--replace]
                     [--allow-older] [--public-key PEM] [--launcher-build DIR]
                     [--wine-prefix DIR] [--notes FILE]
+
+    make-release.py --launcher-package DIR --build-id ID --app-version X.Y.Z
+                    --key PRIVATE_KEY_PEM --key-id KEY_ID --output RELEASE_DIR
+                    [--channel stable|beta] [--replace] [--allow-older] [--public-key PEM]
+
+A launcher release is the same Manifest v1 envelope, signed the same way,
+whose build is the launcher's package folder (scripts/package.sh):
+KaldoLauncher.exe as the entry point, UpdateHelper.exe of the package as the
+update program, kaldo-doctor.exe, ui/ and icon/ and whatever else the package
+holds, except the player's own files (launcher-config.json,
+launcher-install-root.txt), the launcher's update workspace and
+icon/卡朵图标.ico (desktop shortcuts point at it; no manifest path can name
+it, so the build carries the same icon as icon/kaldo.ico). Its app
+version must be the version the package's own kaldo-doctor reports, and that
+doctor must accept the envelope. It is laid out in RELEASE_DIR/launcher-<channel>/,
+which publish-release.py publishes beside the game's channel.
 
 Every file below the game folder becomes a file of the build (its path with
 "/" separators, its size, its SHA-256 and a fresh UUID); the update program
@@ -65,7 +82,8 @@ import chunk_index
 from kaldo_release_signing import (file_entry, load_signing_key, public_key_pem, read_release_version, sign_payload,
                                    write_envelope)
 from release_key_id import DEVELOPMENT_PUBLIC_KEY_FILE, KEY_ID_LENGTH, development_key_id, key_id_problem
-from release_files import sha256_of
+from release_files import (LAUNCHER_ENTRYPOINT, LAUNCHER_HELPER, LAUNCHER_WORKSPACE, launcher_build_files, lower_ascii,
+                           sha256_of)
 from wine_tools import WineProblem, build_folder_of, prefix_for, run_windows_program, windows_path
 
 MAX_FILES = 1024
@@ -79,10 +97,6 @@ RESERVED_STEMS = {"con", "prn", "aux", "nul"} | {p + str(d) for p in ("com", "lp
 
 class Refusal(Exception):
     pass
-
-
-def lower_ascii(text):
-    return "".join(chr(ord(c) + 32) if "A" <= c <= "Z" else c for c in text)
 
 
 def is_safe_relative_path(path):
@@ -102,7 +116,8 @@ def is_safe_relative_path(path):
 
 def is_workspace_path(path):
     lowered = lower_ascii(path)
-    return lowered == ".kaldo-install-root" or lowered == ".update" or lowered.startswith(".update/")
+    return any(lowered == name or lowered.startswith(name + "/")
+               for name in (".kaldo-install-root", ".update", LAUNCHER_WORKSPACE))
 
 
 def check_file(path, relative):
@@ -151,6 +166,14 @@ def notes_of(path):
     return data
 
 
+def launcher_entries(package):
+    """The launcher package's files without the update program, which joins as the helper."""
+    try:
+        return [(relative, full) for relative, full in launcher_build_files(package) if relative != LAUNCHER_HELPER]
+    except ValueError as problem:
+        raise Refusal(str(problem))
+
+
 def plan(args):
     """The file list of the build: (relative path, source file, required)."""
     if key_id_problem(args.key_id):
@@ -163,9 +186,10 @@ def plan(args):
     for name, value in (("app version", args.app_version), ("minimum updater version", args.min_updater_version)):
         if len(value) > 64 or not VERSION.match(value):
             raise Refusal(f"the {name} must be three groups of digits, as 1.2.3")
-    if not os.path.isdir(args.game_dir):
-        raise Refusal(f"{args.game_dir}: not a folder")
-    entries = collect(args.game_dir)
+    source_dir = args.launcher_package or args.game_dir
+    if not os.path.isdir(source_dir):
+        raise Refusal(f"{source_dir}: not a folder")
+    entries = launcher_entries(source_dir) if args.launcher_package else collect(source_dir)
     if not os.path.isfile(args.update_program) or os.path.islink(args.update_program):
         raise Refusal(f"{args.update_program}: the update program is not a regular file")
     entries.append((args.helper_path, args.update_program))
@@ -324,6 +348,22 @@ def verdict_of(program, args, prefix, who):
         raise Refusal(f"{who} would refuse this release: {reason}")
 
 
+def check_launcher_version(args):
+    """A launcher release carries the version its own launcher reports: a
+    launcher compares that version with its own, never the release's word."""
+    try:
+        prefix = prefix_for(args.launcher_build, args.wine_prefix)
+        code, out, err = run_windows_program(doctor_of(args.launcher_build), ["version"], prefix)
+    except WineProblem as problem:
+        raise Refusal(str(problem))
+    reported = out.strip().removeprefix("launcher version: ")
+    if code != 0 or not VERSION.match(reported):
+        raise Refusal(f"the package's kaldo-doctor did not report its version: {out.strip() or err.strip()}")
+    if reported != args.app_version:
+        raise Refusal(f"the launcher package is version {reported}, not {args.app_version}: a launcher release's "
+                      "app version is the version of the launcher it carries")
+
+
 def check_envelope(args, envelope_path):
     """The update program the build carries and, when named, the launcher
     build must both accept the envelope: a player's update program that
@@ -346,7 +386,9 @@ def make_release(args):
     if args.launcher_build:
         doctor_of(args.launcher_build)
     key, development = signing_key_of(args)
-    channel_dir = os.path.join(args.output, args.channel)
+    channel_dir = os.path.join(args.output, ("launcher-" if args.launcher_package else "") + args.channel)
+    if args.launcher_package:
+        check_launcher_version(args)
     if os.path.lexists(channel_dir) and not args.replace:
         raise Refusal(f"{channel_dir} exists; pass --replace to publish over it")
     check_version(args, channel_dir)
@@ -403,15 +445,19 @@ def make_release(args):
 
 def main():
     parser = argparse.ArgumentParser(description="Make a signed release of the Kaldo game.")
-    parser.add_argument("--game-dir", required=True, help="folder of the game files")
-    parser.add_argument("--update-program", required=True, help="UpdateHelper.exe to copy into the build")
+    source = parser.add_mutually_exclusive_group(required=True)
+    source.add_argument("--game-dir", help="folder of the game files")
+    source.add_argument("--launcher-package", help="a launcher package folder (scripts/package.sh): makes a "
+                        "release of the launcher itself")
+    parser.add_argument("--update-program", help="UpdateHelper.exe to copy into the build (a launcher release "
+                        "takes the package's own)")
     parser.add_argument("--helper-path", default="UpdateHelper.exe", help="its path in the build")
     parser.add_argument("--build-id", required=True)
     parser.add_argument("--app-version", required=True)
     parser.add_argument("--min-updater-version", default="1.0.0")
     parser.add_argument("--channel", default="stable", choices=["stable", "beta"])
     parser.add_argument("--mandatory", action="store_true")
-    parser.add_argument("--entrypoint", required=True, help="path of the game program in the build")
+    parser.add_argument("--entrypoint", help="path of the game program in the build")
     parser.add_argument("--optional", action="append", help="a file the build may lack (repeatable)")
     parser.add_argument("--key", required=True, help="PEM file of the P-256 private key")
     parser.add_argument("--key-id", required=True)
@@ -428,6 +474,19 @@ def main():
     parser.add_argument("--notes", help="the build's release notes: UTF-8 text or a small Markdown subset, "
                         "at most 64 KiB, published as notes.txt beside the envelope")
     args = parser.parse_args()
+    if args.launcher_package:
+        for name, value, fixed in (("--entrypoint", args.entrypoint, LAUNCHER_ENTRYPOINT),
+                                   ("--helper-path", args.helper_path, LAUNCHER_HELPER),
+                                   ("--update-program", args.update_program, None),
+                                   ("--launcher-build", args.launcher_build, None)):
+            if value is not None and value != fixed:
+                parser.error(f"{name} is fixed for a launcher release" + (f" ({fixed})" if fixed else ""))
+        args.entrypoint = LAUNCHER_ENTRYPOINT
+        args.update_program = os.path.join(args.launcher_package, LAUNCHER_HELPER)
+        # The package's own doctor proves the envelope and the version.
+        args.launcher_build = args.launcher_package
+    elif not args.update_program or not args.entrypoint:
+        parser.error("a game release needs --update-program and --entrypoint")
     try:
         channel_dir, count, development = make_release(args)
     except (Refusal, OSError) as e:

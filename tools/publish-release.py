@@ -13,6 +13,9 @@ Layout of STORAGE_ROOT:
                                      a launcher still downloading a build the
                                      channel has moved on from can finish it
     <channel>/envelope.json          the channel's published envelope
+    launcher-<channel>/envelope.json the channel's published launcher release
+                                     (a RELEASE_DIR/launcher-<channel> folder
+                                     of make-release.py --launcher-package)
 
 Order: every file first, each written beside its name and renamed into
 place, never over a different file of the same build (a file already there
@@ -40,6 +43,9 @@ VERSION = re.compile(r"^[0-9]+\.[0-9]+\.[0-9]+$")
 BUILD_ID = re.compile(r"^[A-Za-z0-9._-]{1,64}$")
 FILE_ID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 CHANNELS = ("stable", "beta")
+LAUNCHER_PREFIX = "launcher-"
+# Where each channel's envelope is published: the game's, then the launcher's.
+PUBLISHED_FOLDERS = CHANNELS + tuple(LAUNCHER_PREFIX + channel for channel in CHANNELS)
 
 
 class Refusal(Exception):
@@ -97,7 +103,7 @@ def place(target, write):
 def published_builds(root):
     """Build ids the channels' envelopes name now."""
     named = set()
-    for channel in CHANNELS:
+    for channel in PUBLISHED_FOLDERS:
         path = os.path.join(root, channel, "envelope.json")
         if os.path.isfile(path):
             named.add(payload_of(read_bytes(path), path)["build_id"])
@@ -156,6 +162,9 @@ def publish(args):
         raise Refusal(f"{os.path.dirname(root)}: no such folder")
     actions, payload, envelope = plan(release, root)
     build_id, version, channel = payload["build_id"], payload["app_version"], payload["channel"]
+    # A launcher release lives in its own folder and never replaces the game's envelope.
+    if os.path.basename(release) == LAUNCHER_PREFIX + channel:
+        channel = LAUNCHER_PREFIX + channel
     channel_envelope = os.path.join(root, channel, "envelope.json")
     if os.path.isfile(channel_envelope):
         current = payload_of(read_bytes(channel_envelope), channel_envelope)

@@ -10,6 +10,7 @@
 #include "base/file_io.h"
 #include "base/text.h"
 #include "doctor/doctor.h"
+#include "trust/launcher_version.h"
 #include "trust/release_key.h"
 
 namespace kaldo::doctor {
@@ -55,7 +56,8 @@ int wmain(int argc, wchar_t** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
   try {
     if (argc < 2) {
-      // Support staff learn which keys the player's launcher trusts.
+      // Support staff learn which version and keys the player's launcher has.
+      printLine("launcher version: " + std::string(kaldo::launcherVersion()));
       for (const auto& key : kaldo::builtInReleaseKeys()) printLine("release key: " + std::string(key.key_id));
       if (kaldo::releaseKeyIsDevelopmentKey()) {
         printLine("DEVELOPMENT BUILD: trusts the published development key; it must not be shipped");

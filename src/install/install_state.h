@@ -52,6 +52,11 @@ struct InstallStateResult {
 //   "install entrypoint is not declared"
 [[nodiscard]] InstallStateResult readInstallState(const std::wstring& root) noexcept;
 
+// The launcher's own build in its folder: <normal folder>\.launcher-update\state.json,
+// read and checked exactly as the game's (a launcher folder has no marker).
+// The same messages except the marker's.
+[[nodiscard]] InstallStateResult readLauncherState(const std::wstring& launcher_dir) noexcept;
+
 // The schema part of the read, on the bytes of state.json (no I/O of its
 // own): every element that passes its declaration and value checks is handed
 // to file_matches (relative path, declared size) before the next element is

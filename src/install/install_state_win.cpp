@@ -25,18 +25,16 @@ bool installedFileMatches(tree::ProvedTree& proved, const std::string& relative_
   return file.ok() && !file.node->isDirectory() && file.node->size == size_bytes;
 }
 
-}  // namespace
-
-InstallStateResult readInstallState(const std::wstring& root) noexcept {
+InstallStateResult readStateIn(const std::wstring& root, std::wstring_view workspace, bool needs_marker) noexcept {
   try {
     tree::ProvedTree proved;
-    if (!proved.open(winpath::lexicallyNormal(root)).ok() || !hasValidInstallMarker(proved)) {
+    if (!proved.open(winpath::lexicallyNormal(root)).ok() || (needs_marker && !hasValidInstallMarker(proved))) {
       InstallStateResult result;
-      result.message = "install marker is missing or invalid";
+      result.message = needs_marker ? "install marker is missing or invalid" : "install state is missing or invalid";
       return result;
     }
     std::string bytes;
-    const std::wstring state_place = std::wstring(kUpdateWorkspaceDirName) + L"\\" + std::wstring(kInstallStateFileName);
+    const std::wstring state_place = std::wstring(workspace) + L"\\" + std::wstring(kInstallStateFileName);
     if (!proved.read(state_place, kInstallStateMaxBytes, bytes).ok() || bytes.empty()) {
       InstallStateResult result;
       result.message = "install state is missing or invalid";
@@ -52,6 +50,16 @@ InstallStateResult readInstallState(const std::wstring& root) noexcept {
     result.message = "install state is missing or invalid";
     return result;
   }
+}
+
+}  // namespace
+
+InstallStateResult readInstallState(const std::wstring& root) noexcept {
+  return readStateIn(root, kUpdateWorkspaceDirName, true);
+}
+
+InstallStateResult readLauncherState(const std::wstring& launcher_dir) noexcept {
+  return readStateIn(launcher_dir, kLauncherWorkspaceDirName, false);
 }
 
 }  // namespace kaldo

@@ -14,6 +14,9 @@ namespace kaldo {
 
 inline constexpr std::wstring_view kInstallMarkerFileName = L".kaldo-install-root";
 inline constexpr std::wstring_view kUpdateWorkspaceDirName = L".update";
+// The launcher's own update workspace inside the launcher's folder: apart
+// from a game's .update, so that a game installed in that folder keeps its own.
+inline constexpr std::wstring_view kLauncherWorkspaceDirName = L".launcher-update";
 // Exactly 22 bytes: no byte order mark, no carriage return.
 inline constexpr std::string_view kInstallMarkerBytes = "KALDO_INSTALL_ROOT_V1\n";
 inline constexpr std::size_t kInstallMarkerReadLimit = 64;

@@ -1,5 +1,6 @@
 #include "net/manifest_client.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/ascii.h"
@@ -8,7 +9,6 @@
 
 namespace kaldo {
 namespace {
-constexpr char kLatestPath[] = "/api/v1/software-updates/manifests/latest?platform=Windows&channel=";
 constexpr char kCancelled[] = "software update check was cancelled";
 constexpr char kTimedOut[] = "software update check timed out";
 
@@ -72,17 +72,13 @@ std::chrono::milliseconds retryDelay(const std::optional<http::HttpResponse>& re
   return std::chrono::milliseconds(250 << attempt);
 }
 
-bool waitWithStop(std::chrono::milliseconds duration, std::stop_token stop, Clock& clock) noexcept {
-  return clock.sleepFor(duration, std::move(stop));
-}
-
 LatestManifestResult ManifestClient::fetchLatestManifest(std::stop_token stop) noexcept {
   try {
     std::optional<ManifestCache> cached;
     if (!cache_path.empty()) cached = readManifestCache(cache_path);
 
     http::HttpRequest request;
-    request.url = config.base_url + kLatestPath + config.channel;
+    request.url = config.base_url + std::string(latest_path) + config.channel;
     request.headers.push_back({"Accept", "application/json"});
     if (cached) request.headers.push_back({"If-None-Match", cached->etag});
     request.max_response_bytes = kLatestManifestMaxBytes;
@@ -90,7 +86,8 @@ LatestManifestResult ManifestClient::fetchLatestManifest(std::stop_token stop) n
 
     const auto timedOut = [&] { return deadline && clock.now() >= *deadline; };
     http::HttpResult last;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    const int last_attempt = std::clamp(attempts, 1, 3) - 1;
+    for (int attempt = 0; attempt <= last_attempt; ++attempt) {
       if (stop.stop_requested()) return failure(LatestOutcome::Unreachable, kCancelled);
       if (timedOut()) return failure(LatestOutcome::Unreachable, kTimedOut);
       last = transport.send(request);
@@ -98,7 +95,7 @@ LatestManifestResult ManifestClient::fetchLatestManifest(std::stop_token stop) n
       if (last.response && !isRetriedStatus(last.response->status)) break;
       // The launcher never answers a proxy's challenge: asking again is the same refusal.
       if (last.failure == http::HttpFailure::kProxyAuthentication) break;
-      if (attempt == 2) break;
+      if (attempt == last_attempt) break;
       Clock::TimePoint until = clock.now() + retryDelay(last.response, attempt);
       if (deadline && until > *deadline) until = *deadline;
       if (!clock.sleepUntil(until, stop)) return failure(LatestOutcome::Unreachable, kCancelled);

@@ -26,6 +26,12 @@ inline constexpr std::size_t kReleaseNotFoundMaxBytes = 262144;
 // All the tries of one check together, bodies included: a slow or silent
 // server never keeps an installed game from starting for longer.
 inline constexpr std::chrono::seconds kCheckDeadline{20};
+// The endpoints, each followed by the configured channel: the game's, and
+// the launcher's own releases (optional on a server).
+inline constexpr std::string_view kGameLatestManifestPath =
+    "/api/v1/software-updates/manifests/latest?platform=Windows&channel=";
+inline constexpr std::string_view kLauncherLatestManifestPath =
+    "/api/v1/launcher-updates/manifests/latest?platform=Windows&channel=";
 
 // Values are part of the record format: never renumber.
 enum class LatestOutcome : std::uint32_t {
@@ -73,6 +79,9 @@ class ManifestClient {
   // then ends Unreachable, "software update check timed out". The exchange
   // in flight is bounded by the transport (DeadlineTransport).
   std::optional<Clock::TimePoint> deadline;
+  std::string_view latest_path = kGameLatestManifestPath;
+  // 1 to 3: a check the player must not wait for asks once.
+  int attempts = 3;
 };
 
 // Pure helpers of the check:

@@ -35,19 +35,6 @@ bool isDownloadPath(std::string_view path, std::string_view build_id, std::strin
   return path == file_id;
 }
 
-
-bool isBuildId(std::string_view text) {
-  if (text.empty() || text.size() > 64) return false;
-  for (char c : text) {
-    const bool allowed = isAsciiDigit(c) || isAsciiLetter(c) || c == '-' || c == '.' ||
-                         c == '_';
-    if (!allowed) return false;
-  }
-  // Dots alone name no folder of its own: the build's staging folder would be
-  // the staging area itself or its parent.
-  return text.find_first_not_of('.') != std::string_view::npos;
-}
-
 // Three non-empty groups of digits separated by two full stops.
 bool isVersion(std::string_view text) {
   if (text.empty() || text.size() > 64) return false;
@@ -161,6 +148,18 @@ std::optional<Manifest> validate(const Json& payload, std::string_view key_id, s
 }
 
 }  // namespace
+
+bool isBuildId(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  for (char c : text) {
+    const bool allowed = isAsciiDigit(c) || isAsciiLetter(c) || c == '-' || c == '.' ||
+                         c == '_';
+    if (!allowed) return false;
+  }
+  // Dots alone name no folder of its own: the build's staging folder would be
+  // the staging area itself or its parent.
+  return text.find_first_not_of('.') != std::string_view::npos;
+}
 
 std::optional<Manifest> validateManifestPayload(const Json& payload, std::string_view key_id,
                                                 std::string_view payload_bytes) noexcept {

@@ -48,6 +48,9 @@ struct Manifest {
 // sizes 1 to 4,999,999,999, lower-case SHA-256 hex, the download path of
 // each file, unique ids and case-folded paths, and an entry point and update
 // program that are distinct required files.
+// 1 to 64 letters, digits, ".", "_" and "-", not dots alone.
+[[nodiscard]] bool isBuildId(std::string_view text);
+
 [[nodiscard]] std::optional<Manifest> validateManifestPayload(const Json& payload, std::string_view key_id,
                                                               std::string_view payload_bytes) noexcept;
 

@@ -7,23 +7,25 @@
 
 namespace kaldo {
 
-std::wstring journalPlace() { return winpath::join(std::wstring(kUpdateRootName), kJournalDirName); }
+std::wstring journalPlace(UpdateTarget target) {
+  return winpath::join(std::wstring(updateRootNameFor(target)), kJournalDirName);
+}
 
-tree::Failure listJournal(tree::ProvedTree& root, std::vector<tree::Child>& children) noexcept {
+tree::Failure listJournal(tree::ProvedTree& root, std::vector<tree::Child>& children, UpdateTarget target) noexcept {
   try {
-    return root.list(journalPlace(), children);
+    return root.list(journalPlace(target), children);
   } catch (...) {
     return tree::Failure{tree::Refusal::kSystem, ERROR_NOT_ENOUGH_MEMORY};
   }
 }
 
-JournalFileRead readJournalFile(tree::ProvedTree& root, const std::wstring& name) noexcept {
+JournalFileRead readJournalFile(tree::ProvedTree& root, const std::wstring& name, UpdateTarget target) noexcept {
   JournalFileRead read;
   read.loaded.ok = false;
   read.loaded.error_kind = kOperationErrorKindInvalid;
   read.loaded.message = "request file could not be read";
   try {
-    const std::wstring place = winpath::join(journalPlace(), name);
+    const std::wstring place = winpath::join(journalPlace(target), name);
     tree::Opened opened = root.open(place, tree::kRead);
     if (!opened.ok()) {
       read.failure = opened.failure;

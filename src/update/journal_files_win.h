@@ -11,15 +11,18 @@
 
 #include "base/proved_tree_win.h"
 #include "update/update_operation.h"
+#include "update/update_workspace.h"
 
 namespace kaldo {
 
-// ".update\journal", the journal's place in a tree opened on the install root.
-[[nodiscard]] std::wstring journalPlace();
+// ".update\journal" (".launcher-update\journal" for the launcher), the
+// journal's place in a tree opened on the root.
+[[nodiscard]] std::wstring journalPlace(UpdateTarget target = UpdateTarget::Game);
 
 // The names in the journal folder. kMissing when the folder (or .update) is
 // not there, kNotDirectory when one of them is a file.
-[[nodiscard]] tree::Failure listJournal(tree::ProvedTree& root, std::vector<tree::Child>& children) noexcept;
+[[nodiscard]] tree::Failure listJournal(tree::ProvedTree& root, std::vector<tree::Child>& children,
+                                        UpdateTarget target = UpdateTarget::Game) noexcept;
 
 struct JournalFileRead {
   tree::Failure failure;          // the open through the tree; loaded is meaningless unless ok
@@ -31,6 +34,7 @@ struct JournalFileRead {
 // write it meanwhile) and parsed as the file at
 // root.rootPath()\.update\journal\name. A plain file only: a folder fails
 // kNotFile, a link kLink.
-[[nodiscard]] JournalFileRead readJournalFile(tree::ProvedTree& root, const std::wstring& name) noexcept;
+[[nodiscard]] JournalFileRead readJournalFile(tree::ProvedTree& root, const std::wstring& name,
+                                              UpdateTarget target = UpdateTarget::Game) noexcept;
 
 }  // namespace kaldo

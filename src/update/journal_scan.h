@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "update/update_operation.h"
+#include "update/update_workspace.h"
 
 namespace kaldo {
 
@@ -25,7 +26,9 @@ struct PendingOperationScan {
 // ("<operation id>.json") make it unsafe; other files that do not load
 // (temporary files, unrelated files) and subdirectories are ignored. A
 // second pending operation sets multiple and ends the scan at once.
-[[nodiscard]] PendingOperationScan findPendingOperation(const std::wstring& install_root) noexcept;
+// UpdateTarget::Launcher scans the launcher's own workspace in its folder.
+[[nodiscard]] PendingOperationScan findPendingOperation(const std::wstring& install_root,
+                                                        UpdateTarget target = UpdateTarget::Game) noexcept;
 
 // True when a regular file of the journal directory loads with a result of
 // exit code 21. No path-safety checks: call it only after a scan that found

@@ -27,7 +27,7 @@ bool isNamedLikeOperation(const std::wstring& name) {
 
 }  // namespace
 
-PendingOperationScan findPendingOperation(const std::wstring& install_root) noexcept {
+PendingOperationScan findPendingOperation(const std::wstring& install_root, UpdateTarget target) noexcept {
   PendingOperationScan scan;
   try {
     tree::ProvedTree root;
@@ -39,7 +39,7 @@ PendingOperationScan findPendingOperation(const std::wstring& install_root) noex
       return scan;
     }
     std::vector<tree::Child> children;
-    const tree::Failure listed = listJournal(root, children);
+    const tree::Failure listed = listJournal(root, children, target);
     if (!listed.ok()) {
       // A linked journal directory (or .update) would redirect the scan to
       // another place: unsafe. A missing one, or a file in its place, holds
@@ -50,7 +50,7 @@ PendingOperationScan findPendingOperation(const std::wstring& install_root) noex
 
     for (const tree::Child& child : children) {
       if (!isRegularFile(child.attributes)) continue;
-      JournalFileRead read = readJournalFile(root, child.name);
+      JournalFileRead read = readJournalFile(root, child.name, target);
       if (!read.failure.ok()) {
         // Gone or turned into a folder since the listing is nothing of ours;
         // a link or an unreadable file is.
@@ -65,8 +65,8 @@ PendingOperationScan findPendingOperation(const std::wstring& install_root) noex
         continue;
       }
       if (!isPendingPhase(loaded.operation.phase)) continue;
-      const std::wstring entry = root.pathOf(winpath::join(journalPlace(), child.name));
-      if (!isSamePath(entry, journalPathFor(install_root, loaded.operation.operation_id))) continue;
+      const std::wstring entry = root.pathOf(winpath::join(journalPlace(target), child.name));
+      if (!isSamePath(entry, journalPathFor(install_root, loaded.operation.operation_id, target))) continue;
       if (scan.pending) {
         scan.multiple = true;
         scan.pending.reset();

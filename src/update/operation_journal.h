@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "update/update_operation.h"
+#include "update/update_workspace.h"
 
 namespace kaldo {
 
@@ -36,15 +37,16 @@ struct JournalWriteResult {
 //   "serialized operation failed schema validation: " + parse message
 //   and those of writeJournalAtomically.
 [[nodiscard]] JournalWriteResult persistOperation(const std::wstring& path, const UpdateOperation& operation) noexcept;
-// The same for R\.update\journal\<id>.json of a tree opened on the install
-// root R, reached through it: the existing file is read through the tree,
+// The same for R\.update\journal\<id>.json (the launcher's workspace for
+// UpdateTarget::Launcher) of a tree opened on the install root R, reached
+// through it: the existing file is read through the tree,
 // the journal folder proved (made where missing), the temporary file
 // created (create-new, write through) in the folder as the tree reaches it
 // now, and renamed over the name through its own handle, checked where it
 // landed. A temporary file created behind a link is deleted again. The same
 // messages; a link met gives the code 4395.
-[[nodiscard]] JournalWriteResult persistOperation(tree::ProvedTree& install_root,
-                                                  const UpdateOperation& operation) noexcept;
+[[nodiscard]] JournalWriteResult persistOperation(tree::ProvedTree& install_root, const UpdateOperation& operation,
+                                                  UpdateTarget target = UpdateTarget::Game) noexcept;
 
 // Durable replacement: creates the missing directories of the parent, writes
 // the bytes to path + ".tmp.<pid>.<tick>.<counter>" (create-new, write

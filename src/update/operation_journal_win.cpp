@@ -289,17 +289,18 @@ JournalWriteResult persistOperation(const std::wstring& path, const UpdateOperat
   }
 }
 
-JournalWriteResult persistOperation(tree::ProvedTree& install_root, const UpdateOperation& op) noexcept {
+JournalWriteResult persistOperation(tree::ProvedTree& install_root, const UpdateOperation& op,
+                                    UpdateTarget target) noexcept {
   try {
     const auto id = utf8ToWide(op.operation_id);
     if (!id || !isOperationId(op.operation_id)) return failure(kMsgUnsafe);
     const std::wstring name = *id + std::wstring(kOperationFileSuffix);
-    const std::wstring place = winpath::join(journalPlace(), name);
+    const std::wstring place = winpath::join(journalPlace(target), name);
     std::string serialized;
     const JournalWriteResult prepared = prepareOperation(
         install_root.pathOf(place), op,
         [&]() -> std::optional<OperationLoadResult> {
-          JournalFileRead read = readJournalFile(install_root, name);
+          JournalFileRead read = readJournalFile(install_root, name, target);
           if (read.failure.kind == tree::Refusal::kMissing) return std::nullopt;
           if (!read.failure.ok()) return unloadable();
           return std::move(read.loaded);

@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/command_line.h"
 #include "trust/manifest_payload.h"
+#include "update/update_workspace.h"
 
 namespace kaldo {
 
@@ -86,6 +87,9 @@ struct HandoffOptions {
   std::uint32_t handshake_timeout_ms = kReadyHandshakeTimeoutMs;
   std::function<void()> before_start;
   Clock* clock = nullptr;  // null: steadyClock()
+  // Whose workspace the staged build and the operation file lie in: the
+  // launcher's own folder for an update of the launcher.
+  UpdateTarget target = UpdateTarget::Game;
 };
 
 // The staged update program as the check proved it: its full path, and its
@@ -130,8 +134,8 @@ class StagedProgram {
 // shows its flow's check message. The flow does not change the check.
 [[nodiscard]] std::optional<StagedProgram> checkStagedProgram(const std::wstring& install_root,
                                                               const Manifest& manifest,
-                                                              const std::wstring& program_file,
-                                                              HandoffFlow flow) noexcept;
+                                                              const std::wstring& program_file, HandoffFlow flow,
+                                                              UpdateTarget target = UpdateTarget::Game) noexcept;
 
 // Creates the manual-reset ready event "Local\KaldoUpdateReady-<id>" (an
 // existing one is a failure: no process is started), calls before_start,

@@ -39,8 +39,8 @@ bool isAcceptableLauncherFile(const std::wstring& path) {
 }
 
 // A place inside the update workspace, as the staged build must be.
-bool isWorkspacePlace(const std::wstring& place) {
-  const std::wstring prefix = std::wstring(kUpdateRootName) + L"\\";
+bool isWorkspacePlace(const std::wstring& place, UpdateTarget target) {
+  const std::wstring prefix = std::wstring(updateRootNameFor(target)) + L"\\";
   return place.size() > prefix.size() && place.starts_with(prefix);
 }
 
@@ -57,15 +57,18 @@ HandoffResult launchUpdateHelper(const std::wstring& install_root, const Manifes
                                  const std::optional<std::string>& installed_build_id,
                                  const HandoffOptions& options) noexcept {
   try {
-    const std::wstring update_root = updateRootFor(install_root);
-    if (isSamePath(update_root, siblingUpdateRootFor(install_root))) return failure(kSiblingUpdateRootMessage);
+    const UpdateTarget target = options.target;
+    const std::wstring update_root = updateRootFor(install_root, target);
+    if (target == UpdateTarget::Game && isSamePath(update_root, siblingUpdateRootFor(install_root))) {
+      return failure(kSiblingUpdateRootMessage);
+    }
 
     const auto helper_path = utf8ToWide(manifest.helper_path);
     if (!helper_path) return failure(kApplyProgramCheckMessage);
     const std::wstring program_file = winpath::join(staging_dir, *helper_path);
     // Held from here to the start of the program: nobody may change it between.
     const std::optional<StagedProgram> program =
-        checkStagedProgram(install_root, manifest, program_file, HandoffFlow::Apply);
+        checkStagedProgram(install_root, manifest, program_file, HandoffFlow::Apply, target);
     if (!program) return failure(kApplyProgramCheckMessage);
 
     const std::optional<std::string> operation_id = newOperationId();
@@ -81,7 +84,7 @@ HandoffResult launchUpdateHelper(const std::wstring& install_root, const Manifes
     const std::optional<ManifestCache> cache = readManifestCache(manifest_cache_path);
     if (!cache) return unsafeRequest(kManifestCacheReason);
 
-    const std::wstring operation_file = journalPathFor(install_root, *operation_id);
+    const std::wstring operation_file = journalPathFor(install_root, *operation_id, target);
     if (operation_file.empty()) return unsafeRequest(kOperationPathReason);
     // Every folder of the workspace is reached through a tree proved on the
     // install root, so that one swapped for a link is refused, not written.
@@ -89,16 +92,16 @@ HandoffResult launchUpdateHelper(const std::wstring& install_root, const Manifes
     auto held = std::make_unique<tree::ProvedTree>();
     tree::ProvedTree& tree = *held;
     const std::wstring staging_place = winpath::lexicallyRelative(winpath::lexicallyNormal(staging_dir), root_path);
-    if (!tree.open(root_path).ok() || !isWorkspacePlace(staging_place) ||
-        !tree.folder(kUpdateRootName).ok()) {
+    if (!tree.open(root_path).ok() || !isWorkspacePlace(staging_place, target) ||
+        !tree.folder(updateRootNameFor(target)).ok()) {
       return failure(kUnsafeWorkspaceMessage);
     }
-    if (!isLinkFree(tree.folder(staging_place)) || !isLinkFree(tree.folder(journalPlace()))) {
+    if (!isLinkFree(tree.folder(staging_place)) || !isLinkFree(tree.folder(journalPlace(target)))) {
       return failure(kUnsafeWorkspaceMessage);
     }
     // The update root exists, so the journal directory is the only one that
     // can be missing.
-    if (!tree.folder(journalPlace(), true).ok() || !tree.folder(staging_place).ok()) {
+    if (!tree.folder(journalPlace(target), true).ok() || !tree.folder(staging_place).ok()) {
       return failure(kRequestDirectoryMessage);
     }
 
@@ -117,12 +120,12 @@ HandoffResult launchUpdateHelper(const std::wstring& install_root, const Manifes
     operation.schema_version = 3;
     operation.phase = JournalPhase::Prepared;
     operation.revision = 0;
-    const JournalWriteResult written = persistOperation(tree, operation);
+    const JournalWriteResult written = persistOperation(tree, operation, target);
     if (!written.ok) return failure(written.message);
 
     {
       const tree::Opened request =
-          tree.open(winpath::join(journalPlace(), winpath::filename(operation_file)), tree::kAttributes);
+          tree.open(winpath::join(journalPlace(target), winpath::filename(operation_file)), tree::kAttributes);
       if (!request.ok() || request.node->isDirectory()) return failure(kUnsafeRequestPathMessage);
     }
     // The update program replaces the operation file and deletes in the

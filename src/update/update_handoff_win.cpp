@@ -141,9 +141,10 @@ LauncherProcess currentLauncherProcess() noexcept {
 }
 
 std::optional<StagedProgram> checkStagedProgram(const std::wstring& install_root, const Manifest& manifest,
-                                               const std::wstring& program_file, HandoffFlow) noexcept {
+                                               const std::wstring& program_file, HandoffFlow,
+                                               UpdateTarget target) noexcept {
   try {
-    const std::wstring update_root = updateRootFor(install_root);
+    const std::wstring update_root = updateRootFor(install_root, target);
     const std::wstring relative = winpath::lexicallyRelative(winpath::lexicallyNormal(program_file), update_root);
     if (!winpath::isAbsolute(program_file) || relative.empty() || relative == L"." || relative.starts_with(L"..")) {
       return std::nullopt;

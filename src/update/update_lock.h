@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "update/update_workspace.h"
+
 namespace kaldo {
 
 inline constexpr std::wstring_view kUpdateLockPrefix = L"Local\\KaldoUpdateLock-";
@@ -55,8 +57,10 @@ inline constexpr std::uint64_t kUpdateLockOwnerMaxBytes = 4 * 32768 + 256;
 // owner record names a live process (same creation time) whose image is
 // the recorded program inside R\.update\staging\<build>; or another process
 // runs an image below R\.update\staging (update programs from before the
-// lock, or one that has not taken it yet). A mutex of the lock's name held
-// by anything else is not believed.
-[[nodiscard]] bool isUpdateProgramAlive(const std::wstring& install_root) noexcept;
+// lock, or one that has not taken it yet); for the launcher's folder, below
+// its own workspace's staging. A mutex of the lock's name held by anything
+// else is not believed.
+[[nodiscard]] bool isUpdateProgramAlive(const std::wstring& install_root,
+                                        UpdateTarget target = UpdateTarget::Game) noexcept;
 
 }  // namespace kaldo

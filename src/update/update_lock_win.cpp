@@ -156,10 +156,11 @@ bool isUpdateLockHeld(const std::wstring& install_root) noexcept {
   }
 }
 
-bool isUpdateProgramAlive(const std::wstring& install_root) noexcept {
+bool isUpdateProgramAlive(const std::wstring& install_root, UpdateTarget target) noexcept {
   try {
     if (isUpdateLockHeld(install_root) && isOwnerALiveUpdateProgram(install_root)) return true;
-    return isImageRunningBelow(winpath::join(updateRootFor(install_root), kStagingDirName), GetCurrentProcessId());
+    return isImageRunningBelow(winpath::join(updateRootFor(install_root, target), kStagingDirName),
+                               GetCurrentProcessId());
   } catch (...) {
     return true;
   }

@@ -19,16 +19,20 @@ std::wstring widenAscii(std::string_view text) {
 
 }  // namespace
 
-std::wstring updateRootFor(const std::wstring& install_root) {
-  return winpath::join(winpath::lexicallyNormal(install_root), kUpdateRootName);
+std::wstring_view updateRootNameFor(UpdateTarget target) noexcept {
+  return target == UpdateTarget::Launcher ? kLauncherUpdateRootName : kUpdateRootName;
 }
 
-std::wstring manifestCachePathFor(const std::wstring& install_root) {
-  return winpath::join(updateRootFor(install_root), kManifestCacheName);
+std::wstring updateRootFor(const std::wstring& install_root, UpdateTarget target) {
+  return winpath::join(winpath::lexicallyNormal(install_root), updateRootNameFor(target));
 }
 
-std::wstring journalDirFor(const std::wstring& install_root) {
-  return winpath::join(updateRootFor(install_root), kJournalDirName);
+std::wstring manifestCachePathFor(const std::wstring& install_root, UpdateTarget target) {
+  return winpath::join(updateRootFor(install_root, target), kManifestCacheName);
+}
+
+std::wstring journalDirFor(const std::wstring& install_root, UpdateTarget target) {
+  return winpath::join(updateRootFor(install_root, target), kJournalDirName);
 }
 
 namespace {
@@ -41,20 +45,20 @@ std::wstring childOf(const std::wstring& parent, const std::wstring& name) {
 
 }  // namespace
 
-std::wstring stagingDirFor(const std::wstring& install_root, std::string_view build_id_utf8) {
+std::wstring stagingDirFor(const std::wstring& install_root, std::string_view build_id_utf8, UpdateTarget target) {
   auto element = utf8ToWide(build_id_utf8);
   if (!element) return {};
-  return childOf(winpath::join(updateRootFor(install_root), kStagingDirName), *element);
+  return childOf(winpath::join(updateRootFor(install_root, target), kStagingDirName), *element);
 }
 
-std::wstring backupDirFor(const std::wstring& install_root, std::string_view operation_id) {
-  return childOf(winpath::join(updateRootFor(install_root), kBackupDirName), widenAscii(operation_id));
+std::wstring backupDirFor(const std::wstring& install_root, std::string_view operation_id, UpdateTarget target) {
+  return childOf(winpath::join(updateRootFor(install_root, target), kBackupDirName), widenAscii(operation_id));
 }
 
-std::wstring journalPathFor(const std::wstring& install_root, std::string_view operation_id) {
+std::wstring journalPathFor(const std::wstring& install_root, std::string_view operation_id, UpdateTarget target) {
   const std::wstring id = widenAscii(operation_id);
   if (!winpath::isPlainChildName(id)) return {};
-  return winpath::join(journalDirFor(install_root), id + std::wstring(kOperationFileSuffix));
+  return winpath::join(journalDirFor(install_root, target), id + std::wstring(kOperationFileSuffix));
 }
 
 bool isOperationId(std::string_view text) noexcept {
@@ -65,6 +69,11 @@ bool isOperationId(std::string_view text) noexcept {
 std::wstring readyEventNameFor(std::string_view operation_id) {
   if (!isOperationId(operation_id)) return {};
   return std::wstring(kReadyEventPrefix) + widenAscii(operation_id);
+}
+
+std::wstring launcherStartedEventNameFor(std::string_view operation_id) {
+  if (!isOperationId(operation_id)) return {};
+  return std::wstring(kLauncherStartedEventPrefix) + widenAscii(operation_id);
 }
 
 std::wstring siblingUpdateRootFor(const std::wstring& install_root) {

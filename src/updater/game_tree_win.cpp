@@ -106,6 +106,19 @@ bool GameTree::move(std::wstring_view from, std::wstring_view to, std::string& e
   return moveOpened(*source.node, from, to, error);
 }
 
+bool GameTree::replace(std::wstring_view from, std::wstring_view to, std::string& error) const {
+  tree::Opened source = tree_.open(from, tree::kRemove);
+  if (!source.ok() || source.node->isDirectory()) {
+    error = "cannot check " + display(from) + ": " +
+            (source.ok() ? std::string("it is a folder") : tree::reasonText(source.failure));
+    return false;
+  }
+  const tree::Failure moved = tree_.move(*source.node, to, true, false);
+  if (moved.ok()) return true;
+  error = "could not move " + display(from) + " over " + display(to) + " (" + tree::reasonText(moved) + ")";
+  return false;
+}
+
 bool GameTree::removeFile(std::wstring_view place, std::string& error) const {
   tree::Opened file = tree_.open(place, tree::kRemove);
   if (file.failure.kind == tree::Refusal::kMissing) return true;

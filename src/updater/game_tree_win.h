@@ -43,6 +43,9 @@ class GameTree {
   // Moves the plain file at from to to, which must be free; to's folders are
   // made where missing.
   [[nodiscard]] bool move(std::wstring_view from, std::wstring_view to, std::string& error) const;
+  // Renames the plain file at from over the plain file at to in one step, so
+  // that to never goes missing in between.
+  [[nodiscard]] bool replace(std::wstring_view from, std::wstring_view to, std::string& error) const;
   // Deletes the plain file at place; a missing one is no fault.
   [[nodiscard]] bool removeFile(std::wstring_view place, std::string& error) const;
   // Takes a file of the new build away from target, but only one this update

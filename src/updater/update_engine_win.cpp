@@ -16,12 +16,34 @@
 #include "install/install_store.h"
 #include "update/operation_journal.h"
 #include "updater/game_tree_win.h"
+#include "updater/launcher_start_win.h"
 
 namespace kaldo::updater {
 namespace {
 
 void showProgress(const Context& ctx, const wchar_t* step, std::size_t done, std::size_t total) {
   if (ctx.progress) ctx.progress(step, done, total);
+}
+
+const wchar_t* replacingStep(const Context& ctx) {
+  return ctx.target == UpdateTarget::Launcher ? L"正在更新启动器" : L"正在替换游戏文件";
+}
+
+// The new launcher proves itself by confirming that its page server runs.
+// One that does not goes back: the failure is recorded first, so that even
+// a rollback cut short never offers that build again.
+int confirmLauncher(Context& ctx, const GameTree& tree, Journal& journal) {
+  showProgress(ctx, L"正在启动新版启动器", ctx.op.files.size(), ctx.op.files.size());
+  const LauncherConfirmation confirmation = startAndConfirmLauncher(ctx, kLauncherConfirmTimeoutMs);
+  if (confirmation.confirmed) {
+    if (ctx.game_started) ctx.game_started();
+    return journal.finish(JournalPhase::Completed, ExitCode::Ok, {}) ? code(ExitCode::Ok)
+                                                                     : code(ExitCode::JournalWriteFailed);
+  }
+  std::string error;
+  std::string cause = confirmation.message;
+  if (!recordFailedLauncherBuild(ctx, tree, error)) cause += "; " + error;
+  return rollBack(ctx, tree, journal, cause);
 }
 
 constexpr int kJournalWriteAttempts = 50;
@@ -35,6 +57,28 @@ constexpr DWORD kJournalRetryDelayMs = 100;
 constexpr std::size_t kJournalBatchFiles = 256;
 constexpr std::size_t kJournalBatchMinFiles = 8;
 constexpr ULONGLONG kJournalBatchMs = 250;
+
+// The launcher's own program is the one file the player starts: its
+// replacement and its undo are each one rename over it, never a moment
+// without it.
+bool isLauncherProgram(const Context& ctx, const JournalFileEntry& entry) {
+  return ctx.target == UpdateTarget::Launcher && entry.had_previous && entry.relative_path == ctx.manifest.entrypoint;
+}
+
+constexpr std::uint64_t kLauncherProgramMaxBytes = 1ULL << 30;
+
+// The launcher's program with its previous file copied aside (a kill may
+// have come before or after the rename over it): the new one goes back by
+// one rename of the copy over it; when the rename had not happened yet, the
+// copy only goes.
+bool restoreLauncherProgram(const GameTree& tree, const MovePaths& paths, std::string& error) {
+  if (tree.matches(paths.target_place, paths.size, paths.sha256)) return tree.replace(paths.old_place, paths.target_place, error);
+  const auto kept = tree.read(paths.old_place, kLauncherProgramMaxBytes);
+  const auto now = tree.read(paths.target_place, kLauncherProgramMaxBytes);
+  if (kept && now && *kept == *now) return tree.removeFile(paths.old_place, error);
+  error = "left in place a file this update cannot prove it put there: " + tree.display(paths.target_place);
+  return false;
+}
 
 // Undoes whatever the apply did to one entry, deciding from the disk, so
 // that it is right whether or not the journal caught up with the last move:
@@ -63,6 +107,9 @@ bool restoreEntry(const Context& ctx, const GameTree& tree, const JournalFileEnt
   }
   const Presence target = tree.probe(paths->target_place, error);
   if (target == Presence::kRefused) return false;
+  if (original_moved_out && target == Presence::kFile && isLauncherProgram(ctx, entry)) {
+    return restoreLauncherProgram(tree, *paths, error);
+  }
   const bool target_is_new =
       paths->is_new && target != Presence::kMissing && (!entry.had_previous || original_moved_out);
   if (target_is_new && !tree.takeBack(paths->target_place, paths->source_place, paths->size, paths->sha256, error)) {
@@ -275,11 +322,24 @@ std::string validateAndPlan(Context& ctx, const GameTree& tree) {
 int apply(Context& ctx, const GameTree& tree, Journal& journal) {
   if (!journal.write(JournalPhase::Applying)) return code(ExitCode::JournalWriteFailed);
   for (std::size_t i = 0; i < ctx.op.files.size(); ++i) {
-    showProgress(ctx, L"正在替换游戏文件", i, ctx.op.files.size());
+    showProgress(ctx, replacingStep(ctx), i, ctx.op.files.size());
     const JournalFileEntry entry = ctx.op.files[i];
     const auto paths = movePathsFor(ctx, entry);
     std::string error;
     if (!paths) return rollBack(ctx, tree, journal, "a journal path cannot be formed");
+    if (paths->is_new && isLauncherProgram(ctx, entry)) {
+      // Copied aside, then the new one renamed over it.
+      const auto previous = tree.read(paths->target_place, kLauncherProgramMaxBytes);
+      if (!previous) return rollBack(ctx, tree, journal, "the launcher's program could not be read");
+      if (!tree.makeFolder(winpath::parentPath(paths->old_place), error) ||
+          !tree.writeDurably(paths->old_place, *previous, error)) {
+        return rollBack(ctx, tree, journal, error);
+      }
+      if (!journal.noteFile(i, kFileBackedUp)) return code(ExitCode::JournalWriteFailed);
+      if (!tree.replace(paths->source_place, paths->target_place, error)) return rollBack(ctx, tree, journal, error);
+      if (!journal.noteFile(i, kFileInstalled)) return code(ExitCode::JournalWriteFailed);
+      continue;
+    }
     if (entry.had_previous) {
       if (!tree.move(paths->target_place, paths->old_place, error)) return rollBack(ctx, tree, journal, error);
       if (!journal.noteFile(i, paths->is_new ? kFileBackedUp : kFileRemoved)) return code(ExitCode::JournalWriteFailed);
@@ -293,11 +353,12 @@ int apply(Context& ctx, const GameTree& tree, Journal& journal) {
   std::string error;
   if (!state) return rollBack(ctx, tree, journal, "the new state could not be formed");
   if (!tree.writeDurably(ctx.state_place, *state, error)) return rollBack(ctx, tree, journal, error);
-  const auto check = readInstallState(ctx.root);
+  const auto check = ctx.target == UpdateTarget::Launcher ? readLauncherState(ctx.root) : readInstallState(ctx.root);
   if (!check.ok || check.state.build_id != ctx.manifest.build_id) {
     return rollBack(ctx, tree, journal, "the new build does not read back: " + check.message);
   }
   if (!journal.write(JournalPhase::Applied)) return code(ExitCode::JournalWriteFailed);
+  if (ctx.target == UpdateTarget::Launcher) return confirmLauncher(ctx, tree, journal);
 
   showProgress(ctx, L"正在启动游戏", ctx.op.files.size(), ctx.op.files.size());
   const auto launched = launchGame(ctx.root, ctx.manifest.entrypoint);

@@ -19,9 +19,11 @@ std::optional<std::wstring> below(const std::wstring& dir, const std::string& re
 
 bool isWorkspacePath(const std::string& relative_path) {
   const std::string lowered = asciiLowered(relative_path);
-  const std::string workspace = ".update";
   if (lowered == ".kaldo-install-root") return true;
-  return lowered == workspace || lowered.rfind(workspace + "/", 0) == 0;
+  for (const std::string workspace : {".update", ".launcher-update"}) {
+    if (lowered == workspace || lowered.rfind(workspace + "/", 0) == 0) return true;
+  }
+  return false;
 }
 
 std::unordered_map<std::string, std::size_t> newFileIndex(const Manifest& manifest) {
@@ -31,9 +33,9 @@ std::unordered_map<std::string, std::size_t> newFileIndex(const Manifest& manife
 }
 
 bool placeFiles(Context& ctx) {
-  ctx.update_root = updateRootFor(ctx.root);
-  ctx.staging = stagingDirFor(ctx.root, ctx.manifest.build_id);
-  ctx.backup = backupDirFor(ctx.root, ctx.op.operation_id);
+  ctx.update_root = updateRootFor(ctx.root, ctx.target);
+  ctx.staging = stagingDirFor(ctx.root, ctx.manifest.build_id, ctx.target);
+  ctx.backup = backupDirFor(ctx.root, ctx.op.operation_id, ctx.target);
   ctx.old_dir = winpath::join(ctx.backup, L"old");
   ctx.new_dir = winpath::join(ctx.backup, L"new");
   ctx.state_path = winpath::join(ctx.update_root, kInstallStateFileName);

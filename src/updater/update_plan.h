@@ -16,6 +16,7 @@
 #include "install/install_state.h"
 #include "trust/manifest_payload.h"
 #include "update/update_operation.h"
+#include "update/update_workspace.h"
 
 namespace kaldo::updater {
 
@@ -30,6 +31,9 @@ inline constexpr const char* kFileRestoreFailed = "RESTORE_FAILED";
 // Everything proved about the operation before it is taken over, and the
 // places of its files.
 struct Context {
+  // The game's files in an install root, or the launcher's own in its folder
+  // (then R is the launcher's folder and .update below reads .launcher-update).
+  UpdateTarget target = UpdateTarget::Game;
   std::wstring operation_path;
   UpdateOperation op;
   Manifest manifest;
@@ -65,6 +69,8 @@ struct Context {
 
 // Game files never reach into the workspace or the marker: a build that
 // named them would overwrite the journal or the state of this very apply.
+// The launcher's workspace counts too: a game may be installed in the
+// launcher's folder.
 [[nodiscard]] bool isWorkspacePath(const std::string& relative_path);
 
 // Lower-cased relative path -> index of each file of the manifest.

@@ -17,6 +17,7 @@
 #include "update/diagnostic_log.h"
 #include "update/update_workspace.h"
 #include "updater/game_tree_win.h"
+#include "updater/launcher_start_win.h"
 #include "updater/progress_window.h"
 #include "updater/update_engine.h"
 #include "updater/update_program.h"
@@ -88,7 +89,9 @@ int run(const std::vector<std::wstring>& args) {
   auto parent = openParent();
   if (!parent) return code(ExitCode::ParentNotLauncher);
   if (auto refusal = proveParent(ctx, *parent, fresh)) return code(refusal->code);
-  if (fresh && installedBuildId(ctx.root) != ctx.op.expected_current_build_id) return code(ExitCode::NotProved);
+  if (fresh && installedBuildId(ctx.root, ctx.target) != ctx.op.expected_current_build_id) {
+    return code(ExitCode::NotProved);
+  }
 
   const std::wstring event_name = readyEventNameFor(ctx.op.operation_id);
   win::KernelHandle ready(event_name.empty() ? nullptr : OpenEventW(EVENT_MODIFY_STATE, FALSE, event_name.c_str()));
@@ -116,8 +119,12 @@ int run(const std::vector<std::wstring>& args) {
   }
   if (!fresh) {
     // The repairing launcher only reads the workspace: the rollback does not
-    // depend on its end.
-    return rollBack(ctx, tree, journal, ctx.op.last_error.empty() ? "interrupted update rolled back" : ctx.op.last_error);
+    // depend on its end. (A repairing launcher of its own folder has ended:
+    // it hands over like an apply.)
+    const int result =
+        rollBack(ctx, tree, journal, ctx.op.last_error.empty() ? "interrupted update rolled back" : ctx.op.last_error);
+    if (ctx.target == UpdateTarget::Launcher) startLauncher(ctx.root);
+    return result;
   }
   if (!parent_ended) return notApplied(ctx, journal, "the launcher did not end");
 
@@ -130,6 +137,16 @@ int run(const std::vector<std::wstring>& args) {
   // The game has its own window now.
   ctx.game_started = [&window] { window.close(); };
   const int result = validateAndApply(ctx, tree, journal);
+  if (ctx.target == UpdateTarget::Launcher) {
+    if (result == code(ExitCode::Ok)) return result;
+    // The player gets the launcher they had, which goes on with the game;
+    // the build that failed is not offered to it again.
+    window.close();
+    std::string ignored;
+    (void)recordFailedLauncherBuild(ctx, tree, ignored);
+    startLauncher(ctx.root);
+    return result;
+  }
   if (result != code(ExitCode::Ok)) window.showFailure(failureReason(result), helperDiagnosticLogPath().value_or(L""));
   return result;
 }

@@ -14,6 +14,7 @@
 #include "install/install_store.h"
 #include "trust/manifest_envelope.h"
 #include "trust/release_key.h"
+#include "update/launcher_release.h"
 #include "update/update_workspace.h"
 
 namespace kaldo::updater {
@@ -88,18 +89,29 @@ std::optional<Refusal> proveLocation(Context& ctx) {
   const std::wstring journal_dir = winpath::parentPath(path);
   const std::wstring update_root = winpath::parentPath(journal_dir);
   const std::wstring root = winpath::parentPath(update_root);
-  if (!equalsIgnoringAsciiCase(winpath::filename(journal_dir), kJournalDirName) ||
-      !equalsIgnoringAsciiCase(winpath::filename(update_root), kUpdateRootName) || root.empty()) {
+  // The workspace the operation lies in says whose files it replaces.
+  const std::wstring workspace = winpath::filename(update_root);
+  if (equalsIgnoringAsciiCase(workspace, kUpdateRootName)) {
+    ctx.target = UpdateTarget::Game;
+  } else if (equalsIgnoringAsciiCase(workspace, kLauncherUpdateRootName)) {
+    ctx.target = UpdateTarget::Launcher;
+  } else {
+    return Refusal{ExitCode::NotProved};
+  }
+  if (!equalsIgnoringAsciiCase(winpath::filename(journal_dir), kJournalDirName) || root.empty()) {
     return Refusal{ExitCode::NotProved};
   }
   ctx.root = root;
-  ctx.update_root = updateRootFor(root);
-  if (!isSamePath(path, journalPathFor(root, ctx.op.operation_id))) return Refusal{ExitCode::NotProved};
+  ctx.update_root = updateRootFor(root, ctx.target);
+  if (!isSamePath(path, journalPathFor(root, ctx.op.operation_id, ctx.target))) return Refusal{ExitCode::NotProved};
   // The launcher starts us in the install root; another directory means
   // another caller.
   const std::wstring cwd = currentDirectory();
   if (cwd.empty() || !isSamePath(cwd, root)) return Refusal{ExitCode::NotProved};
-  if (!isAcceptableInstallRoot(root, true) || !hasValidInstallMarker(root)) return Refusal{ExitCode::NotProved};
+  // A launcher's folder has no install marker: the launcher there is what
+  // proves it (proveParent).
+  if (!isAcceptableInstallRoot(root, true)) return Refusal{ExitCode::NotProved};
+  if (ctx.target == UpdateTarget::Game && !hasValidInstallMarker(root)) return Refusal{ExitCode::NotProved};
   if (!isProvedBelow(ctx.root, path)) return Refusal{ExitCode::NotProved};
   return std::nullopt;
 }
@@ -111,12 +123,22 @@ std::optional<Refusal> proveManifest(Context& ctx) {
   for (const auto& file : ctx.manifest.files) {
     if (isWorkspacePath(file.relative_path)) return Refusal{ExitCode::NotProved};
   }
+  if (ctx.target == UpdateTarget::Launcher) {
+    // Only the launcher's package: the player's files in its folder stay theirs.
+    if (ctx.manifest.entrypoint != kLauncherEntrypoint || ctx.manifest.helper_path != kLauncherHelperPath) {
+      return Refusal{ExitCode::NotProved};
+    }
+    for (const auto& file : ctx.manifest.files) {
+      if (isLauncherPlayerFile(file.relative_path)) return Refusal{ExitCode::NotProved};
+    }
+  }
   ctx.new_files = newFileIndex(ctx.manifest);
   // A journal left by an earlier run names the files a rollback moves: only
   // game files of the install root, never anything else.
   if (ctx.op.files.size() > kMaxJournalFileEntries) return Refusal{ExitCode::NotProved};
   for (const auto& entry : ctx.op.files) {
-    if (!isSafeRelativePath(entry.relative_path) || isWorkspacePath(entry.relative_path)) {
+    if (!isSafeRelativePath(entry.relative_path) || isWorkspacePath(entry.relative_path) ||
+        (ctx.target == UpdateTarget::Launcher && isLauncherPlayerFile(entry.relative_path))) {
       return Refusal{ExitCode::NotProved};
     }
   }
@@ -148,12 +170,18 @@ std::optional<Refusal> proveParent(const Context& ctx, const Parent& parent, boo
   // the one that asked first, or the launcher at its fixed place.
   if (op.schema_version >= 2 && imageMatchesDigest(parent.image_path, op.image_sha256)) return std::nullopt;
   if (isPlainFile(parent.image_path) && isSamePath(parent.image_path, fixedLauncherPath())) return std::nullopt;
+  // The launcher's own operation is repaired by whatever launcher its folder
+  // holds now: half an apply may have left either build's program there.
+  if (ctx.target == UpdateTarget::Launcher && isPlainFile(parent.image_path) &&
+      isSamePath(parent.image_path, winpath::join(ctx.root, L"KaldoLauncher.exe"))) {
+    return std::nullopt;
+  }
   return Refusal{ExitCode::ParentNotLauncher};
 }
 
 // The build named by state.json now, when the whole installed state reads.
-std::optional<std::string> installedBuildId(const std::wstring& root) {
-  const auto state = readInstallState(root);
+std::optional<std::string> installedBuildId(const std::wstring& root, UpdateTarget target) {
+  const auto state = target == UpdateTarget::Launcher ? readLauncherState(root) : readInstallState(root);
   if (!state.ok) return std::nullopt;
   return state.state.build_id;
 }

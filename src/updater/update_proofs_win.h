@@ -45,10 +45,13 @@ struct Parent {
 
 // A fresh operation: the parent is the launcher process that asked (id,
 // creation time, and from schema 2 the image digest). A repair: the same
-// launcher file, or the launcher at its fixed place.
+// launcher file, or the launcher at its fixed place, or for the launcher's
+// own operation the launcher in that folder.
 [[nodiscard]] std::optional<Refusal> proveParent(const Context& ctx, const Parent& parent, bool fresh);
 
-// The build named by state.json now, when the whole installed state reads.
-[[nodiscard]] std::optional<std::string> installedBuildId(const std::wstring& root);
+// The build named by state.json now (the launcher's own state for its
+// folder), when the whole installed state reads.
+[[nodiscard]] std::optional<std::string> installedBuildId(const std::wstring& root,
+                                                          UpdateTarget target = UpdateTarget::Game);
 
 }  // namespace kaldo::updater

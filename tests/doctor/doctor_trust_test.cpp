@@ -5,6 +5,7 @@
 #include "support/skip.h"
 #include "support/temp_dir.h"
 #include "base/base64url.h"
+#include "trust/launcher_version.h"
 #include "trust/release_key.h"
 
 namespace kaldo::test {
@@ -56,16 +57,25 @@ TEST(DoctorEnvelope, PrintsWhatTheLauncherDecidesWithTheBuiltInKey) {
   EXPECT_EQ(missing.exit_code, 1u);
 }
 
-TEST(DoctorUsage, NamesTheTrustedKeysAndMarksADevelopmentBuild) {
+TEST(DoctorUsage, NamesTheVersionAndTheTrustedKeysAndMarksADevelopmentBuild) {
   auto r = doctor({});
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.exit_code, 2u);
-  std::string expected;
+  std::string expected = "launcher version: " + std::string(launcherVersion()) + "\n";
   for (const auto& key : builtInReleaseKeys()) expected += "release key: " + std::string(key.key_id) + "\n";
   if (builtInKeyIsDevelopmentKey()) {
     expected += "DEVELOPMENT BUILD: trusts the published development key; it must not be shipped\n";
   }
   EXPECT_EQ(r.out, expected);
+}
+
+// make-release.py reads this line to prove a launcher release's version.
+TEST(DoctorVersion, PrintsTheLauncherVersionAlone) {
+  const auto r = doctor({L"version"});
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exit_code, 0u);
+  EXPECT_EQ(r.out, "launcher version: " + std::string(launcherVersion()) + "\n");
+  EXPECT_EQ(doctor({L"version", L"extra"}).exit_code, 2u);
 }
 
 TEST(DoctorSignature, RunsTheSignatureCheckAlone) {

@@ -24,17 +24,7 @@
 set -uo pipefail
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
-a_id=$2
-a_key=$3
-b_id=$4
-b_key=$5
-# The launchers of this test trust test keys, not the development key.
-export KALDO_E2E_SIGNING_KEY=$a_key
-e2e_init "$1" "$a_id" "$a_id"
-sets=$build/key-sets
-for program in {a,ab,b}/{KaldoLauncher,UpdateHelper,kaldo-doctor}.exe; do
-  [[ -f $sets/$program ]] || fail "key-sets/$program was not built"
-done
+e2e_key_sets_init "$@"
 for program in kaldo-demo-game-1.0.0.exe kaldo-demo-game-1.1.0.exe; do
   [[ -f $build/bin/$program ]] || fail "$program was not built"
 done

@@ -18,6 +18,25 @@ e2e_init() {
   dev_key=$root/keys/development/development-private-key.pem
 }
 
+# The scripts of a release key's replacement, with the arguments
+#   BUILD_DIR KEY_A_ID KEY_A_PRIVATE KEY_B_ID KEY_B_PRIVATE
+# Sets what e2e_init sets, a_id, a_key, b_id, b_key and sets (the build's
+# key-sets folder, whose programs of {A}, {A,B} and {B} must be there). Their
+# launchers trust test keys, not the development key.
+e2e_key_sets_init() {
+  a_id=$2
+  a_key=$3
+  b_id=$4
+  b_key=$5
+  export KALDO_E2E_SIGNING_KEY=$a_key
+  e2e_init "$1" "$a_id" "$a_id"
+  sets=$build/key-sets
+  local program
+  for program in {a,ab,b}/{KaldoLauncher,UpdateHelper,kaldo-doctor}.exe; do
+    [[ -f $sets/$program ]] || fail "key-sets/$program was not built"
+  done
+}
+
 # Skips unless the pieces every page test needs are there: the development
 # key trusted, the page, Playwright (installed here when missing), chromium
 # and python3's cryptography; then each extra program named.
@@ -277,4 +296,36 @@ answer_confirmation() {
     fi
   done
   echo "the box did not take the answer" >>"$log"
+}
+
+# A launcher package folder as scripts/package.sh lays it out, its state
+# included, from the given programs:
+#   e2e_launcher_package DIR VERSION LAUNCHER_EXE DOCTOR_EXE UPDATE_PROGRAM [NOTE]
+# NOTE names a file ui/NOTE that only this package has.
+e2e_launcher_package() {
+  local dir=$1 version=$2
+  rm -rf "$dir"
+  mkdir -p "$dir/icon"
+  cp "$3" "$dir/KaldoLauncher.exe"
+  cp "$4" "$dir/kaldo-doctor.exe"
+  cp "$5" "$dir/UpdateHelper.exe"
+  cp -r "$root/ui" "$dir/ui"
+  cp "$root/src/app/resources/kaldo.ico" "$dir/icon/卡朵图标.ico"
+  cp "$root/src/app/resources/kaldo.ico" "$dir/icon/kaldo.ico"
+  [[ -n ${6:-} ]] && printf 'only in this build\n' >"$dir/ui/$6"
+  python3 "$root/tools/launcher_state.py" "$dir" "$version" || fail "cannot record the state of $dir"
+}
+
+# The launcher updates itself at its next start: its page says so and
+# closes, and the launcher its update program starts opens its own page
+# (url is then that page's). Needs e2e_start_launcher's set-up.
+e2e_self_update() {  # NAME
+  e2e_start_launcher "$1"
+  rm -f "$work/url.txt"
+  NODE_PATH=$node_modules node "$root/tests/e2e/lifecycle_driver.js" "$url" "$shots" "$1" title=正在更新启动器 closed ||
+    fail "$1: the launcher did not update itself"
+  e2e_expect_launcher_exit "$1"
+  for _ in $(seq 1 900); do [[ -s $work/url.txt ]] && break; sleep 0.1; done
+  [[ -s $work/url.txt ]] || fail "$1: the updated launcher did not open its page"
+  url=$(cat "$work/url.txt")
 }

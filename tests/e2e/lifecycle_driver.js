@@ -6,12 +6,18 @@
 // Steps, run in order:
 //   title=TEXT      wait until the status title is TEXT
 //   detail=TEXT     wait until the status detail is TEXT
+//   text=ID:TEXT    wait until the element with that id shows TEXT
+//   print=ID        print what the element with that id shows, as "NAME: ID=TEXT"
+//   elapsed         print the milliseconds since KALDO_DRIVER_T0 (milliseconds since the epoch),
+//                   or else since the page was first asked for, as "NAME: elapsed=MS"
 //   click=ID        click the button with that id
 //   button=ID:TEXT  wait until the button with that id reads TEXT
 //   ask=COMMAND:TYPE send the page command as the page sends it (also one
 //                   its buttons do not offer now) and wait for the next
 //                   launcher message of that type
 //   closed          wait until the page says the launcher has closed
+//   either=TEXT     wait until the status title is TEXT or the page says the
+//                   launcher has closed; prints which ("closed" ends the session)
 //   run=COMMAND     run a shell command and wait for it (it may wait itself)
 //   shot=NAME       save a screenshot NAME.png
 //   never=TEXT      at the end: the status title was never TEXT in this session
@@ -48,6 +54,7 @@ async function main() {
           .observe(title, { childList: true, characterData: true, subtree: true });
       });
     });
+    const asked = Number(process.env.KALDO_DRIVER_T0) || Date.now();
     await page.goto(url);
     // Every message type from the launcher, counted, for the ask= steps.
     await page.evaluate(() => {
@@ -70,6 +77,20 @@ async function main() {
           throw new Error(`${verb} "${arg}" not shown; the page shows "${await page.evaluate(textOf, 'status-title')}"` +
                           ` / "${await page.evaluate(textOf, 'status-detail')}"`);
         });
+      } else if (verb === 'text') {
+        const [id, text] = [arg.slice(0, arg.indexOf(':')), arg.slice(arg.indexOf(':') + 1)];
+        await page.waitForFunction(([i, t]) => {
+          const e = document.getElementById(i);
+          return e && e.textContent === t;
+        }, [id, text], { timeout: 60000, polling: 50 }).catch(async () => {
+          throw new Error(`#${id} does not show "${text}" but "${await page.evaluate(textOf, id)}"`);
+        });
+      } else if (verb === 'elapsed') {
+        console.log(`${name}: elapsed=${Date.now() - asked}`);
+        continue;
+      } else if (verb === 'print') {
+        console.log(`${name}: ${arg}=${await page.evaluate(textOf, arg)}`);
+        continue;
       } else if (verb === 'click') {
         await page.click('#' + arg, { timeout: 10000 });
       } else if (verb === 'button') {
@@ -88,6 +109,15 @@ async function main() {
           { timeout: 60000, polling: 50 }).catch(() => {
           throw new Error(`no ${type} message answered ${command}`);
         });
+      } else if (verb === 'either') {
+        const seen = await page.waitForFunction((t) => {
+          const closed = document.getElementById('closed');
+          if (closed && !closed.hidden) return 'closed';
+          const e = document.getElementById('status-title');
+          return e && e.textContent === t ? 'title' : false;
+        }, arg, { timeout: 180000, polling: 50 }).then((handle) => handle.jsonValue());
+        console.log(`${name}: ${seen}`);
+        if (seen === 'closed') break;
       } else if (verb === 'closed') {
         await page.waitForSelector('#closed', { state: 'visible', timeout: 240000 });
       } else if (verb === 'run') {

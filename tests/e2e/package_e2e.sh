@@ -73,8 +73,8 @@ grep '^size: ' "$work/package.log"
 folder=$release_build/package/KaldoLauncher
 zip=$release_build/package/KaldoLauncher.zip
 
-# Exactly the player's files: nothing of the tests, no update program.
-expected=$( (printf '%s\n' KaldoLauncher.exe README.txt icon icon/卡朵图标.ico kaldo-doctor.exe \
+# Exactly the player's files: nothing of the tests; the update program of the launcher's own releases.
+expected=$( (printf '%s\n' .launcher-update .launcher-update/state.json KaldoLauncher.exe README.txt UpdateHelper.exe icon icon/kaldo.ico icon/卡朵图标.ico kaldo-doctor.exe \
   launcher-config.json ui; (cd "$root/ui" && find . -mindepth 1 -printf 'ui/%P\n')) | LC_ALL=C sort)
 actual=$(cd "$folder" && find . -mindepth 1 -printf '%P\n' | LC_ALL=C sort)
 [[ $actual == "$expected" ]] || fail "the package folder holds: $actual"
@@ -89,7 +89,7 @@ echo "package: exactly the player's files, programs stripped, zip of the same"
 
 # The packaged support tool names its key and is no development build.
 doctor_out=$(wine "$folder/kaldo-doctor.exe" </dev/null 2>/dev/null)
-[[ $doctor_out == "release key: $key_id" ]] || fail "kaldo-doctor without arguments printed: $doctor_out"
+[[ $doctor_out == "launcher version: 1.0.0"$'\n'"release key: $key_id" ]] || fail "kaldo-doctor without arguments printed: $doctor_out"
 
 make_game() {
   mkdir -p "$work/game"

@@ -252,6 +252,44 @@ TEST_F(LatestManifest, TransportErrorsAreRetriedTwiceWithTheDefaultBackOff) {
   EXPECT_EQ(fetchOnFakeClock(1).outcome, LatestOutcome::ManifestAvailable);
 }
 
+// The launcher's own release is asked for once, at its own endpoint: a busy
+// or unreachable server gives its outcome at once, without a back-off that
+// would hold up the game's check.
+TEST_F(LatestManifest, AClientThatAsksOnceNeverWaits) {
+  struct Case {
+    const char* name;
+    http::HttpResult answer;
+    LatestOutcome outcome;
+  } cases[] = {
+      {"busy", FakeTransport::response(503, kJson, "{}"), LatestOutcome::ServiceUnavailable},
+      {"unreachable", FakeTransport::error("WinHttpConnect failed with Windows error 12029"),
+       LatestOutcome::Unreachable},
+      {"answered", FakeTransport::response(200, kJson, body(envelope)), LatestOutcome::ManifestAvailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTransport once{clock};
+    once.push(c.answer);
+    once.push(FakeTransport::response(200, kJson, body(envelope)));
+    ManifestClient client(once, config, test::developmentTrustedKeys(), L"", clock);
+    client.latest_path = kLauncherLatestManifestPath;
+    client.attempts = 1;
+    // A back-off sleeps on the fake clock, which nobody advances here: the
+    // answer must come without one.
+    std::stop_source stop;
+    auto pending = std::async(std::launch::async, [&] { return client.fetchLatestManifest(stop.get_token()); });
+    if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the client began a back-off";
+      stop.request_stop();
+    }
+    EXPECT_EQ(pending.get().outcome, c.outcome);
+    const auto requests = once.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].url,
+              "https://updates.example:8443/api/v1/launcher-updates/manifests/latest?platform=Windows&channel=beta");
+  }
+}
+
 TEST_F(LatestManifest, RetryAfterReplacesTheDefaultDelayOnlyInWholeSecondsUpTo30) {
   struct Case {
     const char* name;

@@ -44,9 +44,9 @@ def tree(root):
     return found
 
 
-def make_channel(folder, build_id, version, files, channel="stable"):
+def make_channel(folder, build_id, version, files, channel="stable", launcher=False):
     """A channel folder as make-release.py writes it, signed with the development key."""
-    channel_dir = os.path.join(folder, channel)
+    channel_dir = os.path.join(folder, ("launcher-" if launcher else "") + channel)
     entries = []
     for relative, content in files.items():
         path = os.path.join(channel_dir, "files", *relative.split("/"))
@@ -55,7 +55,8 @@ def make_channel(folder, build_id, version, files, channel="stable"):
             f.write(content)
         entries.append(file_entry(build_id, relative, len(content), sha256_hex(content)))
     payload = {"schema_version": 1, "build_id": build_id, "app_version": version, "platform": "Windows",
-               "channel": channel, "mandatory": False, "min_updater_version": "1.0.0", "entrypoint": "Kaldo.exe",
+               "channel": channel, "mandatory": False, "min_updater_version": "1.0.0",
+               "entrypoint": "KaldoLauncher.exe" if launcher else "Kaldo.exe",
                "helper_path": "UpdateHelper.exe", "files": entries}
     envelope = sign_payload(payload_bytes(payload), load_signing_key(DEVELOPMENT_KEY), development_key_id())
     with open(os.path.join(channel_dir, "envelope.json"), "w") as f:
@@ -359,6 +360,106 @@ class PublishRelease(unittest.TestCase):
         finally:
             server.terminate()
             server.wait()
+
+
+def launcher(version):
+    return {"KaldoLauncher.exe": b"launcher " + version.encode(), "UpdateHelper.exe": b"update program",
+            "kaldo-doctor.exe": b"doctor", "ui/index.html": b"<p>" + version.encode()}
+
+
+class LauncherReleases(unittest.TestCase):
+    """A launcher release is published beside the game's channel and answered
+    on its own endpoint with the game endpoint's answers; neither endpoint
+    ever serves the other's envelope."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.root = os.path.join(self.tmp, "storage")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def get(self, connection, path, headers=None):
+        connection.request("GET", path, headers=headers or {})
+        answer = connection.getresponse()
+        return answer.status, answer.getheader("ETag"), answer.read()
+
+    def test_its_own_endpoint_answers_like_the_games(self):
+        game_dir, _ = make_channel(os.path.join(self.tmp, "game"), "demo-1.0.0", "1.0.0", game("1.0.0"))
+        launcher_dir, launcher_entries = make_channel(os.path.join(self.tmp, "launcher"), "launcher-1.1.0", "1.1.0",
+                                                      launcher("1.1.0"), launcher=True)
+        for folder in (game_dir, launcher_dir):
+            published = run(PUBLISH, folder, self.root)
+            self.assertEqual(published.returncode, 0, published.stderr)
+        self.assertEqual(sorted(os.listdir(self.root)), ["builds", "launcher-stable", "stable", "storage"])
+        with open(os.path.join(launcher_dir, "envelope.json"), "rb") as f:
+            launcher_envelope = json.loads(f.read())
+        server, port = start_release_server(self, self.root, self.tmp)
+        try:
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            latest = "/api/v1/launcher-updates/manifests/latest?platform=Windows&channel="
+            status, etag, body = self.get(connection, latest + "stable")
+            self.assertEqual(status, 200)
+            self.assertEqual(json.loads(body)["data"]["manifest"], launcher_envelope)
+            status, _, body = self.get(connection, "/api/v1/software-updates/manifests/latest?platform=Windows"
+                                       "&channel=stable")
+            self.assertNotEqual(json.loads(body)["data"]["manifest"], launcher_envelope)
+            cases = [
+                ("the ETag it gave", latest + "stable", {"If-None-Match": etag}, 304),
+                ("a channel without a launcher release", latest + "beta", {}, 404),
+                ("another platform", "/api/v1/launcher-updates/manifests/latest?platform=Linux&channel=stable", {},
+                 404),
+            ]
+            for name, path, headers, expected in cases:
+                with self.subTest(name):
+                    status, _, body = self.get(connection, path, headers)
+                    self.assertEqual(status, expected)
+                    if expected == 404:
+                        self.assertEqual(json.loads(body)["error"]["code"], "SOFTWARE_UPDATE_RELEASE_NOT_FOUND")
+            # Busy answers as the game's endpoint gives them, armed for this
+            # endpoint alone: a script for the game's check is not used up here.
+            self.get(connection, "/__control/busy?status=429&count=1&retry_after=1&endpoint=launcher")
+            self.get(connection, "/__control/busy?status=503&count=1")
+            status, _, _ = self.get(connection, latest + "stable")
+            self.assertEqual(status, 429)
+            self.assertEqual(self.get(connection, latest + "stable")[0], 200)
+            status, _, _ = self.get(connection, "/api/v1/software-updates/manifests/latest?platform=Windows"
+                                    "&channel=stable")
+            self.assertEqual(status, 503)
+            # The launcher build's files come from the same file endpoint.
+            entry = launcher_entries[0]
+            status, _, _ = self.get(connection, entry["download_path"])
+            self.assertEqual(status, 302)
+            connection.close()
+        finally:
+            server.terminate()
+            server.wait()
+
+    def test_make_release_refuses_a_launcher_package_it_cannot_ship(self):
+        package = os.path.join(self.tmp, "package")
+        os.makedirs(os.path.join(package, "ui"))
+        for name, content in launcher("1.1.0").items():
+            with open(os.path.join(package, *name.split("/")), "wb") as f:
+                f.write(content)
+        os.remove(os.path.join(package, "kaldo-doctor.exe"))
+        common = ["--build-id", "launcher-1.1.0", "--app-version", "1.1.0", "--key", DEVELOPMENT_KEY,
+                  "--key-id", development_key_id(), "--output", os.path.join(self.tmp, "out")]
+        cases = [
+            ("a package without its doctor", ["--launcher-package", package], 1,
+             "no kaldo-doctor.exe in this launcher package"),
+            ("another entry point", ["--launcher-package", package, "--entrypoint", "Game.exe"], 2,
+             "--entrypoint is fixed for a launcher release (KaldoLauncher.exe)"),
+            ("an update program from elsewhere", ["--launcher-package", package, "--update-program", "x.exe"], 2,
+             "--update-program is fixed for a launcher release"),
+            ("both a game and a launcher", ["--launcher-package", package, "--game-dir", package], 2,
+             "not allowed with argument"),
+        ]
+        for name, extra, code, expected in cases:
+            with self.subTest(name):
+                made = run(MAKE_RELEASE, *extra, *common)
+                self.assertEqual(made.returncode, code, made.stderr)
+                self.assertIn(expected, made.stderr)
+                self.assertFalse(os.path.lexists(os.path.join(self.tmp, "out")))
 
 
 class ReleaseNotesEndpoint(unittest.TestCase):

@@ -167,6 +167,13 @@ test('configuration and a new install directory are shown', async () => {
     await pushAndSettle({ type: 'configuration', platform: 'Windows', channel, installRoot: 'C:\\Games\\卡朵' });
     assert.equal(await ctx.page.locator('#channel').textContent(), shown, channel);
   }
+  // The footer names the running launcher's own version, and a configuration
+  // without one leaves no stale number behind.
+  for (const [launcherVersion, shown] of [['1.1.0', '启动器版本 1.1.0'], [undefined, '']]) {
+    await pushAndSettle({ type: 'configuration', platform: 'Windows', channel: 'stable', installRoot: 'C:\\Games\\卡朵',
+      launcherVersion });
+    assert.equal(await ctx.page.locator('#launcher-version').textContent(), shown, String(launcherVersion));
+  }
   await pushAndSettle({ type: 'installRootSelected', installRoot: 'D:\\卡朵游戏' });
   assert.equal(await ctx.page.locator('#install-root').textContent(), 'D:\\卡朵游戏');
   await pushAndSettle({ type: 'installRootSelected', installRoot: '' });

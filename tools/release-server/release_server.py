@@ -11,6 +11,11 @@ storage objects they redirect to:
       404  {"error": {"code": "SOFTWARE_UPDATE_RELEASE_NOT_FOUND", ...}, "request_id": ...}
            when the channel has no envelope (or the platform is not Windows)
       429/503 with Retry-After while a "busy" script is active (see --busy)
+  GET /api/v1/launcher-updates/manifests/latest?platform=Windows&channel=<channel>
+      the same answers for the channel's launcher release (launcher-<channel>/
+      envelope.json beside the game's channel folder); its files are served
+      by the file endpoints below like the game's (busy and drip scripts of
+      its own: /__control/busy?...&endpoint=launcher, drip what=launcher-manifest)
   GET /software-update/v1/builds/<build_id>/files/<file_id>
       302  Location: <storage origin>/storage/<build_id>/<file_id>
       404  for a build or file the published manifest does not list
@@ -107,6 +112,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 LATEST_PATH = "/api/v1/software-updates/manifests/latest"
+LAUNCHER_LATEST_PATH = "/api/v1/launcher-updates/manifests/latest"
+# Folder of a channel's launcher release beside the game's channel folder.
+LAUNCHER_FOLDER_PREFIX = "launcher-"
 FILES_PREFIX = "/software-update/v1/builds/"
 STORAGE_PREFIX = "/storage/"
 CHUNK = 1 << 20
@@ -178,9 +186,8 @@ class State:
         self.root = root
         self.storage_origin = storage_origin
         self.lock = threading.Lock()
-        self.busy_status = 0
-        self.busy_count = 0
-        self.busy_retry_after = None
+        # Per endpoint ("game", "launcher"): (status, count, retry_after).
+        self.busy = {}
         self.drip = {}
         self.log = []
         self.requests = 0
@@ -202,16 +209,17 @@ class State:
         with self.lock:
             return self.drip.get(what)
 
-    def arm_busy(self, status, count, retry_after):
+    def arm_busy(self, status, count, retry_after, endpoint="game"):
         with self.lock:
-            self.busy_status, self.busy_count, self.busy_retry_after = status, count, retry_after
+            self.busy[endpoint] = (status, count, retry_after)
 
-    def take_busy(self):
+    def take_busy(self, endpoint="game"):
         with self.lock:
-            if self.busy_count <= 0:
+            status, count, retry_after = self.busy.get(endpoint, (0, 0, None))
+            if count <= 0:
                 return None
-            self.busy_count -= 1
-            return self.busy_status, self.busy_retry_after
+            self.busy[endpoint] = (status, count - 1, retry_after)
+            return status, retry_after
 
     def channels(self):
         try:
@@ -311,10 +319,12 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(self.server.request_delay)
         with self.state.lock:
             self.state.log.append({"path": self.path, "range": self.headers.get("Range"),
-                                   "if_none_match": self.headers.get("If-None-Match")})
+                                   "if_none_match": self.headers.get("If-None-Match"), "at": time.time()})
         try:
             if url.path == LATEST_PATH:
                 self.latest(parse_qs(url.query))
+            elif url.path == LAUNCHER_LATEST_PATH:
+                self.latest(parse_qs(url.query), LAUNCHER_FOLDER_PREFIX)
             elif url.path.startswith(FILES_PREFIX):
                 self.file_endpoint(url.path[len(FILES_PREFIX):])
             elif url.path.startswith(STORAGE_PREFIX):
@@ -326,9 +336,12 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             pass
 
-    def latest(self, query):
+    def latest(self, query, folder_prefix=""):
         request_id = str(uuid.uuid4())
-        busy = self.state.take_busy()
+        # The launcher's endpoint has busy and drip scripts of its own, so that
+        # a script armed for the game's check meets the game's check.
+        endpoint = "launcher" if folder_prefix else "game"
+        busy = self.state.take_busy(endpoint)
         if busy:
             status, retry_after = busy
             headers = [("Retry-After", str(retry_after))] if retry_after is not None else []
@@ -337,7 +350,7 @@ class Handler(BaseHTTPRequestHandler):
             return
         platform = query.get("platform", [""])[0]
         channel = query.get("channel", [""])[0]
-        release = Release(self.state.root, channel) if channel in ("stable", "beta") else None
+        release = Release(self.state.root, folder_prefix + channel) if channel in ("stable", "beta") else None
         if platform != "Windows" or release is None or not release.exists():
             self.send_json(HTTPStatus.NOT_FOUND, {"error": {"code": "SOFTWARE_UPDATE_RELEASE_NOT_FOUND",
                                                             "message": "no published release"},
@@ -355,7 +368,7 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("ETag", etag)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.write_body(body, "manifest")
+        self.write_body(body, "launcher-manifest" if folder_prefix else "manifest")
 
     def file_endpoint(self, rest):
         parts = rest.split("/")
@@ -453,7 +466,7 @@ class Handler(BaseHTTPRequestHandler):
             status = int(query.get("status", ["503"])[0])
             count = int(query.get("count", ["1"])[0])
             retry_after = query.get("retry_after", [None])[0]
-            self.state.arm_busy(status, count, retry_after)
+            self.state.arm_busy(status, count, retry_after, query.get("endpoint", ["game"])[0])
             self.send_json(HTTPStatus.OK, {"busy": {"status": status, "count": count, "retry_after": retry_after}})
         elif name == "drip":
             what = query.get("what", ["storage"])[0]

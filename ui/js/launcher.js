@@ -377,6 +377,7 @@
     showInstallRoot(message.installRoot);
     var channel = CHANNEL_NAMES[message.channel];
     $('channel').textContent = channel ? '版本通道：' + channel : '';
+    $('launcher-version').textContent = message.launcherVersion ? '启动器版本 ' + message.launcherVersion : '';
   }
 
   // Paths differ at their end: the box cuts the beginning (see .path) and the

@@ -10,6 +10,7 @@
 
 #include "app/flows/update_check.h"
 #include "app/flows/build_staging.h"
+#include "app/flows/launcher_update.h"
 #include "app/flows/update_history_view.h"
 #include "app/flows/release_order.h"
 
@@ -130,6 +131,14 @@ void runUpdateCheck(const UpdateCheckPlaces& places, WorkerHost& host, std::stop
       return;
     }
     host.postConfiguration(config.channel, root);
+
+    if (places.ask_for_launcher_release &&
+        runLauncherUpdate(LauncherUpdatePlaces{places.launcher_dir, root}, config, host, stop, clock) ==
+            LauncherUpdateOutcome::HandedOver) {
+      told = true;
+      host.handOverToUpdateProgram();
+      return;
+    }
 
     // A live update program's operation is not an interrupted one: show it
     // at work and look again once it is done.

@@ -17,6 +17,10 @@ namespace kaldo {
 struct UpdateCheckPlaces {
   std::wstring config_path;   // launcher-config.json
   std::wstring launcher_dir;  // where the remembered install root lies
+  // The check at start first asks for a newer release of the launcher
+  // itself (launcher_update.h); a hand-off to its update program ends the
+  // check and the launcher.
+  bool ask_for_launcher_release = false;
 };
 
 // The whole check; ends the worker through the host on every path. The wait

@@ -44,6 +44,8 @@ LauncherApp::LauncherApp(HINSTANCE module, std::unique_ptr<WebView> view, Launch
       close_deadline_(options.close_deadline),
       clock_(options.clock != nullptr ? *options.clock : steadyClock()),
       config_path_(joinPath(launcher_dir_, kLauncherConfigFileName)),
+      update_launcher_(options.update_launcher),
+      started_event_name_(std::move(options.started_event_name)),
       download_pace_(clock_) {
   held_.last_result.outcome = LatestOutcome::InvalidResponse;
   speed_limit_mib_ = readSpeedLimitSetting(launcher_dir_);
@@ -267,7 +269,18 @@ void LauncherApp::onEnvironmentCreated(HRESULT result) {
                 MB_OK | MB_ICONERROR);
     return;
   }
+  confirmStarted();
   view_->createController(window_.load(), [this](HRESULT done) { onControllerCreated(done); });
+}
+
+void LauncherApp::confirmStarted() noexcept {
+  if (started_event_name_.empty()) return;
+  const HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, started_event_name_.c_str());
+  if (event != nullptr) {
+    SetEvent(event);
+    CloseHandle(event);
+  }
+  started_event_name_.clear();
 }
 
 void LauncherApp::onControllerCreated(HRESULT result) {

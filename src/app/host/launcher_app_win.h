@@ -84,6 +84,12 @@ struct LauncherOptions {
   std::chrono::milliseconds close_deadline{0};
   // Where the workers' waits take their time from; null: the steady clock.
   Clock* clock = nullptr;
+  // The first check asks for a newer release of the launcher itself (the
+  // program does; tests that host the app in their own process do not).
+  bool update_launcher = false;
+  // Signalled once the page server runs: an update program that started
+  // this launcher after replacing it waits for it (empty: nobody waits).
+  std::wstring started_event_name;
 };
 
 class LauncherApp final : public WorkerHost {
@@ -233,6 +239,9 @@ class LauncherApp final : public WorkerHost {
   std::atomic<bool> busy_{false};
   std::atomic<bool> worker_running_{false};
   bool initial_check_started_ = false;
+  bool update_launcher_;  // cleared once the first check has asked
+  std::wstring started_event_name_;
+  void confirmStarted() noexcept;
   PageReplay replay_;  // UI thread
   int dialog_dismiss_ = 0;           // non-zero while a dialog is open
   HWND dialog_owner_ = nullptr;      // the window the open dialog belongs to

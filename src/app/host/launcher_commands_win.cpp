@@ -38,9 +38,11 @@ constexpr auto kGameLookPeriod = std::chrono::seconds(2);
 void LauncherApp::startUpdateCheck() {
   if (busy_.exchange(true)) return;
   postState(checkingView());
+  const bool ask_for_launcher_release = std::exchange(update_launcher_, false);
   try {
-    startWorker([this](std::stop_token stop) {
-      runUpdateCheck(UpdateCheckPlaces{config_path_, launcher_dir_}, *this, std::move(stop), clock_);
+    startWorker([this, ask_for_launcher_release](std::stop_token stop) {
+      runUpdateCheck(UpdateCheckPlaces{config_path_, launcher_dir_, ask_for_launcher_release}, *this, std::move(stop),
+                     clock_);
     });
   } catch (...) {
     // No thread could be started: the page leaves the Checking state and

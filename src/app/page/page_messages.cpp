@@ -78,6 +78,10 @@ StatusView applyingView() {
   return makeView(LauncherMode::Applying, "正在安装", "正在安全替换游戏文件");
 }
 
+StatusView launcherUpdatingView(std::string_view version) {
+  return makeView(LauncherMode::Downloading, "正在更新启动器", "启动器版本 " + std::string(version));
+}
+
 StatusView verifyingView() {
   StatusView view = makeView(LauncherMode::Downloading, "正在校验游戏文件", "正在核对已安装文件的 SHA-256");
   view.showCancel = true;
@@ -119,9 +123,11 @@ Json recoveryStateMessage(std::string_view detail, bool recovery_allowed) {
   return message;
 }
 
-Json configurationMessage(std::string_view channel, std::wstring_view install_root) {
+Json configurationMessage(std::string_view channel, std::wstring_view install_root,
+                          std::string_view launcher_version) {
   Json message = Json::object();
   message["type"] = "configuration";
+  message["launcherVersion"] = std::string(launcher_version);
   message["platform"] = "Windows";
   message["channel"] = std::string(channel);
   message["installRoot"] = pathForPage(install_root);

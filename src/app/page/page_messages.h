@@ -70,6 +70,9 @@ enum class PageCommand : int {
 [[nodiscard]] StatusView checkingView();
 [[nodiscard]] StatusView downloadingView();
 [[nodiscard]] StatusView applyingView();
+// mode Downloading (the page shows its progress bar), title "正在更新启动器",
+// detail "启动器版本 " and the version; no cancel: it is never in the player's way for long.
+[[nodiscard]] StatusView launcherUpdatingView(std::string_view version);
 // mode Downloading (the page shows its progress bar), title "正在校验游戏文件".
 [[nodiscard]] StatusView verifyingView();
 [[nodiscard]] StatusView uninstalledView(bool manifest_held);
@@ -88,8 +91,10 @@ inline constexpr std::string_view kRecoveryPendingText =
 [[nodiscard]] Json stateMessage(const StatusView& view);
 // The state message plus showRecovery; mode "Error", title "发现未完成更新".
 [[nodiscard]] Json recoveryStateMessage(std::string_view detail, bool recovery_allowed);
-// installRoot is the strict UTF-8 form of the path, "" when that fails.
-[[nodiscard]] Json configurationMessage(std::string_view channel, std::wstring_view install_root);
+// installRoot is the strict UTF-8 form of the path, "" when that fails;
+// launcherVersion is the running launcher's own version (the page's footer).
+[[nodiscard]] Json configurationMessage(std::string_view channel, std::wstring_view install_root,
+                                        std::string_view launcher_version);
 [[nodiscard]] Json progressMessage(std::uint64_t downloaded, std::uint64_t total);
 [[nodiscard]] Json shortcutResultMessage(bool success, std::string_view message);
 [[nodiscard]] Json gameUninstallResultMessage(bool success, std::string_view message);

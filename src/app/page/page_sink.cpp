@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "trust/launcher_version.h"
+
 namespace kaldo {
 
 void PageSink::postState(const StatusView& view) noexcept {
@@ -27,7 +29,7 @@ void PageSink::postRecoveryState(std::string_view detail, bool recovery_allowed)
 
 void PageSink::postConfiguration(std::string_view channel, std::wstring_view install_root) noexcept {
   try {
-    postPageMessage(configurationMessage(channel, install_root));
+    postPageMessage(configurationMessage(channel, install_root, launcherVersion()));
   } catch (...) {
   }
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "trust/launcher_version.h"
 #include "app/flows/update_check.h"
 #include "app/flows/build_staging.h"
 #include "app/host/launcher_app_win.h"
@@ -137,6 +138,7 @@ class UpdateCheckTest : public LauncherFixture {
     EXPECT_EQ(message, (Json{{"type", "configuration"},
                              {"platform", "Windows"},
                              {"channel", "stable"},
+                             {"launcherVersion", std::string(launcherVersion())},
                              {"installRoot", pathForPage(install_root)}}));
   }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "trust/launcher_version.h"
 #include "app/host/desktop_shortcut.h"
 #include "app/host/folder_picker_win.h"
 #include "app/host/launcher_app_win.h"
@@ -577,6 +578,7 @@ TEST_F(PlayerCommandsTest, AChosenFolderIsRememberedAnnouncedAndCheckedAgain) {
   EXPECT_EQ(all[2], (Json{{"type", "configuration"},
                           {"platform", "Windows"},
                           {"channel", "stable"},
+                          {"launcherVersion", std::string(launcherVersion())},
                           {"installRoot", pathForPage(chosen)}}));
   EXPECT_EQ(all[3]["type"], "state");
   EXPECT_NE(all[3]["mode"], "Checking");

@@ -95,8 +95,8 @@ TEST(PageMessages, FixedViews) {
 }
 
 TEST(PageMessages, OtherMessagesHaveTheirExactShapes) {
-  EXPECT_EQ(compact(configurationMessage("beta", L"C:\\Games\\卡朵")),
-            "{\"channel\":\"beta\",\"installRoot\":\"C:\\\\Games\\\\卡朵\",\"platform\":\"Windows\","
+  EXPECT_EQ(compact(configurationMessage("beta", L"C:\\Games\\卡朵", "1.2.3")),
+            "{\"channel\":\"beta\",\"installRoot\":\"C:\\\\Games\\\\卡朵\",\"launcherVersion\":\"1.2.3\",\"platform\":\"Windows\","
             "\"type\":\"configuration\"}");
   EXPECT_EQ(compact(progressMessage(300000, 5000000000ull)),
             "{\"downloaded\":300000,\"total\":5000000000,\"type\":\"progress\"}");
@@ -115,9 +115,9 @@ TEST(PageMessages, OtherMessagesHaveTheirExactShapes) {
 
 TEST(PageMessages, UnconvertiblePathsBecomeEmptyText) {
   const std::wstring unpaired{L'C', L':', L'\\', wchar_t(0xD800), L'x'};
-  EXPECT_EQ(configurationMessage("stable", unpaired)["installRoot"], "");
+  EXPECT_EQ(configurationMessage("stable", unpaired, "1.0.0")["installRoot"], "");
   EXPECT_EQ(installRootSelectedMessage(unpaired)["installRoot"], "");
-  EXPECT_EQ(configurationMessage("stable", L"")["installRoot"], "");
+  EXPECT_EQ(configurationMessage("stable", L"", "1.0.0")["installRoot"], "");
 }
 
 TEST(PageCommands, OnlyTheExactTenCommandsMatch) {
