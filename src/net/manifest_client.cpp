@@ -72,6 +72,10 @@ std::chrono::milliseconds retryDelay(const std::optional<http::HttpResponse>& re
   return std::chrono::milliseconds(250 << attempt);
 }
 
+bool waitWithStop(std::chrono::milliseconds duration, std::stop_token stop, Clock& clock) noexcept {
+  return clock.sleepFor(duration, std::move(stop));
+}
+
 LatestManifestResult ManifestClient::fetchLatestManifest(std::stop_token stop) noexcept {
   try {
     std::optional<ManifestCache> cached;

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/win_path.h"
 #include "install/install_store.h"
+#include "net/deadline_transport.h"
 #include "net/http_transport.h"
 #include "net/manifest_client.h"
 #include "trust/launcher_version.h"
@@ -92,9 +93,14 @@ LauncherUpdateOutcome run(const LauncherUpdatePlaces& places, const LauncherConf
   }
   if (scan.pending) return repairPending(dir, *scan.pending, keys, config);
 
-  http::WinHttpTransport transport;
+  // Real time, as the server's answers are; never past the check's deadline.
+  Clock& network_time = steadyClock();
+  const Clock::TimePoint ask_until =
+      places.ask_until.value_or(network_time.now() + kLauncherReleaseAskLimit);
+  http::DeadlineTransport transport(std::make_shared<http::WinHttpTransport>(), network_time, ask_until);
   // No cache before the folder is known to be writable: the envelope is small.
-  ManifestClient client{transport, config, keys, std::wstring(), clock};
+  ManifestClient client{transport, config, keys, std::wstring(), network_time};
+  client.deadline = ask_until;
   client.latest_path = kLauncherLatestManifestPath;
   // Once: an unreachable or busy server must not hold up the game's check,
   // which tries again itself.
@@ -139,10 +145,16 @@ LauncherUpdateOutcome run(const LauncherUpdatePlaces& places, const LauncherConf
   }
 
   host.postState(launcherUpdatingView(manifest.app_version));
-  const StagingRequest request{config.base_url, config.allow_http_localhost, &manifest, &plan, dir, staging_dir};
+  StagingRequest request;
+  request.base_url = config.base_url;
+  request.allow_http_localhost = config.allow_http_localhost;
+  request.manifest = &manifest;
+  request.plan = &plan;
+  request.install_root = dir;
+  request.staging_dir = staging_dir;
   download::CancellationToken token;
   // A closing launcher stops the download between chunks.
-  const std::stop_callback cancel(stop, [&token] { token.cancelled.store(true); });
+  const std::stop_callback cancel(stop, [&token] { token.cancel(); });
   const StagingResult staged =
       stageBuild(request, token, [&host](std::uint64_t done, std::uint64_t total) { host.postProgress(done, total); });
   if (staged.status != download::DownloadStatus::Completed) {

@@ -11,6 +11,8 @@
 // Runs on the check's worker thread; touches the disk and the network.
 
 #include <stop_token>
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "app/flows/held_state.h"
@@ -24,9 +26,15 @@ enum class LauncherUpdateOutcome {
   HandedOver,  // the update program took over: the launcher must end
 };
 
+// The longest the ask for a launcher release may take at start.
+inline constexpr std::chrono::seconds kLauncherReleaseAskLimit{5};
+
 struct LauncherUpdatePlaces {
   std::wstring launcher_dir;  // the running launcher's folder
   std::wstring game_root;     // the game's install root in effect
+  // On the steady clock: the ask for a launcher release ends by then, so a
+  // slow server costs the game's check no more than its own deadline.
+  std::optional<Clock::TimePoint> ask_until;
 };
 
 // At start, before the window and the page: an interrupted update of the

@@ -2,6 +2,7 @@
 // asks the release server for the latest signed manifest and tells the page
 // what the player can do next.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -132,12 +133,18 @@ void runUpdateCheck(const UpdateCheckPlaces& places, WorkerHost& host, std::stop
     }
     host.postConfiguration(config.channel, root);
 
-    if (places.ask_for_launcher_release &&
-        runLauncherUpdate(LauncherUpdatePlaces{places.launcher_dir, root}, config, host, stop, clock) ==
-            LauncherUpdateOutcome::HandedOver) {
-      told = true;
-      host.handOverToUpdateProgram();
-      return;
+    // The launcher's own release is asked within the check's deadline, and
+    // at most for a part of it, so that the game's check always has time.
+    Clock& network_time = steadyClock();
+    const Clock::TimePoint check_deadline = network_time.now() + kCheckDeadline;
+    if (places.ask_for_launcher_release) {
+      LauncherUpdatePlaces launcher{places.launcher_dir, root,
+                                    std::min(check_deadline, network_time.now() + kLauncherReleaseAskLimit)};
+      if (runLauncherUpdate(launcher, config, host, stop, clock) == LauncherUpdateOutcome::HandedOver) {
+        told = true;
+        host.handOverToUpdateProgram();
+        return;
+      }
     }
 
     // A live update program's operation is not an interrupted one: show it
@@ -184,8 +191,9 @@ void runUpdateCheck(const UpdateCheckPlaces& places, WorkerHost& host, std::stop
 
     // Every exchange of the check, the notes included, ends by one deadline,
     // on real time as the server's answers are.
-    Clock& network_time = steadyClock();
-    const Clock::TimePoint deadline = network_time.now() + kCheckDeadline;
+    // A launcher release that was downloaded and failed leaves the game's
+    // check at least half of its own time.
+    const Clock::TimePoint deadline = std::max(check_deadline, network_time.now() + kCheckDeadline / 2);
     http::DeadlineTransport transport(std::make_shared<http::WinHttpTransport>(), network_time, deadline);
     // Without an installed build the cache is neither offered nor refreshed.
     ManifestClient client{transport, config, keys, installed ? cache_path : std::wstring(), network_time};
