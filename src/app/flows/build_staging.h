@@ -111,6 +111,9 @@ struct StagingRequest {
   // A file waits to try again (attempt 1, 2, ...), or its bytes flow again
   // after a wait (0); one call at a time, never during a progress call.
   std::function<void(unsigned attempt)> on_retry;
+  // The game keeps the chunk index of each large file for its next update;
+  // a folder with no such workspace (the launcher's own) keeps none.
+  bool keep_chunk_indexes = true;
 };
 
 struct StagingResult {

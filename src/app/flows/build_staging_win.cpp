@@ -286,7 +286,8 @@ class Stager {
       }
     }
     if (!patched) result = download::downloadVerifiedFile(session_, folders_, fetch, token_, on_chunk);
-    if (result.status == download::DownloadStatus::Completed && file.size_bytes >= kPatchMinBytes) {
+    if (result.status == download::DownloadStatus::Completed && request_.keep_chunk_indexes &&
+        file.size_bytes >= kPatchMinBytes) {
       keepIndex(fetch, start, index < plan.patchable.size() && plan.patchable[index]);
     }
     return result;

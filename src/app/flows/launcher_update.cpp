@@ -152,6 +152,7 @@ LauncherUpdateOutcome run(const LauncherUpdatePlaces& places, const LauncherConf
   request.plan = &plan;
   request.install_root = dir;
   request.staging_dir = staging_dir;
+  request.keep_chunk_indexes = false;
   download::CancellationToken token;
   // A closing launcher stops the download between chunks.
   const std::stop_callback cancel(stop, [&token] { token.cancel(); });
