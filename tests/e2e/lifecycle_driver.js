@@ -8,6 +8,7 @@
 //   detail=TEXT     wait until the status detail is TEXT
 //   click=ID        click the button with that id
 //   closed          wait until the page says the launcher has closed
+//   styled          the notice on screen is drawn in the page's own styles
 //   run=COMMAND     run a shell command and wait for it (it may wait itself)
 //   shot=NAME       save a screenshot NAME.png
 //   never=TEXT      at the end: the status title was never TEXT in this session
@@ -62,6 +63,20 @@ async function main() {
         await page.click('#' + arg, { timeout: 10000 });
       } else if (verb === 'closed') {
         await page.waitForSelector('#closed', { state: 'visible', timeout: 240000 });
+      } else if (verb === 'styled') {
+        // The page's styles outlive its server: the notice is its card, not
+        // the browser's default look, and the window buttons are gone.
+        const look = await page.evaluate(() => {
+          const box = getComputedStyle(document.querySelector('.closed-box'));
+          const notice = getComputedStyle(document.getElementById('closed'));
+          return { position: notice.position, radius: box.borderRadius, padding: box.paddingTop,
+                   background: box.backgroundColor,
+                   controls: getComputedStyle(document.querySelector('.window-controls')).display };
+        });
+        if (look.position !== 'fixed' && look.position !== 'absolute' || look.radius === '0px' ||
+            look.padding === '0px' || look.background === 'rgba(0, 0, 0, 0)' || look.controls !== 'none') {
+          throw new Error('the notice is not drawn in the page\'s styles: ' + JSON.stringify(look));
+        }
       } else if (verb === 'run') {
         execFileSync('bash', ['-c', arg], { stdio: 'inherit' });
       } else if (verb === 'shot') {
