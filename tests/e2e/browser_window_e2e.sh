@@ -9,7 +9,10 @@
 # ended; after the hand-off the update program's window and then the game
 # come up, with no window of the browser left. With a browser the launcher
 # did not start (headless Chromium, handed the address by a script) the page
-# keeps the hand-off notice and the closed notice, in its own styles.
+# keeps the hand-off notice and the closed notice, in its own styles, and a
+# page of another 127.0.0.1 port in that browser, which embeds the event
+# stream and posts a command with the player's cookie, takes neither the
+# stream nor the launcher.
 #
 #   browser_window_e2e.sh BUILD_DIR RELEASE_KEY_ID DEVELOPMENT_KEY_ID [SCREENSHOT_DIR]
 #
@@ -184,7 +187,7 @@ echo "== the page's ✕ in a browser the launcher did not start"
 e2e_wait_game_end
 e2e_start_launcher closed
 NODE_PATH=$node_modules node "$root/tests/e2e/lifecycle_driver.js" "$url" "$shots" closed \
-  title=已是最新版本 close styled shot=closed-notice || fail "closed: the page's notice"
+  title=已是最新版本 foreign close styled shot=closed-notice || fail "closed: the page's notice"
 e2e_expect_launcher_exit closed
 
 echo "screenshots: $shots"
