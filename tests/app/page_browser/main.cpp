@@ -15,6 +15,8 @@
 // the page does. With KALDO_PAGE_BROWSER_THIEF naming a file that does not
 // exist yet, it makes that file and spends the launch token itself before
 // opening it, as another local process that read the command line would.
+// With KALDO_PAGE_BROWSER_STUBBORN set it ignores WM_CLOSE, as a browser
+// that asks the player first would.
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -219,6 +221,7 @@ class Browser {
 };
 
 Browser* browser = nullptr;
+bool stubborn = false;
 
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
@@ -227,6 +230,10 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
       return 0;
     case kCommand:
       if (wparam < 2) browser->command(kCommands[wparam]);
+      return 0;
+    case WM_CLOSE:
+      if (stubborn) return 0;
+      DestroyWindow(window);
       return 0;
     case WM_DESTROY:
       browser->stopStream();
@@ -276,6 +283,7 @@ int wmain(int argc, wchar_t** argv) {
   const DWORD n = GetEnvironmentVariableW(L"KALDO_PAGE_BROWSER_REPORT", path, 32768);
   if (n == 0 || n >= 32768) return 2;
   report_path.assign(path, n);
+  stubborn = GetEnvironmentVariableW(L"KALDO_PAGE_BROWSER_STUBBORN", nullptr, 0) != 0;
   Address address;
   if (!parseAddress(narrow(argv[1]), address)) return 3;
   WSADATA wsa;
