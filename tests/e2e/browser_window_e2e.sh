@@ -6,8 +6,8 @@
 # given commands through the page's own command address, as its page would
 # send them). After the hand-off of a first install and after the page's ✕,
 # no window and no process of that browser is left once the launcher has
-# ended; after the hand-off the update program's window and then the game
-# come up, with no window of the browser left. With a browser the launcher
+# ended; after the hand-off the update program's window (when it stays long
+# enough to be seen) and the game's come up only once the browser's is gone. With a browser the launcher
 # did not start (headless Chromium, handed the address by a script) the page
 # keeps the hand-off notice and the closed notice, in its own styles, and a
 # page of another 127.0.0.1 port in that browser, which embeds the event
