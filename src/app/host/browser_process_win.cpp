@@ -78,13 +78,6 @@ bool BrowserProcess::start(const std::wstring& program, const std::vector<std::w
   // Suspended until it is in the job, so that no child it starts escapes.
   if (job) options.flags = CREATE_SUSPENDED;
   StartedProcess started = startProcess(program, arguments, options);
-  if (!started.ok() && job) {
-    // Wine starts a Unix program (a script) only as it is: it cannot be
-    // held suspended, nor put in a job.
-    job.reset();
-    port.reset();
-    started = startProcess(program, arguments);
-  }
   if (!started.ok()) return false;
   const bool suspended = job && started.process;
   if (job && (!started.process || !AssignProcessToJobObject(job.get(), started.process.get()))) {
