@@ -257,6 +257,7 @@ TEST_F(WindowEndToEnd, AStolenLaunchTokenLeavesOneWindowWithThePage) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - refused_at).count();
   std::printf("the page connected again %lld ms after the refusal\n", static_cast<long long>(ms));
+  EXPECT_LT(ms, 5000) << "the player waited for the page longer than the span between two openings";
   const auto windows = windowsOf(kBrowserClass);
   ASSERT_EQ(windows.size(), 1u) << "the refused window stays beside the new one";
   const auto helpers = browserHelpers();  // the first one's, then the second one's
