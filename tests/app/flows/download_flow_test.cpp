@@ -584,7 +584,7 @@ TEST_F(DownloadFlowTest, ABuildLargerThanTheFreeSpaceIsRefusedBeforeAnyByte) {
 // allowed to mount). Unmounted and unmapped on destruction.
 class SmallVolume {
  public:
-  explicit SmallVolume(unsigned mebibytes) {
+  explicit SmallVolume(unsigned mebibytes) : bytes_(static_cast<std::uint64_t>(mebibytes) << 20) {
     if (!isWine()) {
       reason = "not Wine: no tmpfs to mount as a drive";
       return;
@@ -595,28 +595,29 @@ class SmallVolume {
       reason = "WINEPREFIX is not set: the prefix's drive folder is unknown";
       return;
     }
-    mount_point_ = unixPathOf(dir_.path());
-    const auto mounted = runProgram(L"Z:\\bin\\mount", {L"-t", L"tmpfs", L"-o", L"size=" + std::to_wstring(mebibytes) + L"m",
-                                                       L"kaldo-small-volume", wide(mount_point_)});
-    if (mounted.exit_code != 0) {
-      reason = "mounting a small tmpfs is not permitted here (mount exited " + std::to_string(mounted.exit_code) + ")";
+    mount_point_ = dir_.sub(L"volume");
+    makeDirectories(mount_point_);
+    unix_mount_point_ = unixPathOf(mount_point_);
+    unix(L"mount", {L"-t", L"tmpfs", L"-o", L"size=" + std::to_wstring(mebibytes) + L"m", L"kaldo-small-volume",
+                    wide(unix_mount_point_)});
+    if (!until([&] { return isMounted(); })) {
+      reason = "mounting a small tmpfs is not permitted here";
       return;
     }
-    mounted_ = true;
     // Wine shows a mount point as a reparse point, which no install root may
     // have on its way: the drive is a folder inside the volume.
-    const std::string drive = mount_point_ + "/drive";
-    if (runProgram(L"Z:\\bin\\mkdir", {wide(drive)}).exit_code != 0) {
-      reason = "no folder could be made in the small volume";
-      return;
-    }
+    const std::wstring marker = L"kaldo-small-volume";
+    writeFile(mount_point_ + L"\\drive\\" + marker, "");
     dosdevices_ = utf8(std::wstring(prefix, n)) + "/dosdevices";
-    // The first free letter; ln refuses one that another test took meanwhile.
-    for (wchar_t letter = L'k'; letter <= L'y'; ++letter) {
-      const std::string name = std::string(1, static_cast<char>(letter)) + ":";
-      if (runProgram(L"Z:\\bin\\ln", {L"-s", wide(drive), wide(dosdevices_ + "/" + name)}).exit_code == 0) {
+    for (wchar_t letter = L'K'; letter <= L'Y'; ++letter) {
+      const std::wstring drive = std::wstring(1, letter) + L":\\";
+      if (GetFileAttributesW(drive.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
+      const std::string name = std::string(1, static_cast<char>(letter - L'A' + L'a')) + ":";
+      unix(L"ln", {L"-s", wide(unix_mount_point_ + "/drive"), wide(dosdevices_ + "/" + name)});
+      // Another test may take the letter meanwhile: ours shows the marker.
+      if (until([&] { return GetFileAttributesW((drive + marker).c_str()) != INVALID_FILE_ATTRIBUTES; })) {
         link_name_ = name;
-        root = std::wstring(1, static_cast<wchar_t>(letter - L'a' + L'A')) + L":\\";
+        root = drive;
         return;
       }
     }
@@ -626,10 +627,16 @@ class SmallVolume {
     // Wine hands a Unix program the target of a path through a link, and
     // its DeleteFileW would empty the target: find removes the link by name.
     if (!link_name_.empty()) {
-      (void)runProgram(L"Z:\\usr\\bin\\find", {wide(dosdevices_), L"-maxdepth", L"1", L"-type", L"l", L"-name",
-                                                  wide(link_name_), L"-delete"});
+      unix(L"find", {wide(dosdevices_), L"-maxdepth", L"1", L"-type", L"l", L"-name", wide(link_name_), L"-delete"});
+      (void)until([&] { return GetFileAttributesW(root.c_str()) == INVALID_FILE_ATTRIBUTES; });
     }
-    if (mounted_) (void)runProgram(L"Z:\\bin\\umount", {L"-l", wide(mount_point_)});
+    // The mount point goes with the volume: to the temporary folder's
+    // removal it would look like a link.
+    if (unix_mount_point_.empty()) return;
+    unix(L"umount", {L"-l", wide(unix_mount_point_)});
+    (void)until([&] { return !isMounted(); });
+    unix(L"rmdir", {wide(unix_mount_point_)});
+    (void)until([&] { return GetFileAttributesW(mount_point_.c_str()) == INVALID_FILE_ATTRIBUTES; });
   }
   SmallVolume(const SmallVolume&) = delete;
   SmallVolume& operator=(const SmallVolume&) = delete;
@@ -654,11 +661,31 @@ class SmallVolume {
 
  private:
   static std::wstring wide(const std::string& text) { return utf8ToWide(text).value_or(L""); }
+  // Wine neither waits for a Unix program nor reports its exit code: each
+  // step is waited for by what it makes, up to a bound for one that failed.
+  static void unix(const std::wstring& program, const std::vector<std::wstring>& args) {
+    (void)runProgram(L"Z:\\usr\\bin\\" + program, args);
+  }
+  template <typename Done>
+  static bool until(Done done) {
+    const ULONGLONG deadline = GetTickCount64() + 20000;
+    while (!done()) {
+      if (GetTickCount64() > deadline) return false;
+      Sleep(10);
+    }
+    return true;
+  }
+  bool isMounted() const {
+    ULARGE_INTEGER total{};
+    return GetDiskFreeSpaceExW(mount_point_.c_str(), nullptr, &total, nullptr) && total.QuadPart == bytes_;
+  }
+
+  std::uint64_t bytes_;
   TempDir dir_;
-  std::string mount_point_;
+  std::wstring mount_point_;
+  std::string unix_mount_point_;
   std::string dosdevices_;
   std::string link_name_;
-  bool mounted_ = false;
 };
 
 // The volume fills up after the download has begun: the failure names the
