@@ -18,6 +18,11 @@
 //   closed          wait until the page says the launcher has closed
 //   either=TEXT     wait until the status title is TEXT or the page says the
 //                   launcher has closed; prints which ("closed" ends the session)
+//   styled          the notice on screen is drawn in the page's own styles
+//   foreign         a page of another 127.0.0.1 port in the same browser embeds
+//                   the event stream and posts "close" with the player's
+//                   cookie: the player's page keeps its stream and the
+//                   launcher its life (a check still answers)
 //   run=COMMAND     run a shell command and wait for it (it may wait itself)
 //   shot=NAME       save a screenshot NAME.png
 //   never=TEXT      at the end: the status title was never TEXT in this session
@@ -34,6 +39,43 @@ const [url, outputDir, name, ...steps] = process.argv.slice(2);
 
 const textOf = (id) => document.getElementById(id) && document.getElementById(id).textContent;
 
+// Cookies know no ports: the launcher's server must tell such requests
+// from its page's own. The stream, if served, never ends, and the image
+// then never settles.
+async function foreignPageTries(page) {
+  const http = require('http');
+  const target = new URL('.', page.url()).href;
+  const html = `<!doctype html><img id="stream" src="${target}events"><script>
+    window.tried = Promise.all([
+      new Promise((resolve) => { const i = document.getElementById('stream'); i.onload = i.onerror = resolve; }),
+      fetch('${target}message', { method: 'POST', body: 'close', credentials: 'include', mode: 'no-cors',
+        headers: { 'Content-Type': 'text/plain' } }).catch(() => {}),
+    ]).then(() => 'settled');
+    </script>`;
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(html);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const visitor = await page.context().newPage();
+  try {
+    await visitor.goto(`http://127.0.0.1:${server.address().port}/`);
+    const outcome = await visitor.evaluate(() => Promise.race([
+      window.tried, new Promise((resolve) => setTimeout(() => resolve('the stream was served'), 20000))]));
+    if (outcome !== 'settled') throw new Error('another port\'s page: ' + outcome);
+  } finally {
+    await visitor.close();
+    server.closeAllConnections();
+    await new Promise((resolve) => server.close(resolve));
+  }
+  if (await page.locator('#closed').isVisible()) throw new Error('the player\'s page lost its stream');
+  const before = await page.evaluate(() => window.__titles.length);
+  await page.click('#check', { timeout: 10000 });
+  await page.waitForFunction((n) => window.__titles.length > n && !document.getElementById('closed').offsetParent &&
+    document.getElementById('status-title').textContent !== '正在检查版本', before, { timeout: 60000, polling: 50 })
+    .catch(() => { throw new Error('the player\'s page was told no check after another port\'s page'); });
+}
+
 async function main() {
   fs.mkdirSync(outputDir, { recursive: true });
   const browser = await chromium.launch({
@@ -44,7 +86,8 @@ async function main() {
   let page;
   const never = [];
   try {
-    page = await browser.newPage({ viewport: { width: 1240, height: 760 } });
+    // A context of its own, so that another page can share its cookies.
+    page = await (await browser.newContext({ viewport: { width: 1240, height: 760 } })).newPage();
     // Every title the page shows, however briefly, for the never= checks.
     await page.addInitScript(() => {
       window.__titles = [];
@@ -120,6 +163,22 @@ async function main() {
         if (seen === 'closed') break;
       } else if (verb === 'closed') {
         await page.waitForSelector('#closed', { state: 'visible', timeout: 240000 });
+      } else if (verb === 'styled') {
+        // The page's styles outlive its server: the notice is its card, not
+        // the browser's default look, and the window buttons are gone.
+        const look = await page.evaluate(() => {
+          const box = getComputedStyle(document.querySelector('.closed-box'));
+          const notice = getComputedStyle(document.getElementById('closed'));
+          return { position: notice.position, radius: box.borderRadius, padding: box.paddingTop,
+                   background: box.backgroundColor,
+                   controls: getComputedStyle(document.querySelector('.window-controls')).display };
+        });
+        if (look.position !== 'fixed' && look.position !== 'absolute' || look.radius === '0px' ||
+            look.padding === '0px' || look.background === 'rgba(0, 0, 0, 0)' || look.controls !== 'none') {
+          throw new Error('the notice is not drawn in the page\'s styles: ' + JSON.stringify(look));
+        }
+      } else if (verb === 'foreign') {
+        await foreignPageTries(page);
       } else if (verb === 'run') {
         execFileSync('bash', ['-c', arg], { stdio: 'inherit' });
       } else if (verb === 'shot') {

@@ -193,10 +193,24 @@ const SCALES = [
   { scale: 2, viewport: { width: 960, height: 480 } },
 ];
 
+// What the page shows once its stream has ended: the hand-off to the update
+// program, or a launcher that has closed.
+const NOTICES = [
+  { name: 'handed-off-install', messages: [FIRST_RELEASE, NEEDS_DOWNLOAD, DOWNLOADING, APPLYING] },
+  { name: 'handed-off-repair', messages: [READY, REPAIR_OFFERED, APPLYING] },
+  { name: 'launcher-closed', messages: [READY] },
+];
+
+async function openEnded(c, options = {}) {
+  await openAt(c, options);
+  ctx.server.endStream();
+  await ctx.page.locator('#closed').waitFor({ state: 'visible' });
+}
+
 test('at 100, 150 and 200 % no state shows English of its own or clipped text, with a screenshot of each', async () => {
   for (const { scale, viewport } of SCALES) {
-    for (const c of STATES) {
-      await openAt(c, { scale, viewport });
+    for (const [c, open] of [...STATES.map((c) => [c, openAt]), ...NOTICES.map((c) => [c, openEnded])]) {
+      await open(c, { scale, viewport });
       const what = `${c.name} at ${scale * 100} %`;
       assert.deepEqual(await ownLatinWords(launcherTexts(c.messages)), [], what);
       assert.deepEqual(await clippedTexts(), [], what);
@@ -216,11 +230,12 @@ test('an English word put into the page\'s own text is found', async () => {
     { name: 'a sentence for a lower layer\'s failure',
       rewrite: { 'js/launcher.js': (t) => t.replace("'网络连接失败'", "'Network error'") },
       messages: [UNAVAILABLE], word: 'Network' },
+    { name: 'the notice of a closed launcher',
+      rewrite: { 'index.html': (t) => t.replace('>启动器已关闭<', '>Launcher closed<') },
+      messages: [READY], word: 'Launcher', ended: true },
   ];
   for (const c of cases) {
-    await ctx.open({ rewrite: c.rewrite });
-    await push(CONFIGURATION);
-    for (const message of c.messages) await push(message);
+    await (c.ended ? openEnded : openAt)(c, { rewrite: c.rewrite });
     assert.ok((await ownLatinWords(launcherTexts(c.messages))).includes(c.word), c.name);
   }
 });

@@ -218,8 +218,9 @@ BrowserView::BrowserView(BrowserViewOptions options) : impl_(std::make_unique<Im
 }
 
 BrowserView::~BrowserView() {
-  // The launcher's end closes the player's window of it too.
-  impl_->browser_process.close();
+  // The launcher's end ends the browser it started too, before the page
+  // could tell the player that the launcher closed.
+  impl_->browser_process.end();
   if (impl_->sink) KillTimer(impl_->sink, kPageGoneTimer);
   impl_->server.stop();
   if (impl_->notice && IsWindow(impl_->notice)) DestroyWindow(impl_->notice);

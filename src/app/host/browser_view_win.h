@@ -30,7 +30,12 @@
 // The browser is the launcher's own process (Edge with a profile of its own
 // in app mode, or the named program). Once the page has connected, its
 // top-level window is the page's window: Shown is reported, minimize and
-// close act on it, and destruction closes it. Once a page has connected, a
+// close act on it. Each navigate ends the browser it started before, and
+// destruction ends the last (its windows are asked to close first, and
+// whatever of it is left is ended: see BrowserProcess), so that the player
+// never sees a window of a launcher that has ended, nor two of one that
+// runs. The default browser is not the launcher's: its window stays, and the
+// page says that the launcher closed. Once a page has connected, a
 // stream that stays closed for page_gone_after_ms with no page connecting
 // again reports Gone. The browser process ending is no signal: many
 // browsers hand the address over to another process and exit at once.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,12 +23,14 @@
 #include "app/host/launcher_app_win.h"
 #include "app/page/page_messages.h"
 #include "base/text.h"
+#include "base/unique_handle_win.h"
 #include "install/game_process.h"
 #include "install/install_store.h"
 #include "launcher_fixture.h"
 #include "local_copy.h"
 #include "release_scene.h"
 #include "running_program.h"
+#include "support/links.h"
 #include "support/process.h"
 #include "support/release_server_process.h"
 #include "support/signing.h"
@@ -642,6 +645,153 @@ TEST_F(DownloadFlowTest, ABuildLargerThanTheFreeSpaceIsRefusedBeforeAnyByte) {
   EXPECT_EQ(detail.substr(0, expected.size()), expected) << detail;
   EXPECT_EQ(posted.back(), errorOf(detail, true));
   for (std::size_t i = 0; i < files.size(); ++i) EXPECT_TRUE(scene.objectRanges(i).empty()) << "file " << i;
+}
+
+// A small volume of its own (a tmpfs) as a drive letter of the prefix, so
+// that a test can fill it; `reason` says why there is none (not Wine, not
+// allowed to mount). Unmounted and unmapped on destruction.
+class SmallVolume {
+ public:
+  explicit SmallVolume(unsigned mebibytes) : bytes_(static_cast<std::uint64_t>(mebibytes) << 20) {
+    if (!isWine()) {
+      reason = "not Wine: no tmpfs to mount as a drive";
+      return;
+    }
+    wchar_t prefix[MAX_PATH];
+    const DWORD n = GetEnvironmentVariableW(L"WINEPREFIX", prefix, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) {
+      reason = "WINEPREFIX is not set: the prefix's drive folder is unknown";
+      return;
+    }
+    mount_point_ = dir_.sub(L"volume");
+    makeDirectories(mount_point_);
+    unix_mount_point_ = unixPathOf(mount_point_);
+    unix(L"mount", {L"-t", L"tmpfs", L"-o", L"size=" + std::to_wstring(mebibytes) + L"m", L"kaldo-small-volume",
+                    wide(unix_mount_point_)});
+    if (!until([&] { return isMounted(); })) {
+      reason = "mounting a small tmpfs is not permitted here";
+      return;
+    }
+    // Wine shows a mount point as a reparse point, which no install root may
+    // have on its way: the drive is a folder inside the volume.
+    const std::wstring marker = L"kaldo-small-volume";
+    writeFile(mount_point_ + L"\\drive\\" + marker, "");
+    dosdevices_ = utf8(std::wstring(prefix, n)) + "/dosdevices";
+    for (wchar_t letter = L'K'; letter <= L'Y'; ++letter) {
+      const std::wstring drive = std::wstring(1, letter) + L":\\";
+      if (GetFileAttributesW(drive.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
+      const std::string name = std::string(1, static_cast<char>(letter - L'A' + L'a')) + ":";
+      unix(L"ln", {L"-s", wide(unix_mount_point_ + "/drive"), wide(dosdevices_ + "/" + name)});
+      // Another test may take the letter meanwhile: ours shows the marker.
+      if (until([&] { return GetFileAttributesW((drive + marker).c_str()) != INVALID_FILE_ATTRIBUTES; })) {
+        link_name_ = name;
+        root = drive;
+        return;
+      }
+    }
+    reason = "no free drive letter in the prefix";
+  }
+  ~SmallVolume() {
+    // Wine hands a Unix program the target of a path through a link, and
+    // its DeleteFileW would empty the target: find removes the link by name.
+    if (!link_name_.empty()) {
+      unix(L"find", {wide(dosdevices_), L"-maxdepth", L"1", L"-type", L"l", L"-name", wide(link_name_), L"-delete"});
+      (void)until([&] { return GetFileAttributesW(root.c_str()) == INVALID_FILE_ATTRIBUTES; });
+    }
+    // The mount point goes with the volume: to the temporary folder's
+    // removal it would look like a link.
+    if (unix_mount_point_.empty()) return;
+    unix(L"umount", {L"-l", wide(unix_mount_point_)});
+    (void)until([&] { return !isMounted(); });
+    unix(L"rmdir", {wide(unix_mount_point_)});
+    (void)until([&] { return GetFileAttributesW(mount_point_.c_str()) == INVALID_FILE_ATTRIBUTES; });
+  }
+  SmallVolume(const SmallVolume&) = delete;
+  SmallVolume& operator=(const SmallVolume&) = delete;
+
+  // Writes a file until the volume has no room left.
+  void fill() const {
+    kaldo::win::FileHandle file(CreateFileW((root + L"filler.bin").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file.valid());
+    const std::string block(1 << 16, 'f');
+    DWORD written = 0;
+    while (WriteFile(file.get(), block.data(), static_cast<DWORD>(block.size()), &written, nullptr) &&
+           written == block.size()) {
+    }
+    ULARGE_INTEGER available{};
+    ASSERT_TRUE(GetDiskFreeSpaceExW(root.c_str(), &available, nullptr, nullptr));
+    ASSERT_LT(available.QuadPart, 1u << 16) << "the volume is not full";
+  }
+
+  std::wstring root;  // "K:\" and so on
+  std::string reason;
+
+ private:
+  static std::wstring wide(const std::string& text) { return utf8ToWide(text).value_or(L""); }
+  // Wine neither waits for a Unix program nor reports its exit code: each
+  // step is waited for by what it makes, up to a bound for one that failed.
+  static void unix(const std::wstring& program, const std::vector<std::wstring>& args) {
+    (void)runProgram(L"Z:\\usr\\bin\\" + program, args);
+  }
+  template <typename Done>
+  static bool until(Done done) {
+    const ULONGLONG deadline = GetTickCount64() + 20000;
+    while (!done()) {
+      if (GetTickCount64() > deadline) return false;
+      Sleep(10);
+    }
+    return true;
+  }
+  bool isMounted() const {
+    ULARGE_INTEGER total{};
+    return GetDiskFreeSpaceExW(mount_point_.c_str(), nullptr, &total, nullptr) && total.QuadPart == bytes_;
+  }
+
+  std::uint64_t bytes_;
+  TempDir dir_;
+  std::wstring mount_point_;
+  std::string unix_mount_point_;
+  std::string dosdevices_;
+  std::string link_name_;
+};
+
+// The volume fills up after the download has begun: the failure names the
+// missing space, with the very figure the offer named beforehand.
+TEST_F(DownloadFlowTest, AVolumeThatFillsDuringTheDownloadIsToldAsFullWithTheOffersFigure) {
+  const SmallVolume volume(80);
+  if (!volume.reason.empty()) KALDO_SKIP_BECAUSE(volume.reason);
+  ReleaseScene scene(buildFiles());
+  // The first object request fills the volume before any byte is answered:
+  // every file meets the full volume, none has its first bytes yet.
+  std::once_flag filled;
+  for (std::size_t i = 0; i < scene.files().size(); ++i) {
+    scene.answerObject(i, [&](const std::string& content, std::optional<std::uint64_t> start) {
+      std::call_once(filled, [&] { volume.fill(); });
+      return ReleaseScene::serve(content, start);
+    });
+  }
+  const std::wstring game = volume.root + L"Game";
+  writeFile(dir_->sub(L"launcher-config.json"), launcherConfigText(scene.server().origin(), game));
+  startAndLoad();
+  const auto checked = messages();
+  const auto offer = std::find_if(checked.begin(), checked.end(), [](const Json& m) { return m["type"] == "release"; });
+  ASSERT_NE(offer, checked.end()) << "no offer";
+  ASSERT_TRUE(offer->contains("neededBytes") && offer->contains("availableBytes")) << offer->dump();
+  const std::uint64_t needed = (*offer)["neededBytes"].get<std::uint64_t>();
+  ASSERT_GE((*offer)["availableBytes"].get<std::uint64_t>(), needed) << "the build must fit when it is offered";
+  ASSERT_EQ(checked.back()["showDownload"], true) << checked.back().dump();
+  view_->clearPosted();
+
+  EXPECT_FALSE(downloadUntilEnd());
+  const auto posted = messages();
+  ASSERT_FALSE(posted.empty());
+  const std::string detail = posted.back()["detail"].get<std::string>();
+  const std::string expected = "磁盘空间不足：需要 " + formatByteSize(needed) + "，可用 ";
+  EXPECT_EQ(detail.substr(0, expected.size()), expected) << detail;
+  EXPECT_EQ(posted.back(), errorOf(detail, false));
+  EXPECT_TRUE(journalFiles(game).empty()) << "nothing was handed off";
+  close();
 }
 
 // --- checking the installed game ---

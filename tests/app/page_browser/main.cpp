@@ -6,6 +6,17 @@
 // Messages to its window: kReload opens the stream again as a reload does;
 // kCommand posts page command number wParam (0 minimize, 1 close); WM_CLOSE
 // ends the stream and the program, as closing a browser window does.
+//
+// Like a real browser it keeps its window when the launch address is
+// refused ("refused"), and it starts a helper process of its own ("helper
+// <id>") that, unlike a browser's, does not end with it: only whoever holds
+// the browser's processes can end it. The page's address and cookie are
+// reported ("page <origin> <cookie>") so that a script can send commands as
+// the page does. With KALDO_PAGE_BROWSER_THIEF naming a file that does not
+// exist yet, it makes that file and spends the launch token itself before
+// opening it, as another local process that read the command line would.
+// With KALDO_PAGE_BROWSER_STUBBORN set it ignores WM_CLOSE, as a browser
+// that asks the player first would.
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -91,6 +102,16 @@ class Browser {
  public:
   Browser(Address address) : address_(std::move(address)) {}
 
+  // The launch address answered to someone else: its cookie is not kept.
+  void spendLaunch() {
+    SOCKET s = connectTo(address_.port);
+    if (s == INVALID_SOCKET) return;
+    sendRequest(s, "GET", address_.path, "", "");
+    std::string head;
+    readHead(s, head);
+    closesocket(s);
+  }
+
   // The launch address, then the page: 3xx answers are followed, cookies kept.
   bool open() {
     std::string path = address_.path;
@@ -111,6 +132,7 @@ class Browser {
         continue;
       }
       page_path_ = path;
+      if (status == 200) report("page http://127.0.0.1:" + std::to_string(address_.port) + " " + cookie_);
       return status == 200;
     }
     return false;
@@ -199,6 +221,7 @@ class Browser {
 };
 
 Browser* browser = nullptr;
+bool stubborn = false;
 
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
@@ -207,6 +230,10 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
       return 0;
     case kCommand:
       if (wparam < 2) browser->command(kCommands[wparam]);
+      return 0;
+    case WM_CLOSE:
+      if (stubborn) return 0;
+      DestroyWindow(window);
       return 0;
     case WM_DESTROY:
       browser->stopStream();
@@ -219,12 +246,44 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
 
 }  // namespace
 
+// Lingers until it is ended, for two minutes at most.
+int helperMain() {
+  Sleep(120000);
+  return 0;
+}
+
+void startHelper() {
+  wchar_t program[32768];
+  const DWORD n = GetModuleFileNameW(nullptr, program, 32768);
+  if (n == 0 || n >= 32768) return;
+  std::wstring command_line = L"\"" + std::wstring(program, n) + L"\" --helper";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(program, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+    return;
+  }
+  report("helper " + std::to_string(info.dwProcessId));
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+}
+
+// Makes the marker file; false when it was there already.
+bool firstThief(const wchar_t* marker) {
+  HANDLE file = CreateFileW(marker, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 2 && std::wstring(argv[1]) == L"--helper") return helperMain();
   if (argc != 2) return 2;
   wchar_t path[32768];
   const DWORD n = GetEnvironmentVariableW(L"KALDO_PAGE_BROWSER_REPORT", path, 32768);
   if (n == 0 || n >= 32768) return 2;
   report_path.assign(path, n);
+  stubborn = GetEnvironmentVariableW(L"KALDO_PAGE_BROWSER_STUBBORN", nullptr, 0) != 0;
   Address address;
   if (!parseAddress(narrow(argv[1]), address)) return 3;
   WSADATA wsa;
@@ -242,11 +301,12 @@ int wmain(int argc, wchar_t** argv) {
   HWND window = CreateWindowExW(0, kClassName, L"卡朵 test page", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 1240, 760,
                                 nullptr, nullptr, wc.hInstance, nullptr);
   if (window == nullptr) return 5;
-  if (!page.open()) {
-    report("refused");
-    return 6;
-  }
-  page.startStream("open");
+  startHelper();
+  wchar_t marker[32768];
+  const DWORD m = GetEnvironmentVariableW(L"KALDO_PAGE_BROWSER_THIEF", marker, 32768);
+  if (m > 0 && m < 32768 && firstThief(marker)) page.spendLaunch();
+  if (page.open()) page.startStream("open");
+  else report("refused");
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
     TranslateMessage(&message);

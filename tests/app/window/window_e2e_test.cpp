@@ -39,11 +39,11 @@ bool waitFor(const std::function<bool()>& done, DWORD timeout_ms) {
 struct Search {
   const wchar_t* class_name;
   DWORD process_id;  // 0: any
-  HWND found = nullptr;
+  std::vector<HWND> found;
 };
 
-HWND findWindowOf(const wchar_t* class_name, DWORD process_id) {
-  Search search{class_name, process_id};
+std::vector<HWND> windowsOf(const wchar_t* class_name, DWORD process_id = 0) {
+  Search search{class_name, process_id, {}};
   EnumWindows(
       [](HWND window, LPARAM context) -> BOOL {
         auto* s = reinterpret_cast<Search*>(context);
@@ -52,11 +52,16 @@ HWND findWindowOf(const wchar_t* class_name, DWORD process_id) {
         DWORD owner = 0;
         GetWindowThreadProcessId(window, &owner);
         if (s->process_id != 0 && owner != s->process_id) return TRUE;
-        s->found = window;
-        return FALSE;
+        s->found.push_back(window);
+        return TRUE;
       },
       reinterpret_cast<LPARAM>(&search));
   return search.found;
+}
+
+HWND findWindowOf(const wchar_t* class_name, DWORD process_id) {
+  const auto found = windowsOf(class_name, process_id);
+  return found.empty() ? nullptr : found.front();
 }
 
 struct Launcher {
@@ -108,6 +113,7 @@ class WindowEndToEnd : public ::testing::Test {
     SetEnvironmentVariableW(L"KALDO_PAGE_BROWSER", nullptr);
     SetEnvironmentVariableW(L"KALDO_PAGE_BROWSER_REPORT", nullptr);
     SetEnvironmentVariableW(L"KALDO_FAKE_BROWSER_RECORD", nullptr);
+    SetEnvironmentVariableW(L"KALDO_PAGE_BROWSER_THIEF", nullptr);
   }
 
   Launcher& start() {
@@ -134,6 +140,27 @@ class WindowEndToEnd : public ::testing::Test {
       start = end + 1;
     }
     return lines;
+  }
+
+  // The first line from `after` on that starts with `prefix`, or npos.
+  size_t lineAfter(size_t after, const std::string& prefix) const {
+    const auto lines = report();
+    for (size_t i = after; i < lines.size(); ++i) {
+      if (lines[i].rfind(prefix, 0) == 0) return i;
+    }
+    return std::string::npos;
+  }
+
+  // The helper processes the test browsers started, held so that their ids
+  // stay theirs.
+  std::vector<win::KernelHandle> browserHelpers() const {
+    std::vector<win::KernelHandle> helpers;
+    for (const std::string& line : report()) {
+      if (line.rfind("helper ", 0) != 0) continue;
+      const DWORD id = static_cast<DWORD>(std::stoul(line.substr(7)));
+      helpers.emplace_back(OpenProcess(SYNCHRONIZE, FALSE, id));
+    }
+    return helpers;
   }
 
   // A state event reported after the line `after` (counted from 0).
@@ -200,14 +227,49 @@ TEST_F(WindowEndToEnd, TheBrowserWindowIsThePlayersOneWindow) {
   EXPECT_LE(ms.count(), 15000);
 }
 
-TEST_F(WindowEndToEnd, CloseFromThePageEndsBothProcesses) {
+// The browser's helper does not end with the browser, as a stuck helper of a
+// real one would not: the launcher's end must end it all the same.
+TEST_F(WindowEndToEnd, CloseFromThePageEndsTheLauncherAndEveryProcessOfItsBrowser) {
   Launcher& launcher = start();
   const HWND browser = waitForPage(launcher);
   ASSERT_NE(browser, nullptr);
+  const auto helpers = browserHelpers();
+  ASSERT_EQ(helpers.size(), 1u);
+  ASSERT_TRUE(helpers[0].valid()) << "the browser's helper has ended before the test";
   PostMessageW(browser, kBrowserCommand, 1, 0);
-  ASSERT_TRUE(launcher.ended(5000));
+  ASSERT_TRUE(launcher.ended(15000));
   EXPECT_EQ(launcher.exitCode(), 0u);
-  EXPECT_TRUE(waitFor([&] { return !IsWindow(browser); }, 5000)) << "the page's window outlived the launcher";
+  EXPECT_FALSE(IsWindow(browser)) << "the page's window outlived the launcher";
+  EXPECT_EQ(WaitForSingleObject(helpers[0].get(), 0), WAIT_OBJECT_0) << "the browser's helper outlived the launcher";
+}
+
+// Another process spends the launch token first: the player's browser gets a
+// refusal, the launcher opens its page again in a fresh window, and the
+// refused one goes, so that the player sees one window of the page.
+TEST_F(WindowEndToEnd, AStolenLaunchTokenLeavesOneWindowWithThePage) {
+  SetEnvironmentVariableW(L"KALDO_PAGE_BROWSER_THIEF", dir_.sub(L"thief-was-here").c_str());
+  Launcher& launcher = start();
+  size_t refused = std::string::npos;
+  ASSERT_TRUE(waitFor([&] { return (refused = lineAfter(0, "refused")) != std::string::npos; }, 20000))
+      << "the first browser was not refused";
+  const auto refused_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitFor([&] { return stateAfter(refused); }, 20000)) << "the page was not opened again";
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - refused_at).count();
+  std::printf("the page connected again %lld ms after the refusal\n", static_cast<long long>(ms));
+  EXPECT_LT(ms, 5000) << "the player waited for the page longer than the span between two openings";
+  const auto windows = windowsOf(kBrowserClass);
+  ASSERT_EQ(windows.size(), 1u) << "the refused window stays beside the new one";
+  const auto helpers = browserHelpers();  // the first one's, then the second one's
+  ASSERT_EQ(helpers.size(), 2u);
+  EXPECT_TRUE(!helpers[0].valid() || WaitForSingleObject(helpers[0].get(), 0) == WAIT_OBJECT_0)
+      << "the refused browser's helper still runs";
+  EXPECT_TRUE(helpers[1].valid());
+
+  PostMessageW(windows[0], kBrowserCommand, 1, 0);
+  ASSERT_TRUE(launcher.ended(15000));
+  EXPECT_EQ(launcher.exitCode(), 0u);
+  SetEnvironmentVariableW(L"KALDO_PAGE_BROWSER_THIEF", nullptr);
 }
 
 TEST_F(WindowEndToEnd, AWindowClosedAndASecondLauncherOpenThePageAgain) {
