@@ -60,9 +60,11 @@ class BrowserProcess {
   // or stays). Returns once none runs, or after a second `grace` at most.
   void end(std::chrono::milliseconds grace = kEndGrace);
 
-  // Long enough for a browser to close its window and save its profile, short
-  // enough not to hold the update program, which waits for the launcher.
-  static constexpr std::chrono::milliseconds kEndGrace{3000};
+  // Long enough for a browser to close its window, short enough that the
+  // launcher still ends within its 2 s close (two graces at most): a browser
+  // slower than that loses nothing of the player's, only its own profile's
+  // last writes, and the update program waits for the launcher.
+  static constexpr std::chrono::milliseconds kEndGrace{700};
 
  private:
   [[nodiscard]] std::vector<DWORD> processIds() const;
