@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "base/file_sha256.h"
 #include "base/held_file_retry.h"
@@ -112,39 +113,131 @@ const NativeCalls& nativeCalls() {
   return calls;
 }
 
-// A new folder at path, created through a handle so that what was created is
-// what gets checked (and deleted again when it landed behind a link).
-Failure createFolder(const std::wstring& path) {
+struct NativeCreate {
+  win::FileHandle handle;
+  DWORD code = 0;  // the Win32 error when no handle came
+};
+
+// NtCreateFile of name, relative to the folder handle root where one is
+// given (name is then a single name), else by its full path.
+NativeCreate nativeCreate(HANDLE root, std::wstring name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                          ULONG options) {
   const NativeCalls& native = nativeCalls();
-  if (!native.create_file || !native.status_to_error) return failure(Refusal::kSystem, ERROR_PROC_NOT_FOUND);
-  std::wstring nt = path;
-  if (nt.rfind(L"\\\\?\\", 0) == 0) nt[1] = L'?';  // "\??\": the native form of "\\?\"
-  UNICODE_STRING name;
-  name.Buffer = nt.data();
-  name.Length = static_cast<USHORT>(nt.size() * sizeof(wchar_t));
-  name.MaximumLength = name.Length;
+  if (!native.create_file || !native.status_to_error) return {win::FileHandle(), ERROR_PROC_NOT_FOUND};
+  if (!root && name.rfind(L"\\\\?\\", 0) == 0) name[1] = L'?';  // "\??\": the native form of "\\?\"
+  UNICODE_STRING unicode;
+  unicode.Buffer = name.data();
+  unicode.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  unicode.MaximumLength = unicode.Length;
   OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  InitializeObjectAttributes(&attributes, &unicode, OBJ_CASE_INSENSITIVE, root, nullptr);
   IO_STATUS_BLOCK status{};
   HANDLE raw = nullptr;
   constexpr ULONG kOpenReparsePoint = 0x00200000;  // FILE_OPEN_REPARSE_POINT
-  const NTSTATUS result =
-      native.create_file(&raw, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &status, nullptr,
-                         FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE,
-                         FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | kOpenReparsePoint, nullptr, 0);
-  if (result < 0) {
-    const DWORD code = native.status_to_error(result);
-    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return failure(Refusal::kExists, code);
-    return failure(vanished(code) ? Refusal::kMissing : Refusal::kSystem, code);
+  const NTSTATUS result = native.create_file(&raw, access | SYNCHRONIZE, &attributes, &status, nullptr,
+                                             FILE_ATTRIBUTE_NORMAL, share, disposition,
+                                             options | FILE_SYNCHRONOUS_IO_NONALERT | kOpenReparsePoint, nullptr, 0);
+  if (result < 0) return {win::FileHandle(), native.status_to_error(result)};
+  return {win::FileHandle(raw), 0};
+}
+
+Failure createdFailure(DWORD code) {
+  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return failure(Refusal::kExists, code);
+  return failure(vanished(code) ? Refusal::kMissing : Refusal::kSystem, code);
+}
+
+struct FileIdentity {
+  DWORD volume = 0;
+  DWORD high = 0;
+  DWORD low = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identityOf(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+// The handle is the entry name of the folder parent holds: that entry is
+// no link and has the handle's file id. Where a Linux process may swap a
+// name for a link, opening by path may reach the link's target while the
+// path the platform records for the handle is taken after the swap back,
+// so the final path alone proves nothing there; the folder's own entry,
+// read through the folder's handle, does.
+bool listedIn(const Node& parent, std::wstring_view name, HANDLE handle) {
+  const std::optional<FileIdentity> identity = identityOf(handle);
+  if (!identity) return false;
+  // A handle of its own for the listing: a folder handle's listing keeps the
+  // names of its first use (and its name mask) there. It is the held folder
+  // itself, or nothing is proved.
+  const win::FileHandle listing = openPath(parent.path, kInspect, OPEN_EXISTING);
+  if (!listing || identityOf(listing.get()) != identityOf(parent.handle.get())) return false;
+  constexpr DWORD kBytes = 65536;
+  auto buffer = std::make_unique<DWORD[]>(kBytes / sizeof(DWORD));
+  for (bool first = true;; first = false) {
+    const auto kind = first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo;
+    if (!GetFileInformationByHandleEx(listing.get(), kind, buffer.get(), kBytes)) return false;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.get());
+    for (std::size_t offset = 0;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes + offset);
+      if (equalsIgnoringCase(std::wstring_view(entry->FileName, entry->FileNameLength / sizeof(wchar_t)), name)) {
+        const auto id = static_cast<std::uint64_t>(entry->FileId.QuadPart);
+        return !(entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && (id >> 32) == identity->high &&
+               (id & 0xFFFFFFFFu) == identity->low;
+      }
+      if (entry->NextEntryOffset == 0) break;
+      offset += entry->NextEntryOffset;
+      if (offset >= kBytes) return false;
+    }
   }
-  win::FileHandle handle(raw);
-  if (!landedAt(handle.get(), path)) {
-    discard(handle.get());
+}
+
+// A new folder at path, created through a handle so that what was created is
+// what gets checked (and deleted again when it landed behind a link).
+Failure createFolder(const std::wstring& path) {
+  NativeCreate made = nativeCreate(nullptr, path, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   FILE_CREATE, FILE_DIRECTORY_FILE);
+  if (!made.handle) return createdFailure(made.code);
+  if (!landedAt(made.handle.get(), path)) {
+    discard(made.handle.get());
     return failure(Refusal::kLink);
   }
   return {};
 }
 
+// A new plain file named name in the held folder, created through the
+// folder's handle rather than by path: a swap of the folder's name for a
+// link cannot lead the create elsewhere, so the file lies in that folder,
+// wherever the folder's name now leads.
+NativeCreate createFileIn(const Node& folder, std::wstring_view name) {
+  return nativeCreate(folder.handle.get(), std::wstring(name), GENERIC_READ | GENERIC_WRITE | DELETE, 0, FILE_CREATE,
+                      FILE_NON_DIRECTORY_FILE | FILE_WRITE_THROUGH);
+}
+
+constexpr int kDiscardAttempts = 200;
+
+// Deletes the file the handle holds, which was created as name in the held
+// folder, and makes sure it is gone. Deleting through the handle is not
+// enough everywhere: under Wine the deletion happens at the close, by the
+// path the handle was opened by, and a swap of the folder's name at that
+// moment leaves the file in place. So the name is opened again through the
+// folder's handle, the same file deleted again, until it is gone.
+void discardIn(const Node& folder, std::wstring_view name, win::FileHandle handle) {
+  const std::optional<FileIdentity> identity = identityOf(handle.get());
+  discard(handle.get());
+  handle.reset();
+  if (!identity) return;
+  for (int attempt = 0; attempt < kDiscardAttempts; ++attempt) {
+    NativeCreate again = nativeCreate(folder.handle.get(), std::wstring(name), DELETE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                                      FILE_NON_DIRECTORY_FILE);
+    if (!again.handle || identityOf(again.handle.get()) != identity) return;
+    discard(again.handle.get());
+    again.handle.reset();
+    SwitchToThread();
+  }
+}
 
 std::wstring_view parentPlace(std::wstring_view place) {
   const auto slash = place.find_last_of(L"\\/");
@@ -244,6 +337,9 @@ struct ProvedTree::State {
       }
       if (!next.ok()) return {nullptr, next.failure};
       if (!next.node->isDirectory()) return {nullptr, failure(Refusal::kNotDirectory)};
+      if (!sharingBindsEveryProcess() && !listedIn(*parent, name, next.node->handle.get())) {
+        return {nullptr, failure(Refusal::kLink)};
+      }
       parent = std::make_shared<const Node>(std::move(*next.node));
       folders.insert_or_assign(prefix, parent);
     }
@@ -405,30 +501,28 @@ Failure ProvedTree::writeDurablyStepped(std::wstring_view place, std::string_vie
     step = DurableWriteStep::CreateTemporary;
     static volatile LONG sequence = 0;
     std::optional<Node> temporary;
+    std::wstring temporary_name;
     for (int attempt = 0; attempt < kTemporaryNameAttempts && !temporary; ++attempt) {
       const std::wstring temp_name = std::wstring(name) + L".tmp." + std::to_wstring(GetCurrentProcessId()) + L"." +
                                      std::to_wstring(InterlockedIncrement(&sequence));
       const std::wstring temp_path = childPath(folder->path, temp_name);
-      win::FileHandle handle(CreateFileW(temp_path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-                                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH |
-                                                         FILE_FLAG_OPEN_REPARSE_POINT,
-                                         nullptr));
-      if (!handle) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
-        return failure(vanished(code) ? Refusal::kMissing : Refusal::kSystem, code);
+      NativeCreate made = createFileIn(*folder, temp_name);
+      if (!made.handle) {
+        if (made.code == ERROR_FILE_EXISTS || made.code == ERROR_ALREADY_EXISTS) continue;
+        return createdFailure(made.code);
       }
-      if (!landedAt(handle.get(), temp_path)) {
-        discard(handle.get());
+      if (!landedAt(made.handle.get(), temp_path)) {
+        discardIn(*folder, temp_name, std::move(made.handle));
         return failure(Refusal::kLink);
       }
       temporary.emplace();
-      temporary->handle = std::move(handle);
+      temporary->handle = std::move(made.handle);
       temporary->path = temp_path;
+      temporary_name = temp_name;
     }
     if (!temporary) return failure(Refusal::kExists, ERROR_FILE_EXISTS);
     const auto give_up = [&](Failure why) {
-      discard(temporary->handle.get());
+      discardIn(*folder, temporary_name, std::move(temporary->handle));
       return why;
     };
     step = DurableWriteStep::Write;
