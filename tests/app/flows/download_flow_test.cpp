@@ -1003,6 +1003,8 @@ TEST_F(DownloadFlowTest, ARunningGameRefusesTheUpdateBeforeTheDownloadAndAtTheHa
     RunningProgram game(game_path);
     ASSERT_TRUE(game.started());
     ASSERT_TRUE(pumpUntil([&] { return isGameRunning(game_path, GetCurrentProcessId()); }, 20000));
+    ASSERT_TRUE(untilPageHearsGame(true));
+    view_->clearPosted();
     const std::size_t requests = scene.server().requests().size();
     EXPECT_FALSE(downloadUntilEnd());
     EXPECT_EQ(messages(), std::vector<Json>{errorOf(refusal, true)});
@@ -1013,7 +1015,8 @@ TEST_F(DownloadFlowTest, ARunningGameRefusesTheUpdateBeforeTheDownloadAndAtTheHa
   // Started while the build downloads: the hand-off refuses, the staged
   // files stay and no operation is written. The first file's answer waits
   // until the game shows as running, so the check at the hand-off must see
-  // it however slowly the game starts; the test's thread starts and owns it.
+  // it however slowly the game starts (and the page has heard of it, so
+  // that the refusal is the last word); the test's thread starts and owns it.
   view_->clearPosted();
   const auto first_file = std::make_shared<AnswerHold>();
   scene.answerObject(0, [first_file](const std::string& content, std::optional<std::uint64_t> start) {
@@ -1024,8 +1027,9 @@ TEST_F(DownloadFlowTest, ARunningGameRefusesTheUpdateBeforeTheDownloadAndAtTheHa
   EXPECT_FALSE(downloadUntilEnd(kUpdateProgramSignals, [&] {
     if (pumpUntil([&] { return first_file->reached() > 0; })) {
       late.emplace(game_path);
-      seen_running =
-          late->started() && pumpUntil([&] { return isGameRunning(game_path, GetCurrentProcessId()); }, 20000);
+      seen_running = late->started() &&
+                     pumpUntil([&] { return isGameRunning(game_path, GetCurrentProcessId()); }, 20000) &&
+                     untilPageHearsGame(true);
     }
     first_file->release();
   }));
