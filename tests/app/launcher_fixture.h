@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/host/launcher_app_win.h"
+#include "app/page/page_messages.h"
 #include "support/queued_messages.h"
 #include "support/scripted_view.h"
 #include "support/temp_dir.h"
@@ -115,6 +117,17 @@ class LauncherFixture : public ::testing::Test {
   }
 
   std::vector<std::string> texts() const { return view_->posted(); }
+
+  // Until the launcher has told the page that the game runs or has ended.
+  // Its watch looks on its own time: waiting for its word keeps that word
+  // out of what a test collects next.
+  bool untilPageHearsGame(bool running) {
+    const Json told = gameRunningMessage(running);
+    return pumpUntil([&] {
+      const std::vector<Json> posted = messages();
+      return std::find(posted.begin(), posted.end(), told) != posted.end();
+    });
+  }
 
   std::unique_ptr<TempDir> dir_ = std::make_unique<TempDir>();
   int show_command_ = SW_SHOWNOACTIVATE;

@@ -17,9 +17,16 @@ class RunningProgram {
     startup.cb = sizeof(startup);
     std::wstring command = L"\"" + path + L"\"";
     SetEnvironmentVariableW(L"KALDO_TEST_GAME_STAY_MS", L"60000");
-    if (CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                       &startup, &info_)) {
-      CloseHandle(info_.hThread);
+    // Under heavy load Wine now and then fails a start that succeeds a moment
+    // later; a program that is really missing fails every attempt.
+    for (int attempt = 0; attempt < 3 && info_.hProcess == nullptr; ++attempt) {
+      if (attempt > 0) Sleep(500u * attempt);
+      if (CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                         &startup, &info_)) {
+        CloseHandle(info_.hThread);
+      } else {
+        info_ = PROCESS_INFORMATION{};
+      }
     }
     SetEnvironmentVariableW(L"KALDO_TEST_GAME_STAY_MS", nullptr);
   }

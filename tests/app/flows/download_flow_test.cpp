@@ -176,12 +176,15 @@ class DownloadFlowTest : public LauncherFixture {
     view_->clearPosted();
   }
 
-  // Sends startDownload and waits until the window has closed (true) or the
-  // worker has ended with the window open (false).
-  bool downloadUntilEnd(const std::wstring& update_program_mode = kUpdateProgramSignals) {
+  // Sends startDownload, runs `meanwhile` (if any) while the worker runs, and
+  // waits until the window has closed (true) or the worker has ended with the
+  // window open (false).
+  bool downloadUntilEnd(const std::wstring& update_program_mode = kUpdateProgramSignals,
+                        const std::function<void()>& meanwhile = {}) {
     ScopedEnvironmentVariable report(kUpdateProgramReportVariable, report_);
     ScopedEnvironmentVariable mode(kUpdateProgramModeVariable, update_program_mode);
     send(L"startDownload");
+    if (meanwhile) meanwhile();
     bool quit = false;
     const bool closed = untilWorkerEnded(90000, &quit);
     EXPECT_EQ(closed, quit) << "the window closes exactly when the message loop is told to end";
@@ -1000,6 +1003,8 @@ TEST_F(DownloadFlowTest, ARunningGameRefusesTheUpdateBeforeTheDownloadAndAtTheHa
     RunningProgram game(game_path);
     ASSERT_TRUE(game.started());
     ASSERT_TRUE(pumpUntil([&] { return isGameRunning(game_path, GetCurrentProcessId()); }, 20000));
+    ASSERT_TRUE(untilPageHearsGame(true));
+    view_->clearPosted();
     const std::size_t requests = scene.server().requests().size();
     EXPECT_FALSE(downloadUntilEnd());
     EXPECT_EQ(messages(), std::vector<Json>{errorOf(refusal, true)});
@@ -1008,15 +1013,28 @@ TEST_F(DownloadFlowTest, ARunningGameRefusesTheUpdateBeforeTheDownloadAndAtTheHa
   }
 
   // Started while the build downloads: the hand-off refuses, the staged
-  // files stay and no operation is written.
+  // files stay and no operation is written. The first file's answer waits
+  // until the game shows as running, so the check at the hand-off must see
+  // it however slowly the game starts (and the page has heard of it, so
+  // that the refusal is the last word); the test's thread starts and owns it.
   view_->clearPosted();
-  std::optional<RunningProgram> late;
-  scene.answerObject(0, [&](const std::string& content, std::optional<std::uint64_t> start) {
-    if (!late) late.emplace(game_path);
-    return ReleaseScene::serve(content, start);
+  const auto first_file = std::make_shared<AnswerHold>();
+  scene.answerObject(0, [first_file](const std::string& content, std::optional<std::uint64_t> start) {
+    return ReleaseScene::serve(content, start).holdHead(first_file);
   });
-  EXPECT_FALSE(downloadUntilEnd());
-  ASSERT_TRUE(late && late->started());
+  std::optional<RunningProgram> late;
+  bool seen_running = false;
+  EXPECT_FALSE(downloadUntilEnd(kUpdateProgramSignals, [&] {
+    if (pumpUntil([&] { return first_file->reached() > 0; })) {
+      late.emplace(game_path);
+      seen_running = late->started() &&
+                     pumpUntil([&] { return isGameRunning(game_path, GetCurrentProcessId()); }, 20000) &&
+                     untilPageHearsGame(true);
+    }
+    first_file->release();
+  }));
+  ASSERT_TRUE(late && late->started()) << "the first file was not asked for, or the game did not start";
+  EXPECT_TRUE(seen_running) << "the started game was not found running";
   ASSERT_FALSE(messages().empty());
   EXPECT_EQ(messages().back(), errorOf(refusal, true));
   for (const PayloadFile& file : buildFiles()) {

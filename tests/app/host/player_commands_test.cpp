@@ -847,6 +847,8 @@ TEST_F(PlayerCommandsTest, ARunningGameRefusesTheUninstall) {
     RunningProgram game(running);
     ASSERT_TRUE(game.started());
     ASSERT_TRUE(pumpUntil([&] { return isGameRunning(running, GetCurrentProcessId()); }, 20000));
+    ASSERT_TRUE(untilPageHearsGame(true));
+    view_->clearPosted();
 
     {
       DialogDriver dialog(kConfirmationCaption, DialogDriver::press(IDNO), 1500);
@@ -857,6 +859,7 @@ TEST_F(PlayerCommandsTest, ARunningGameRefusesTheUninstall) {
 
     // Once the game has ended the same command asks.
     game.stop();
+    ASSERT_TRUE(untilPageHearsGame(false));
     view_->clearPosted();
     DialogDriver dialog(kConfirmationCaption, DialogDriver::press(IDNO));
     EXPECT_TRUE(command(L"uninstallGame").empty());
