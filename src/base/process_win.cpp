@@ -33,6 +33,14 @@ bool StartedProcess::resume() noexcept {
   return thread.valid() && ResumeThread(thread.get()) != static_cast<DWORD>(-1);
 }
 
+win::KernelHandle createOwnNamedEvent(const std::wstring& name) noexcept {
+  if (name.empty()) return {};
+  SetLastError(0);
+  win::KernelHandle event(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
+  if (event && GetLastError() == ERROR_ALREADY_EXISTS) event.reset();
+  return event;
+}
+
 StartedProcess startProcess(const std::wstring& program, const std::vector<std::wstring>& arguments,
                             const StartOptions& options) noexcept {
   try {

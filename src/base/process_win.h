@@ -43,4 +43,9 @@ struct StartOptions {
 [[nodiscard]] StartedProcess startProcess(const std::wstring& program, const std::vector<std::wstring>& arguments,
                                           const StartOptions& options = {}) noexcept;
 
+// A new manual-reset event of that name for a program we start to signal;
+// empty when the name is empty or the event already exists (never attach to
+// somebody else's event: its owner could signal it).
+[[nodiscard]] win::KernelHandle createOwnNamedEvent(const std::wstring& name) noexcept;
+
 }  // namespace kaldo

@@ -192,13 +192,7 @@ HandoffResult runReadyHandshake(std::string_view operation_id, const StagedProgr
     // An empty name would create an unnamed event that the update program
     // can never open: it counts as a failure to create the event.
     const std::wstring name = readyEventNameFor(operation_id);
-    win::KernelHandle event;
-    if (!name.empty()) {
-      SetLastError(0);
-      event.reset(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
-      // Never attach to an event somebody else made: its owner could signal it.
-      if (event && GetLastError() == ERROR_ALREADY_EXISTS) event.reset();
-    }
+    const win::KernelHandle event = createOwnNamedEvent(name);
     if (!event) {
       logRepairStep(flow, "CreateEventW failed/already exists");
       return {false, std::string(messages.event_failed)};

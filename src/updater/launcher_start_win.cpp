@@ -33,13 +33,7 @@ LauncherConfirmation startAndConfirmLauncher(const Context& ctx, std::uint32_t t
   LauncherConfirmation result;
   try {
     const std::wstring name = launcherStartedEventNameFor(ctx.op.operation_id);
-    win::KernelHandle event;
-    if (!name.empty()) {
-      SetLastError(0);
-      event.reset(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
-      // Somebody else's event could be signalled by somebody else.
-      if (event && GetLastError() == ERROR_ALREADY_EXISTS) event.reset();
-    }
+    const win::KernelHandle event = createOwnNamedEvent(name);
     if (!event) {
       result.message = "the launcher's start event could not be created";
       return result;

@@ -737,15 +737,8 @@ class SmallVolume {
   static void unix(const std::wstring& program, const std::vector<std::wstring>& args) {
     (void)runProgram(L"Z:\\usr\\bin\\" + program, args);
   }
-  template <typename Done>
-  static bool until(Done done) {
-    const ULONGLONG deadline = GetTickCount64() + 20000;
-    while (!done()) {
-      if (GetTickCount64() > deadline) return false;
-      Sleep(10);
-    }
-    return true;
-  }
+  // Each step's bound only ends a step that failed.
+  static bool until(const std::function<bool()>& done) { return waitUntil(done, 20000); }
   bool isMounted() const {
     ULARGE_INTEGER total{};
     return GetDiskFreeSpaceExW(mount_point_.c_str(), nullptr, &total, nullptr) && total.QuadPart == bytes_;

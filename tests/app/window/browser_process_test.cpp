@@ -22,17 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls a condition; the limit only bounds a failure (starting a program
-// under a loaded machine's Wine can take seconds).
-template <typename Done>
-bool waitFor(Done done, DWORD limit_ms = 30000) {
-  const ULONGLONG deadline = GetTickCount64() + limit_ms;
-  while (!done()) {
-    if (GetTickCount64() > deadline) return false;
-    Sleep(20);
-  }
-  return true;
-}
+// The limit only bounds a failure (starting a program under a loaded
+// machine's Wine can take seconds).
+bool waitFor(const std::function<bool()>& done, unsigned limit_ms = 30000) { return waitUntil(done, limit_ms); }
 
 DWORD helperIdIn(const std::string& report) {
   const size_t at = report.find("helper ");
